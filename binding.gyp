@@ -1,0 +1,38 @@
+# Every target collects its sources with scripts/sources.js, so a new .cpp in
+# one of the listed folders needs no edit here.
+{
+  "target_defaults": {
+    "cflags!": ["-Wno-unused-parameter"],
+    "cflags_cc!": ["-std=gnu++17", "-fexceptions", "-Wno-unused-parameter"],
+    "cflags": ["-Wall", "-Wextra"],
+    "cflags_cc": ["-std=c++20", "-fno-exceptions", "-Wall", "-Wextra"],
+    "defines": ["NAPI_DISABLE_CPP_EXCEPTIONS", "NAPI_VERSION=8"],
+    "include_dirs": ["."]
+  },
+  "targets": [
+    {
+      "target_name": "kavra",
+      "sources": ["<!@(node scripts/sources.js src/node src/radio src/linux src/ble)"],
+      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
+    },
+    {
+      # The simulator's preload library: a plain shared object for LD_PRELOAD,
+      # not a Node add-on, so it is built without the Node.js headers' module
+      # glue and named kavra_sim.so.
+      "target_name": "kavra_sim",
+      "type": "loadable_module",
+      "product_extension": "so",
+      # node-gyp names every loadable module .node in a late target condition,
+      # so the name is set again at the same stage.
+      "target_conditions": [['_type=="loadable_module"', {"product_extension": "so"}]],
+      "sources": ["<!@(node scripts/sources.js sim/preload sim/core sim/chip sim/air)"],
+      "libraries": ["-ldl", "-lpthread"]
+    },
+    {
+      "target_name": "kavra_sim_control",
+      "sources": ["<!@(node scripts/sources.js sim/control)"],
+      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"],
+      "libraries": ["-ldl"]
+    }
+  ]
+}

@@ -1,0 +1,135 @@
+#include "src/linux/gpio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "src/linux/system_error.hpp"
+
+namespace kavra::linux_io {
+
+namespace {
+
+constexpr char kConsumer[] = "kavra";
+// The line-information flags kept: KERNEL, IS_OUT, ACTIVE_LOW, OPEN_DRAIN, OPEN_SOURCE.
+constexpr std::uint32_t kLineFlagsKept = 0x1F;
+
+// Fixed-size, possibly unterminated kernel strings.
+template <std::size_t N>
+std::string kernel_string(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+// How a line is named in messages: "/dev/gpiochip0 line 22".
+std::string line_of(const GpioChip& chip, std::uint32_t offset) {
+  return chip.path + " line " + std::to_string(offset);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+// The chip behind path, or nothing when it cannot be opened or does not answer.
+std::shared_ptr<GpioChip> open_chip(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  gpiochip_info info;
+  std::memset(&info, 0, sizeof info);
+  if (ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) return nullptr;
+  auto chip = std::make_shared<GpioChip>();
+  chip->fd = std::move(fd);
+  chip->path = path;
+  chip->name = kernel_string(info.name);
+  chip->label = kernel_string(info.label);
+  chip->lines = info.lines;
+  return chip;
+}
+
+}  // namespace
+
+Opened<std::shared_ptr<const GpioChip>> find_gpio_chip(std::uint8_t number) {
+  std::unique_ptr<DIR, DirCloser> dev(opendir("/dev"));
+  if (!dev) return failure("Failed to get list of GPIO chips for the system");
+
+  // Exactly this name: gpiochip1 must not take /dev/gpiochip11.
+  const std::string wanted = "gpiochip" + std::to_string(number);
+  // A read error ends the scan like the end of the directory.
+  while (const dirent* entry = readdir(dev.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name != wanted) continue;
+    if (auto chip = open_chip("/dev/" + std::string(name))) {
+      return std::shared_ptr<const GpioChip>(std::move(chip));
+    }
+  }
+  return invalid_argument("Could not find specified dev/gpiochip" + std::to_string(number) +
+                          " for this system.");
+}
+
+GpioLine::GpioLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle,
+                   std::uint32_t offset) noexcept
+    : chip_(std::move(chip)), handle_(std::move(handle)), offset_(offset) {}
+
+Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioChip> chip,
+                                                    std::uint32_t offset) {
+  const std::string pin = "GPIO" + std::to_string(offset);
+  if (offset >= chip->lines) {
+    return invalid_argument(pin + " is unavailable: offset " + std::to_string(offset) +
+                            " is out of range for " + chip->path + " with " +
+                            std::to_string(chip->lines) + " lines");
+  }
+
+  gpiohandle_request request;
+  std::memset(&request, 0, sizeof request);
+  request.lineoffsets[0] = offset;
+  request.flags = GPIOHANDLE_REQUEST_OUTPUT;
+  request.default_values[0] = 0;
+  std::memcpy(request.consumer_label, kConsumer, sizeof kConsumer);
+  request.lines = 1;
+  if (ioctl(chip->fd.get(), GPIO_GET_LINEHANDLE_IOCTL, &request) < 0) {
+    const int error = errno;
+    return invalid_argument(
+        pin + " is already in use: " +
+        request_failed("GPIO_GET_LINEHANDLE_IOCTL", line_of(*chip, offset), error));
+  }
+  UniqueFd handle(request.fd);
+
+  gpioline_info info;
+  std::memset(&info, 0, sizeof info);
+  info.line_offset = offset;
+  if (ioctl(chip->fd.get(), GPIO_GET_LINEINFO_IOCTL, &info) < 0) {
+    const int error = errno;
+    return failure(request_failed("GPIO_GET_LINEINFO_IOCTL", line_of(*chip, offset), error));
+  }
+
+  std::unique_ptr<GpioLine> line(new GpioLine(std::move(chip), std::move(handle), offset));
+  line->flags_ = info.flags & kLineFlagsKept;
+  line->active_low_ = (info.flags & GPIOLINE_FLAG_ACTIVE_LOW) != 0;
+  line->name_ = kernel_string(info.name);
+  line->consumer_ = kernel_string(info.consumer);
+  return line;
+}
+
+bool GpioLine::set(bool high) noexcept {
+  gpiohandle_data data;
+  std::memset(&data, 0, sizeof data);
+  // A line the system marks active-low is written inverted, so that the
+  // chip's CE input gets the level asked for.
+  data.values[0] = (high != active_low_) ? 1 : 0;
+  if (ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
+    last_errno_ = errno;
+    return false;
+  }
+  return true;
+}
+
+std::string GpioLine::write_error() const {
+  return request_failed("GPIOHANDLE_SET_LINE_VALUES_IOCTL", line_of(*chip_, offset_), last_errno_);
+}
+
+}  // namespace kavra::linux_io

@@ -1,0 +1,65 @@
+// The CE line through the GPIO character device (version 1 of its ioctls).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/linux/open_error.hpp"
+#include "src/linux/unique_fd.hpp"
+
+namespace kavra::linux_io {
+
+// An opened /dev/gpiochipN with what the kernel reports of it.
+struct GpioChip {
+  UniqueFd fd;
+  std::string path;
+  std::string name;
+  std::string label;
+  std::uint32_t lines = 0;
+};
+
+// Finds /dev/gpiochip<number> by listing /dev: the entry named exactly
+// "gpiochip" followed by the number in decimal, and answering the chip
+// information request. Entries that cannot be opened or do not answer are
+// passed over.
+Opened<std::shared_ptr<const GpioChip>> find_gpio_chip(std::uint8_t number);
+
+// One line requested as an output. The chip stays open while any line made
+// from it exists.
+class GpioLine {
+ public:
+  // Requests line `offset` of chip as an output, initially low, under the
+  // consumer label "kavra", then reads the line's information (for its
+  // ACTIVE_LOW flag).
+  static Opened<std::unique_ptr<GpioLine>> request(std::shared_ptr<const GpioChip> chip,
+                                                   std::uint32_t offset);
+
+  // Drives the line's logical level; an active-low line is written inverted.
+  // On failure the errno is kept for write_error().
+  bool set(bool high) noexcept;
+
+  // The last failed write, as "GPIOHANDLE_SET_LINE_VALUES_IOCTL on ... failed: ...".
+  std::string write_error() const;
+
+  std::uint32_t offset() const noexcept { return offset_; }
+  bool active_low() const noexcept { return active_low_; }
+  std::uint32_t flags() const noexcept { return flags_; }
+  const std::string& name() const noexcept { return name_; }
+  const std::string& consumer() const noexcept { return consumer_; }
+  const GpioChip& chip() const noexcept { return *chip_; }
+
+ private:
+  GpioLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle, std::uint32_t offset) noexcept;
+
+  std::shared_ptr<const GpioChip> chip_;
+  UniqueFd handle_;
+  std::uint32_t offset_;
+  std::uint32_t flags_ = 0;
+  bool active_low_ = false;
+  std::string name_;
+  std::string consumer_;
+  int last_errno_ = 0;
+};
+
+}  // namespace kavra::linux_io

@@ -1,0 +1,51 @@
+#include "src/linux/spidev.hpp"
+
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/linux/system_error.hpp"
+
+namespace kavra::linux_io {
+
+namespace {
+
+constexpr std::uint8_t kBitsPerWord = 8;
+constexpr std::uint8_t kMode = SPI_MODE_0;
+
+}  // namespace
+
+Opened<Spidev> Spidev::open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
+  std::string path = "/dev/spidev" + std::to_string(bus) + "." + std::to_string(chip_select);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    return invalid_argument("SPI bus " + std::to_string(bus) + " with CS pin option " +
+                            std::to_string(chip_select) + " is not available in this system");
+  }
+
+  // Word size first, then the clock, then the mode: each request fails on its own.
+  if (ioctl(fd.get(), SPI_IOC_WR_BITS_PER_WORD, &kBitsPerWord) < 0) {
+    return failure(request_failed("SPI_IOC_WR_BITS_PER_WORD", path, errno));
+  }
+  if (ioctl(fd.get(), SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz) < 0) {
+    return failure(request_failed("SPI_IOC_WR_MAX_SPEED_HZ", path, errno));
+  }
+  if (ioctl(fd.get(), SPI_IOC_WR_MODE, &kMode) < 0) {
+    return failure(request_failed("SPI_IOC_WR_MODE", path, errno));
+  }
+  return Spidev(std::move(fd), std::move(path));
+}
+
+bool Spidev::transfer(std::uint8_t* buf, std::size_t len) noexcept {
+  spi_ioc_transfer message;
+  std::memset(&message, 0, sizeof message);
+  message.tx_buf = reinterpret_cast<std::uintptr_t>(buf);
+  message.rx_buf = reinterpret_cast<std::uintptr_t>(buf);
+  message.len = static_cast<std::uint32_t>(len);
+  return ioctl(fd_.get(), SPI_IOC_MESSAGE(1), &message) >= 0;
+}
+
+}  // namespace kavra::linux_io

@@ -1,0 +1,32 @@
+// The transceiver's SPI device through spidev.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "src/linux/open_error.hpp"
+#include "src/linux/unique_fd.hpp"
+
+namespace kavra::linux_io {
+
+class Spidev {
+ public:
+  // Opens /dev/spidev<bus>.<chip_select> and sets 8 bits per word, the
+  // clock and SPI mode 0 (clock idle low, leading-edge sampling, MSB first).
+  static Opened<Spidev> open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz);
+
+  // One full-duplex message in place over buf[0..len). Speed, word size and
+  // chip-select handling are the device's configured ones.
+  bool transfer(std::uint8_t* buf, std::size_t len) noexcept;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  Spidev(UniqueFd fd, std::string path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace kavra::linux_io

@@ -1,0 +1,87 @@
+#include "src/node/errors.hpp"
+
+#include <array>
+
+namespace kavra_node {
+
+namespace {
+
+// In the order of Node-API's status values.
+constexpr std::array<std::string_view, 23> kStatusNames{
+    "Ok",
+    "InvalidArg",
+    "ObjectExpected",
+    "StringExpected",
+    "NameExpected",
+    "FunctionExpected",
+    "NumberExpected",
+    "BooleanExpected",
+    "ArrayExpected",
+    "GenericFailure",
+    "PendingException",
+    "Cancelled",
+    "EscapeCalledTwice",
+    "HandleScopeMismatch",
+    "CallbackScopeMismatch",
+    "QueueFull",
+    "Closing",
+    "BigintExpected",
+    "DateExpected",
+    "ArrayBufferExpected",
+    "DetachableArraybufferExpected",
+    "WouldDeadlock",
+    "NoExternalBuffersAllowed",
+};
+
+// In the order of Node-API's value types.
+constexpr std::array<std::string_view, 9> kTypeNames{
+    "Undefined", "Null", "Boolean", "Number", "String", "Symbol", "Object", "Function", "External",
+};
+
+}  // namespace
+
+std::string_view status_name(napi_status status) noexcept {
+  const auto index = static_cast<std::size_t>(status);
+  return index < kStatusNames.size() ? kStatusNames[index] : "Unknown";
+}
+
+std::string_view type_name(napi_valuetype type) noexcept {
+  const auto index = static_cast<std::size_t>(type);
+  return index < kTypeNames.size() ? kTypeNames[index] : "Unknown";
+}
+
+std::string_view type_name_of(napi_env env, napi_value value) noexcept {
+  napi_valuetype type;
+  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
+  return type_name(type);
+}
+
+JsError radio_error(kavra::radio::RadioError error) {
+  return {napi_generic_failure, std::string(kavra::radio::debug_form(error))};
+}
+
+void throw_error(napi_env env, const JsError& error) noexcept {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (pending) {
+    // Taking the exception and throwing it again keeps it exactly as it was.
+    napi_value exception;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) napi_throw(env, exception);
+    return;
+  }
+  const std::string_view code_text = status_name(error.status);
+  napi_value code;
+  napi_value message;
+  napi_value js_error;
+  if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
+          napi_ok ||
+      napi_create_error(env, code, message, &js_error) != napi_ok) {
+    // Out of memory or a terminating environment: nothing better can be thrown.
+    napi_throw_error(env, code_text.data(), error.message.c_str());
+    return;
+  }
+  napi_throw(env, js_error);
+}
+
+}  // namespace kavra_node
