@@ -1,0 +1,225 @@
+// One emulated transceiver: its register file, the two FIFOs, the command
+// protocol on SPI and the radio's modes in virtual time. The air and the
+// clock belong to the world; the chip reaches them through ChipHost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/air/packet.hpp"
+#include "sim/chip/registers.hpp"
+#include "sim/core/world.hpp"
+
+namespace kavra::sim::chip {
+
+class ChipHost {
+ public:
+  virtual Nanos now() const = 0;
+  // Puts a packet on the air now; returns the time its last bit leaves.
+  virtual Nanos put_on_air(int radio, const air::Frame& frame) = 0;
+  virtual void carrier_changed(int radio, int channel, bool on) = 0;
+  // The latest end of a packet on `channel` that is on air at `at` (0: none).
+  virtual Nanos packet_on_air_until(int channel, Nanos at, int exclude) const = 0;
+  // Whether a signal not from `exclude` was on `channel` for the detector's
+  // dwell time within [since, until].
+  virtual bool strong_signal(int channel, Nanos since, Nanos until, int exclude) const = 0;
+
+ protected:
+  ~ChipHost() = default;
+};
+
+struct TxSlot {
+  std::uint8_t data[MAX_PAYLOAD] = {};
+  std::uint8_t length = 0;
+  std::uint8_t pipe = 0;
+  bool no_ack = false;
+  bool ack_payload = false;
+  bool delivered = false;  // sent successfully while REUSE_TX_PL kept it
+  std::int8_t pid = -1;    // assigned when first sent
+  std::uint32_t id = 0;
+};
+
+struct RxSlot {
+  std::uint8_t data[MAX_PAYLOAD] = {};
+  std::uint8_t length = 0;
+  std::uint8_t pipe = 0;
+};
+
+// Three entries, head first; no allocation.
+template <typename Slot>
+class Fifo {
+ public:
+  int size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == FIFO_DEPTH; }
+  Slot& front() { return slots_[0]; }
+  const Slot& front() const { return slots_[0]; }
+  Slot& at(int i) { return slots_[i]; }
+  const Slot& at(int i) const { return slots_[i]; }
+  Slot* push() { return full() ? nullptr : &slots_[count_++]; }
+  void remove(int i) {
+    for (int j = i; j + 1 < count_; ++j) slots_[j] = slots_[j + 1];
+    --count_;
+  }
+  void pop() { remove(0); }
+  void clear() { count_ = 0; }
+
+ private:
+  Slot slots_[FIFO_DEPTH];
+  int count_ = 0;
+};
+
+class Chip {
+ public:
+  Chip(int index, Variant variant, ChipHost& host);
+
+  void reset();  // every register and FIFO to reset state, powered down; CE kept
+
+  // One SPI message: chip select falls, the command byte, the data bytes,
+  // chip select rises. tx or rx may be null.
+  void spi(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len);
+  void set_ce(bool high);
+  bool ce() const { return ce_; }
+
+  Nanos timer() const { return timer_; }
+  void on_timer();
+  // A packet's last bit has left the air; `usable` is false when it was
+  // lost or collided (the receiver sees no packet, only the signal).
+  void on_packet(const AirPacket& packet, int bits, bool usable);
+  void on_signal_end(int channel, Nanos start, Nanos end, int source);
+
+  // Inspection and presets.
+  int read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS]);
+  void set_register_raw(std::uint8_t addr, const std::uint8_t* bytes, std::size_t count);
+  void override_register(std::uint8_t addr, const std::optional<std::vector<std::uint8_t>>& bytes);
+  std::vector<FifoEntry> rx_entries() const;
+  std::vector<FifoEntry> tx_entries() const;
+  void push_rx(const FifoEntry& entry);
+  void push_tx(const FifoEntry& entry);
+  const char* mode_name() const;
+  bool carrier_on() const { return mode_ == Mode::Carrier; }
+
+ private:
+  enum class Mode : std::uint8_t {
+    PowerDown,
+    Starting,
+    StandbyI,
+    StandbyII,
+    TxSettling,
+    Tx,
+    AckWait,
+    AckReceive,
+    RetransmitWait,
+    RxSettling,
+    Rx,
+    AckSettling,
+    AckTx,
+    Carrier,
+  };
+
+  struct LastReceived {
+    bool valid = false;
+    int pid = 0;
+    std::uint16_t crc = 0;
+  };
+  struct LastAck {
+    bool valid = false;
+    std::uint8_t length = 0;
+    std::uint8_t data[MAX_PAYLOAD] = {};
+  };
+
+  // Settings as they act (locks, forced CRC and variant applied).
+  bool powered() const;
+  bool primary_rx() const;
+  std::uint8_t feature() const;
+  std::uint8_t dynpd() const;
+  bool extras_locked() const;
+  int crc_length() const;
+  int address_width() const;
+  Rate rate() const;
+  int channel() const;
+  bool shockburst() const;
+  std::uint8_t status_byte() const;
+  std::uint8_t fifo_status() const;
+  void pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS]) const;
+  air::PipeSetup pipe_setup() const;
+
+  // Commands.
+  void write_register(std::uint8_t addr, const std::uint8_t* data, std::size_t count);
+  void apply_register_effects(std::uint8_t addr, bool from_spi);
+  void write_tx(const std::uint8_t* data, std::size_t count, bool no_ack, bool ack_payload,
+                int pipe);
+  void reuse_last_sent();
+  void end_reuse();
+  std::uint8_t* stored_address(std::uint8_t addr);
+  const std::uint8_t* stored_address(std::uint8_t addr) const;
+
+  // Modes.
+  void enter(Mode mode, Nanos timer = timing::NEVER);
+  void evaluate();
+  bool in_prx_mode() const;
+  bool busy() const;
+  bool carrier_wanted() const;
+  void power_down();
+  void leave_prx();
+  void stop_listening();
+  void update_rpd();
+  void start_carrier();
+  void stop_carrier();
+  void begin_packet(bool fresh);
+  void transmission_done();
+  void no_ack();
+  void retire_head();
+  void finish_cycle();
+  void receive(const AirPacket& packet, int bits);
+  void take_ack(const AirPacket& packet, int bits);
+  void send_ack();
+  void ack_done();
+
+  int index_;
+  Variant variant_;
+  ChipHost& host_;
+
+  std::uint8_t regs_[REGISTER_COUNT] = {};
+  std::uint8_t rx_addr_p0_[MAX_ADDRESS] = {};
+  std::uint8_t rx_addr_p1_[MAX_ADDRESS] = {};
+  std::uint8_t tx_addr_[MAX_ADDRESS] = {};
+  bool overridden_[REGISTER_COUNT] = {};
+  std::uint8_t override_[REGISTER_COUNT][MAX_ADDRESS] = {};
+  bool extras_unlocked_ = false;  // the older chip's ACTIVATE toggle
+  bool reuse_ = false;
+
+  Fifo<TxSlot> tx_;
+  Fifo<RxSlot> rx_;
+  std::uint32_t next_id_ = 1;
+  TxSlot last_sent_;  // what REUSE_TX_PL sends again
+  bool has_last_sent_ = false;
+
+  Mode mode_ = Mode::PowerDown;
+  Nanos timer_ = timing::NEVER;
+  bool ce_ = false;
+  Nanos ce_rise_ = 0;
+  bool pending_pulse_ = false;  // a CE pulse while the oscillator was starting
+
+  // The transmitter's current packet.
+  int pid_counter_ = 0;
+  std::uint32_t tx_id_ = 0;
+  int tx_pid_ = 0;
+  bool expect_ack_ = false;
+  Nanos tx_end_ = 0;
+  Nanos ack_deadline_ = 0;
+  int carrier_channel_ = -1;
+
+  // The receiver.
+  Nanos rx_since_ = 0;
+  LastReceived last_rx_[PIPES];
+  LastAck last_ack_[PIPES];
+  int ack_pipe_ = 0;
+  int ack_pid_ = 0;
+  bool ack_repeat_ = false;
+  std::uint32_t ack_entry_ = 0;
+};
+
+}  // namespace kavra::sim::chip

@@ -1,0 +1,286 @@
+#include "sim/core/world.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "sim/air/air.hpp"
+#include "sim/chip/chip.hpp"
+
+namespace kavra::sim {
+namespace {
+
+constexpr Nanos DEFAULT_BUS_OVERHEAD = 1000;
+// A message with no clock rate is timed as at 1 MHz.
+constexpr std::uint32_t FALLBACK_SPEED_HZ = 1000000;
+constexpr Nanos NANOS_PER_SECOND = 1000000000;
+constexpr Nanos LAST_TIME = ~Nanos{0} - 1;
+constexpr int MAX_CHANNEL_NUMBER = 127;
+
+bool valid_foreign(const ForeignPacket& p) {
+  return p.channel >= 0 && p.channel <= MAX_CHANNEL_NUMBER && p.address.size() >= 2 &&
+         p.address.size() <= 5 && p.payload.size() <= 32 && p.crc_length >= 0 &&
+         p.crc_length <= 2 && p.pid >= 0 && p.pid <= 3 && p.rate <= Rate::Kbps250;
+}
+
+air::Frame frame_of(const ForeignPacket& p) {
+  air::Frame frame;
+  frame.channel = p.channel;
+  frame.rate = p.rate;
+  frame.address_width = static_cast<int>(p.address.size());
+  std::copy(p.address.begin(), p.address.end(), frame.address);
+  frame.length = static_cast<int>(p.payload.size());
+  std::copy(p.payload.begin(), p.payload.end(), frame.payload);
+  frame.crc_length = p.crc_length;
+  frame.pid = p.pid;
+  frame.no_ack = p.no_ack;
+  frame.shockburst = p.shockburst;
+  return frame;
+}
+
+class Simulation final : public chip::ChipHost {
+ public:
+  struct Radio {
+    RadioSpec spec;
+    std::unique_ptr<chip::Chip> chip;  // null: nothing attached to the bus
+  };
+
+  Nanos now() const override { return now_; }
+
+  Nanos put_on_air(int radio, const air::Frame& frame) override {
+    return air_.transmit(frame, radio, now_);
+  }
+
+  void carrier_changed(int radio, int channel, bool on) override { carrier(radio, channel, on); }
+
+  Nanos packet_on_air_until(int channel, Nanos at, int exclude) const override {
+    return air_.packet_on_air_until(channel, at, exclude);
+  }
+
+  bool strong_signal(int channel, Nanos since, Nanos until, int exclude) const override {
+    return air_.strong_signal(channel, since, until, exclude, chip::timing::RPD_DWELL);
+  }
+
+  void carrier(int source, int channel, bool on) {
+    air::Signal ended;
+    if (!air_.carrier(source, channel, on, now_, ended)) return;
+    for (Radio& radio : radios_) {
+      if (radio.chip)
+        radio.chip->on_signal_end(ended.channel, ended.start, ended.end, ended.source);
+    }
+    air_.forget_ended(now_);
+  }
+
+  chip::Chip* chip(int radio) {
+    if (radio < 0 || radio >= static_cast<int>(radios_.size())) return nullptr;
+    return radios_[static_cast<std::size_t>(radio)].chip.get();
+  }
+  const chip::Chip* chip(int radio) const { return const_cast<Simulation*>(this)->chip(radio); }
+
+  // Runs every event due up to `target`, in time order: packets leaving the
+  // air before chip timers of the same instant, chips in index order.
+  void advance_to(Nanos target) {
+    for (;;) {
+      const Nanos air_next = air_.next_end();
+      Nanos chip_next = chip::timing::NEVER;
+      chip::Chip* due = nullptr;
+      for (Radio& radio : radios_) {
+        if (radio.chip && radio.chip->timer() < chip_next) {
+          chip_next = radio.chip->timer();
+          due = radio.chip.get();
+        }
+      }
+      const Nanos next = std::min(air_next, chip_next);
+      if (next > target) break;
+      now_ = std::max(now_, next);
+      if (air_next <= chip_next) {
+        packet_ends();
+      } else {
+        due->on_timer();
+      }
+    }
+    now_ = std::max(now_, target);
+  }
+
+  void packet_ends() {
+    bool collided = false;
+    air::InFlight flight = air_.take_next(collided);
+    AirPacket& packet = flight.packet;
+    packet.collided = collided;
+    if (!packet.lost) {
+      for (Radio& radio : radios_) {
+        if (radio.chip) {
+          radio.chip->on_signal_end(packet.channel, packet.start, packet.end, packet.source);
+        }
+      }
+    }
+    const bool usable = !packet.lost && !collided;
+    for (Radio& radio : radios_) {
+      if (radio.chip) radio.chip->on_packet(packet, flight.bits, usable);
+    }
+    air_.record(std::move(packet));
+    air_.forget_ended(now_);
+  }
+
+  void reset_air() { air_.reset(); }
+
+  std::vector<Radio> radios_;
+  air::Air air_;
+  Nanos now_ = 0;
+  Nanos bus_overhead_ = DEFAULT_BUS_OVERHEAD;
+};
+
+Simulation& sim() {
+  static Simulation simulation;
+  return simulation;
+}
+
+}  // namespace
+
+World& World::instance() {
+  static World world;
+  return world;
+}
+
+void World::clear_radios() {
+  sim().radios_.clear();
+  sim().reset_air();
+}
+
+int World::add_radio(const RadioSpec& spec) {
+  Simulation& s = sim();
+  const int index = static_cast<int>(s.radios_.size());
+  Simulation::Radio radio;
+  radio.spec = spec;
+  if (spec.attached) radio.chip = std::make_unique<chip::Chip>(index, spec.variant, s);
+  s.radios_.push_back(std::move(radio));
+  return index;
+}
+
+int World::radio_count() const { return static_cast<int>(sim().radios_.size()); }
+
+const RadioSpec& World::spec(int radio) const {
+  static const RadioSpec none{};
+  const auto& radios = sim().radios_;
+  if (radio < 0 || radio >= static_cast<int>(radios.size())) return none;
+  return radios[static_cast<std::size_t>(radio)].spec;
+}
+
+Nanos World::now() const { return sim().now_; }
+
+void World::advance(Nanos delta) {
+  Simulation& s = sim();
+  s.advance_to(delta > LAST_TIME - s.now_ ? LAST_TIME : s.now_ + delta);
+}
+
+void World::set_bus_overhead(Nanos per_message) { sim().bus_overhead_ = per_message; }
+
+void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
+                        std::uint32_t speed_hz) {
+  Simulation& s = sim();
+  if (chip::Chip* c = s.chip(radio)) {
+    c->spi(tx, rx, len);
+  } else if (rx != nullptr) {
+    std::memset(rx, spec(radio).floating, len);
+  }
+  const std::uint32_t speed = speed_hz != 0 ? speed_hz : FALLBACK_SPEED_HZ;
+  const Nanos bus_time = static_cast<Nanos>(len) * 8 * NANOS_PER_SECOND / speed;
+  advance(bus_time + s.bus_overhead_);
+}
+
+void World::set_ce(int radio, bool high) {
+  if (chip::Chip* c = sim().chip(radio)) c->set_ce(high);
+}
+
+std::vector<std::uint8_t> World::reg_bytes(int radio, std::uint8_t addr) {
+  chip::Chip* c = sim().chip(radio);
+  if (c == nullptr || addr >= chip::REGISTER_COUNT) return {};
+  std::uint8_t value[chip::MAX_ADDRESS] = {};
+  const int width = c->read_register(addr, value);
+  return {value, value + width};
+}
+
+void World::set_reg(int radio, std::uint8_t addr, const std::vector<std::uint8_t>& bytes) {
+  if (chip::Chip* c = sim().chip(radio)) c->set_register_raw(addr, bytes.data(), bytes.size());
+}
+
+void World::override_reg(int radio, std::uint8_t addr,
+                         std::optional<std::vector<std::uint8_t>> bytes) {
+  if (chip::Chip* c = sim().chip(radio)) c->override_register(addr, bytes);
+}
+
+std::vector<FifoEntry> World::rx_fifo(int radio) const {
+  const chip::Chip* c = sim().chip(radio);
+  return c ? c->rx_entries() : std::vector<FifoEntry>{};
+}
+
+std::vector<FifoEntry> World::tx_fifo(int radio) const {
+  const chip::Chip* c = sim().chip(radio);
+  return c ? c->tx_entries() : std::vector<FifoEntry>{};
+}
+
+void World::push_rx(int radio, const FifoEntry& entry) {
+  if (chip::Chip* c = sim().chip(radio)) c->push_rx(entry);
+}
+
+void World::push_tx(int radio, const FifoEntry& entry) {
+  if (chip::Chip* c = sim().chip(radio)) c->push_tx(entry);
+}
+
+bool World::ce(int radio) const {
+  const chip::Chip* c = sim().chip(radio);
+  return c != nullptr && c->ce();
+}
+
+std::string World::mode(int radio) const {
+  const chip::Chip* c = sim().chip(radio);
+  return c ? c->mode_name() : "absent";
+}
+
+bool World::carrier_on(int radio) const {
+  const chip::Chip* c = sim().chip(radio);
+  return c != nullptr && c->carrier_on();
+}
+
+void World::set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed) {
+  sim().air_.set_loss(loss_rate, corrupt_rate, seed);
+}
+
+void World::transmit_foreign(const ForeignPacket& packet) {
+  if (!valid_foreign(packet)) return;
+  Simulation& s = sim();
+  s.air_.transmit(frame_of(packet), air::FOREIGN_PACKET, s.now_);
+}
+
+Nanos World::air_time(const ForeignPacket& packet) {
+  if (!valid_foreign(packet)) return 0;
+  return air::air_time(packet.rate, static_cast<int>(packet.address.size()),
+                       static_cast<int>(packet.payload.size()), packet.crc_length,
+                       packet.shockburst);
+}
+
+void World::set_foreign_carrier(int channel, bool on) {
+  if (channel < 0 || channel > MAX_CHANNEL_NUMBER) return;
+  sim().carrier(air::FOREIGN_CARRIER, channel, on);
+}
+
+std::vector<AirPacket> World::capture() const { return sim().air_.capture(); }
+
+void World::clear_capture() { sim().air_.clear_capture(); }
+
+void World::set_capture_limit(std::size_t packets) { sim().air_.set_capture_limit(packets); }
+
+void World::set_packet_listener(std::function<void(const AirPacket&)> listener) {
+  sim().air_.set_listener(std::move(listener));
+}
+
+void World::reset_state() {
+  Simulation& s = sim();
+  for (Simulation::Radio& radio : s.radios_) {
+    if (radio.chip) radio.chip->reset();
+  }
+  s.reset_air();
+}
+
+}  // namespace kavra::sim

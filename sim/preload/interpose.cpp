@@ -1,0 +1,396 @@
+// The libc entry points that reach the virtual devices. Each resolves the
+// real function with dlsym(RTLD_NEXT) and hands everything that is not a
+// virtual device straight to it: paths outside /dev/gpiochip* and
+// /dev/spidev*, descriptors the simulator did not hand out, directories
+// other than /dev and sleeps of threads that do not drive a radio.
+
+// The interposers define both the plain and the 64-bit names, so the headers
+// must not redirect one to the other (the build asks for 64-bit offsets).
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/preload/simulator.hpp"
+
+using kavra::sim::DirState;
+using kavra::sim::Nanos;
+using kavra::sim::Simulator;
+
+namespace {
+
+template <typename F>
+F resolve(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Each real function is looked up once, on first use: other libraries'
+// constructors may call these before ours has run.
+#define KAVRA_REAL(name)                                \
+  ([]() {                                               \
+    static auto fn = resolve<decltype(&::name)>(#name); \
+    return fn;                                          \
+  }())
+
+using Open2Fn = int (*)(const char*, int);
+using Openat2Fn = int (*)(int, const char*, int);
+
+std::atomic<int> g_tracked_dirs{0};
+
+// Absolute paths only: a relative path would reach the devices through a
+// descriptor of /dev, which programs do not use for them.
+bool maybe_device_path(const char* path) {
+  return path != nullptr && std::strncmp(path, "/dev/", 5) == 0 &&
+         Simulator::instance().owns_path(path);
+}
+
+int open_virtual(const char* path, int flags) {
+  Simulator& sim = Simulator::instance();
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  return sim.open_device(path, flags);
+}
+
+// A descriptor number the kernel hands out again was closed in a way the
+// simulator did not see (close_range, an inline system call): the virtual
+// descriptor it stood for is gone.
+int reclaim(int fd) {
+  if (Simulator::is_virtual(fd)) {
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    sim.forget_closed(fd);
+  }
+  return fd;
+}
+
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+constexpr Nanos kNanosPerSecond = 1000000000ULL;
+
+bool valid_timespec(const timespec* ts) {
+  return ts->tv_sec >= 0 && ts->tv_nsec >= 0 && ts->tv_nsec < static_cast<long>(kNanosPerSecond);
+}
+
+Nanos to_nanos(const timespec& ts) {
+  auto sec = static_cast<Nanos>(ts.tv_sec);
+  if (sec > UINT64_MAX / kNanosPerSecond - 1) return UINT64_MAX;
+  return sec * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
+}
+
+bool virtual_clock(clockid_t clock) {
+  return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME ||
+         clock == CLOCK_TAI;
+}
+
+int virtual_sleep(Nanos ns, bool nanosleep_call, clockid_t clock) {
+  Simulator& sim = Simulator::instance();
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  return sim.sleep(ns, nanosleep_call, static_cast<int>(clock));
+}
+
+template <typename Entry>
+Entry* fill_entry(DirState& d, const std::string& name) {
+  auto* e = reinterpret_cast<Entry*>(d.entry);
+  static_assert(sizeof(Entry) <= sizeof(d.entry));
+  std::memset(e, 0, sizeof(Entry));
+  // Distinct, stable inode numbers far from the real ones.
+  e->d_ino = 0x4B41565241000000ULL + d.next_virtual;
+  e->d_off = static_cast<decltype(e->d_off)>(d.next_virtual + 1);
+  e->d_reclen = sizeof(Entry);
+  e->d_type = DT_CHR;
+  std::strncpy(e->d_name, name.c_str(), sizeof e->d_name - 1);
+  return e;
+}
+
+template <typename Entry, typename Real>
+Entry* read_dev_entry(DIR* dir, Real real) {
+  if (g_tracked_dirs.load(std::memory_order_acquire) == 0) return real(dir);
+  Simulator& sim = Simulator::instance();
+  std::unique_lock<std::mutex> lock(sim.mutex);
+  DirState* d = sim.dir_state(dir);
+  if (d == nullptr) {
+    lock.unlock();
+    return real(dir);
+  }
+  while (!d->real_done) {
+    int saved = errno;
+    Entry* e = real(dir);
+    if (e == nullptr) {
+      d->real_done = true;
+      errno = saved;
+      break;
+    }
+    if (!sim.hides_real_entry(e->d_name)) return e;
+  }
+  if (d->next_virtual >= d->virtual_names.size()) return nullptr;
+  Entry* e = fill_entry<Entry>(*d, d->virtual_names[d->next_virtual]);
+  ++d->next_virtual;
+  return e;
+}
+
+// glibc's scandir lists through its internal readdir, which the interposers
+// do not see: for /dev it is rebuilt on the interposed listing.
+template <typename Entry, typename Real, typename Read>
+int scan_dir(const char* path, Entry*** list, int (*filter)(const Entry*),
+             int (*compar)(const Entry**, const Entry**), Real real, Read read) {
+  if (!Simulator::instance().is_dev_dir(path)) return real(path, list, filter, compar);
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  Entry** entries = nullptr;
+  bool failed = false;
+  while (Entry* e = read(dir)) {
+    if (filter != nullptr && filter(e) == 0) continue;
+    if (count == capacity) {
+      capacity = capacity == 0 ? 64 : capacity * 2;
+      auto* grown = static_cast<Entry**>(std::realloc(entries, capacity * sizeof(Entry*)));
+      if (grown == nullptr) {
+        failed = true;
+        break;
+      }
+      entries = grown;
+    }
+    auto* copy = static_cast<Entry*>(std::malloc(sizeof(Entry)));
+    if (copy == nullptr) {
+      failed = true;
+      break;
+    }
+    std::memcpy(copy, e, sizeof(Entry));
+    entries[count++] = copy;
+  }
+  closedir(dir);
+  if (failed) {
+    for (std::size_t i = 0; i < count; ++i) std::free(entries[i]);
+    std::free(entries);
+    errno = ENOMEM;
+    return -1;
+  }
+  if (compar != nullptr && count > 1) {
+    std::qsort(entries, count, sizeof(Entry*),
+               reinterpret_cast<int (*)(const void*, const void*)>(compar));
+  }
+  *list = entries;
+  return static_cast<int>(count);
+}
+
+void before_fork() { Simulator::instance().mutex.lock(); }
+void after_fork() { Simulator::instance().mutex.unlock(); }
+
+__attribute__((constructor)) void start_simulator() {
+  // Builds the world from the topology now, so that a bad topology file is
+  // reported when the program starts rather than at its first device access.
+  Simulator::instance();
+  pthread_atfork(before_fork, after_fork, after_fork);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  return reclaim(KAVRA_REAL(open)(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  return reclaim(KAVRA_REAL(open64)(path, flags, mode));
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  return reclaim(KAVRA_REAL(openat)(dirfd, path, flags, mode));
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  return reclaim(KAVRA_REAL(openat64)(dirfd, path, flags, mode));
+}
+
+// The fortified forms that _FORTIFY_SOURCE builds call instead of open().
+int __open_2(const char* path, int flags) {
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  static auto real = resolve<Open2Fn>("__open_2");
+  return reclaim(real(path, flags));
+}
+
+int __open64_2(const char* path, int flags) {
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  static auto real = resolve<Open2Fn>("__open64_2");
+  return reclaim(real(path, flags));
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  static auto real = resolve<Openat2Fn>("__openat_2");
+  return reclaim(real(dirfd, path, flags));
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  if (maybe_device_path(path)) return open_virtual(path, flags);
+  static auto real = resolve<Openat2Fn>("__openat64_2");
+  return reclaim(real(dirfd, path, flags));
+}
+
+int close(int fd) {
+  auto real = KAVRA_REAL(close);
+  if (!Simulator::is_virtual(fd)) return real(fd);
+  Simulator& sim = Simulator::instance();
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  return sim.close_fd(fd, real);
+}
+
+// Node.js (libuv) closes descriptors with syscall(SYS_close, fd), past
+// close(): the virtual descriptor is released there too.
+long syscall(long number, ...) __THROW {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(ap, long);
+  va_end(ap);
+  static auto real = KAVRA_REAL(syscall);
+  if (number == SYS_close && Simulator::is_virtual(static_cast<int>(a[0]))) {
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    return sim.close_fd(static_cast<int>(a[0]),
+                        [](int fd) { return static_cast<int>(real(SYS_close, fd)); });
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int ioctl(int fd, unsigned long request, ...) __THROW {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (Simulator::is_virtual(fd)) {
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    int result = 0;
+    if (sim.ioctl(fd, request, arg, result)) return result;
+  }
+  return KAVRA_REAL(ioctl)(fd, request, arg);
+}
+
+DIR* opendir(const char* path) {
+  auto real = KAVRA_REAL(opendir);
+  Simulator& sim = Simulator::instance();
+  if (!sim.is_dev_dir(path)) return real(path);
+  std::lock_guard<std::mutex> lock(sim.mutex);
+  if (sim.opendir_fault(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  DIR* dir = real(path);
+  if (dir != nullptr) {
+    sim.track_dir(dir);
+    g_tracked_dirs.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return dir;
+}
+
+struct dirent* readdir(DIR* dir) {
+  return read_dev_entry<struct dirent>(dir, KAVRA_REAL(readdir));
+}
+
+struct dirent64* readdir64(DIR* dir) {
+  return read_dev_entry<struct dirent64>(dir, KAVRA_REAL(readdir64));
+}
+
+int scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+            int (*compar)(const struct dirent**, const struct dirent**)) {
+  return scan_dir(path, list, filter, compar, KAVRA_REAL(scandir), readdir);
+}
+
+int scandir64(const char* path, struct dirent64*** list, int (*filter)(const struct dirent64*),
+              int (*compar)(const struct dirent64**, const struct dirent64**)) {
+  return scan_dir(path, list, filter, compar, KAVRA_REAL(scandir64), readdir64);
+}
+
+int closedir(DIR* dir) {
+  auto real = KAVRA_REAL(closedir);
+  if (g_tracked_dirs.load(std::memory_order_acquire) != 0) {
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<std::mutex> lock(sim.mutex);
+    if (sim.dir_state(dir) != nullptr) {
+      sim.untrack_dir(dir);
+      g_tracked_dirs.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  return real(dir);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+  if (!kavra::sim::on_radio_thread() || !virtual_clock(clock)) {
+    return KAVRA_REAL(clock_nanosleep)(clock, flags, req, rem);
+  }
+  if (kavra::sim::unmapped(req)) return EFAULT;
+  if (!valid_timespec(req)) return EINVAL;
+  Nanos ns = to_nanos(*req);
+  if ((flags & TIMER_ABSTIME) != 0) {
+    // An absolute deadline on the real clock: the virtual clock moves by
+    // the distance to it.
+    timespec now{};
+    clock_gettime(clock, &now);
+    Nanos real_now = to_nanos(now);
+    ns = ns > real_now ? ns - real_now : 0;
+  }
+  return virtual_sleep(ns, false, clock);
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (!kavra::sim::on_radio_thread()) return KAVRA_REAL(nanosleep)(req, rem);
+  if (kavra::sim::unmapped(req)) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!valid_timespec(req)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return virtual_sleep(to_nanos(*req), true, CLOCK_MONOTONIC) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,392 @@
+#include "sim/preload/simulator.hpp"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace kavra::sim {
+
+namespace {
+
+constexpr std::string_view kGpioChipPrefix = "/dev/gpiochip";
+constexpr std::string_view kSpidevPrefix = "/dev/spidev";
+constexpr std::string_view kGpioChipName = "gpiochip";
+constexpr std::string_view kSpidevName = "spidev";
+
+// What spidev reports as its clock before the program sets one: the
+// maximum frequency a board's device tree usually gives the device.
+constexpr std::uint32_t kDefaultSpiSpeedHz = 125000000;
+
+__attribute__((tls_model("initial-exec"))) thread_local bool t_radio_thread = false;
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Plain decimal without leading zeros, as the kernel names its devices.
+bool device_number(std::string_view s, int& out) {
+  if (!all_digits(s) || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  out = n;
+  return true;
+}
+
+bool read_topology_file(const char* path, Topology& out, std::string& error) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    error = std::string("cannot read it: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  Json doc;
+  if (!parse_json(text, doc, error)) return false;
+  return topology_from_json(doc, out, error);
+}
+
+}  // namespace
+
+const char* const kSpiRequestNames[10] = {
+    "WR_MODE",         "RD_MODE",   "WR_BITS_PER_WORD", "RD_BITS_PER_WORD", "WR_MAX_SPEED_HZ",
+    "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
+};
+
+std::atomic<std::uint8_t> Simulator::virtual_fds_[Simulator::kMaxFd];
+
+bool on_radio_thread() { return t_radio_thread; }
+void mark_radio_thread() { t_radio_thread = true; }
+
+Simulator& Simulator::instance() {
+  // Never destroyed: the interposers may run during and after static
+  // destruction (threads and atexit handlers of the program still close
+  // files then).
+  static Simulator* sim = new Simulator();
+  return *sim;
+}
+
+Simulator::Simulator() {
+  Topology t = default_topology();
+  const char* path = std::getenv("KAVRA_SIM_TOPOLOGY");
+  if (path != nullptr && path[0] != '\0') {
+    std::string error;
+    if (!read_topology_file(path, t, error)) {
+      std::fprintf(stderr, "kavra-sim: the topology file %s is not usable: %s\n", path,
+                   error.c_str());
+      std::_Exit(2);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  apply_topology(t);
+}
+
+void Simulator::apply_topology(const Topology& t) {
+  topology_ = t;
+  ++generation_;
+  chips_.clear();
+  for (const ChipTopology& c : t.chips) {
+    ChipState chip;
+    chip.topo = c;
+    chip.lines.resize(static_cast<std::size_t>(c.lines));
+    chips_.push_back(std::move(chip));
+  }
+  World& w = world();
+  w.clear_radios();
+  spis_.clear();
+  for (const RadioTopology& r : t.radios) {
+    RadioSpec spec;
+    spec.spi_bus = r.bus;
+    spec.spi_cs = r.cs;
+    spec.attached = true;
+    spec.variant = r.variant;
+    spec.ce_chip = r.ce_chip;
+    spec.ce_line = r.ce_line;
+    SpiState s;
+    s.bus = r.bus;
+    s.cs = r.cs;
+    s.world = w.add_radio(spec);
+    s.attached = true;
+    s.speed_hz = kDefaultSpiSpeedHz;
+    s.name = spidev_name(r.bus, r.cs);
+    LineState& line = chips_[static_cast<std::size_t>(chip_index(r.ce_chip))]
+                          .lines[static_cast<std::size_t>(r.ce_line)];
+    line.radio = s.world;
+    line.wired_active_low = r.ce_active_low;
+    spis_.push_back(std::move(s));
+  }
+  for (const BusTopology& b : t.buses) {
+    RadioSpec spec;
+    spec.spi_bus = b.bus;
+    spec.spi_cs = b.cs;
+    spec.attached = false;
+    spec.floating = b.floating;
+    spec.ce_chip = -1;
+    spec.ce_line = -1;
+    SpiState s;
+    s.bus = b.bus;
+    s.cs = b.cs;
+    s.world = w.add_radio(spec);
+    s.attached = false;
+    s.speed_hz = kDefaultSpiSpeedHz;
+    s.name = spidev_name(b.bus, b.cs);
+    spis_.push_back(std::move(s));
+  }
+  w.set_bus_overhead(t.bus_overhead_ns);
+  w.reset_state();
+  install_air_tap();
+  // The CE inputs follow the pins, which start low: an active-low wiring
+  // therefore starts with CE asserted, as on a board.
+  for (const ChipState& chip : chips_) {
+    for (const LineState& line : chip.lines) {
+      if (line.radio >= 0) w.set_ce(line.radio, (line.level != 0) != line.wired_active_low);
+    }
+  }
+  faults_ = Faults{};
+  log_.clear();
+}
+
+int Simulator::chip_index(int number) const {
+  for (std::size_t i = 0; i < chips_.size(); ++i) {
+    if (chips_[i].topo.number == number) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int Simulator::spi_index(const std::string& name) const {
+  for (std::size_t i = 0; i < spis_.size(); ++i) {
+    if (spis_[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int Simulator::radio_world_index(const std::string& name) const {
+  int i = spi_index(name);
+  if (i < 0 || !spis_[static_cast<std::size_t>(i)].attached) return -1;
+  return spis_[static_cast<std::size_t>(i)].world;
+}
+
+std::string Simulator::world_radio_name(int world_index) const {
+  for (const SpiState& s : spis_) {
+    if (s.world == world_index) return s.name;
+  }
+  return std::string();
+}
+
+bool Simulator::owns_path(const char* path) const {
+  std::string_view p(path);
+  return p.substr(0, kGpioChipPrefix.size()) == kGpioChipPrefix ||
+         p.substr(0, kSpidevPrefix.size()) == kSpidevPrefix;
+}
+
+bool Simulator::hides_real_entry(const char* name) const {
+  // Every real gpiochip and spidev entry is hidden: the program sees the
+  // simulated board only, whatever the machine has.
+  std::string_view n(name);
+  if (n.substr(0, kGpioChipName.size()) == kGpioChipName) return true;
+  return n.substr(0, kSpidevName.size()) == kSpidevName;
+}
+
+int Simulator::new_descriptor(VfdKind kind, int index, std::string path, bool cloexec) {
+  int fd = ::eventfd(0, cloexec ? EFD_CLOEXEC : 0);
+  if (fd < 0) return -1;
+  if (fd >= kMaxFd) {
+    ::syscall(SYS_close, fd);
+    errno = EMFILE;
+    return -1;
+  }
+  forget_closed(fd);
+  Vfd v;
+  v.kind = kind;
+  v.index = index;
+  v.generation = generation_;
+  v.path = std::move(path);
+  vfds_[fd] = std::move(v);
+  virtual_fds_[fd].store(1, std::memory_order_release);
+  return fd;
+}
+
+void Simulator::forget_descriptor(int fd) {
+  virtual_fds_[fd].store(0, std::memory_order_release);
+  vfds_.erase(fd);
+}
+
+int Simulator::open_device(const char* path, int flags) {
+  std::string_view p(path);
+  VfdKind kind = VfdKind::None;
+  int index = -1;
+  int err = ENOENT;
+  if (p.substr(0, kGpioChipPrefix.size()) == kGpioChipPrefix) {
+    int number = -1;
+    if (device_number(p.substr(kGpioChipPrefix.size()), number)) index = chip_index(number);
+    if (index >= 0) {
+      kind = VfdKind::GpioChip;
+      if (faults_.chip_open.count(number) != 0) err = EACCES;
+    }
+  } else {
+    std::string name(p.substr(kSpidevPrefix.size()));
+    index = spi_index(name);
+    if (index >= 0) {
+      kind = VfdKind::Spidev;
+      if (faults_.missing_spidev.count(name) != 0) kind = VfdKind::None;
+    }
+  }
+  if (kind != VfdKind::None && err == ENOENT) {
+    if ((flags & O_DIRECTORY) != 0) {
+      err = ENOTDIR;
+    } else if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+      err = EEXIST;
+    } else {
+      err = 0;
+    }
+  }
+  int fd = -1;
+  if (err == 0) {
+    fd = new_descriptor(kind, index, std::string(p), (flags & O_CLOEXEC) != 0);
+    if (fd < 0) err = errno;
+  }
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::Open, world().now());
+    e.text.assign(p);
+    e.fd = fd;
+    e.ok = err == 0;
+    e.err = err;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void Simulator::release_lines(const Vfd& v) {
+  if (v.kind != VfdKind::LineHandle || !current(v)) return;
+  ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
+  for (std::uint32_t offset : v.offsets) {
+    LineState& line = chip.lines[offset];
+    // The kernel keeps the direction and the level of a released line, and
+    // forgets the request's flags.
+    line.requested = false;
+    line.consumer.clear();
+    line.handle_flags = 0;
+    line.handle_active_low = false;
+  }
+}
+
+int Simulator::close_fd(int fd, int (*real_close)(int)) {
+  auto it = vfds_.find(fd);
+  if (it == vfds_.end()) return real_close(fd);
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::Close, world().now());
+    e.text = it->second.path;
+    e.fd = fd;
+  }
+  release_lines(it->second);
+  forget_descriptor(fd);
+  return real_close(fd);
+}
+
+void Simulator::forget_closed(int fd) {
+  auto it = vfds_.find(fd);
+  if (it == vfds_.end()) return;
+  release_lines(it->second);
+  forget_descriptor(fd);
+}
+
+bool Simulator::is_dev_dir(const char* path) const {
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p == "/dev";
+}
+
+bool Simulator::opendir_fault(const char* path) {
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::Opendir, world().now());
+    e.text = path;
+    e.ok = !faults_.list_dev;
+    e.err = faults_.list_dev ? EACCES : 0;
+  }
+  return faults_.list_dev;
+}
+
+void Simulator::track_dir(void* dir) {
+  DirState& d = dirs_[dir];
+  d = DirState{};
+  for (const ChipState& c : chips_)
+    d.virtual_names.push_back("gpiochip" + std::to_string(c.topo.number));
+  for (const SpiState& s : spis_) {
+    if (faults_.missing_spidev.count(s.name) == 0) d.virtual_names.push_back("spidev" + s.name);
+  }
+}
+
+DirState* Simulator::dir_state(void* dir) {
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() ? nullptr : &it->second;
+}
+
+void Simulator::untrack_dir(void* dir) { dirs_.erase(dir); }
+
+int Simulator::sleep(Nanos ns, bool nanosleep_call, int clock) {
+  World& w = world();
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::Sleep, w.now());
+    e.ns = ns;
+    e.request = nanosleep_call ? 1 : 0;
+    e.value = static_cast<std::uint64_t>(clock);
+  }
+  w.advance(ns);
+  return 0;
+}
+
+std::vector<std::pair<int, const Vfd*>> Simulator::descriptors() const {
+  std::vector<std::pair<int, const Vfd*>> out;
+  for (const auto& [fd, v] : vfds_) out.emplace_back(fd, &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void Simulator::clear_faults() { faults_ = Faults{}; }
+
+bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
+  auto it = vfds_.find(fd);
+  if (it == vfds_.end()) return false;
+  Vfd& v = it->second;
+  mark_radio_thread();
+  result = -1;
+  if (!current(v)) {
+    // The device went away with the topology it belonged to.
+    errno = ENODEV;
+    return true;
+  }
+  switch (v.kind) {
+    case VfdKind::GpioChip:
+      result = gpio_chip_ioctl(v, request, arg);
+      break;
+    case VfdKind::LineHandle:
+      result = line_handle_ioctl(v, request, arg);
+      break;
+    case VfdKind::Spidev:
+      result = spidev_ioctl(v, request, arg);
+      break;
+    case VfdKind::None:
+      errno = ENOTTY;
+      break;
+  }
+  return true;
+}
+
+}  // namespace kavra::sim

@@ -1,0 +1,216 @@
+// The device layer of the simulator: the virtual GPIO chips and spidev
+// devices, the descriptors that the program holds on them, injected faults
+// and the log. One instance per process; every member is used with `mutex`
+// held, except the descriptor flags, which the interposers read without it
+// so that real files stay on a cheap path.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sim/core/world.hpp"
+#include "sim/preload/log.hpp"
+#include "sim/preload/topology.hpp"
+
+namespace kavra::sim {
+
+enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev };
+
+struct LineState {
+  bool requested = false;
+  std::string consumer;
+  bool out = false;
+  bool handle_active_low = false;  // GPIOHANDLE_REQUEST_ACTIVE_LOW of the current request
+  std::uint32_t handle_flags = 0;
+  int level = 0;   // physical pin level
+  int radio = -1;  // world index of the radio whose CE is wired here
+  bool wired_active_low = false;
+};
+
+struct ChipState {
+  ChipTopology topo;
+  std::vector<LineState> lines;
+};
+
+// SPI configuration as spidev keeps it for the device (it outlives a
+// descriptor, as the kernel's spi_device does).
+struct SpiState {
+  int bus = 0;
+  int cs = 0;
+  int world = -1;  // index in World
+  bool attached = true;
+  std::uint32_t mode = 0;
+  std::uint8_t bits = 8;
+  std::uint32_t speed_hz = 0;
+  std::string name;  // "B.C"
+};
+
+struct Vfd {
+  VfdKind kind = VfdKind::None;
+  int index = -1;  // chip index or spidev index
+  std::uint64_t generation = 0;
+  std::vector<std::uint32_t> offsets;  // line handle
+  std::string path;
+};
+
+// A fault that fails a window of upcoming events: the event `nth` from the
+// moment it was armed (0 = the next) and `count - 1` after it.
+struct CountedFault {
+  std::uint64_t nth = 0;
+  std::uint64_t count = 1;
+  std::uint64_t seen = 0;
+  std::string device;  // spidev name; empty: any device
+  int chip = -1;       // CE writes: -1 any chip
+  int line = -1;       // CE writes: -1 any line
+};
+
+struct Faults {
+  bool list_dev = false;
+  std::set<int> chip_open;
+  std::set<int> chip_info;
+  std::set<int> line_info;
+  std::set<std::pair<int, int>> line_busy;
+  std::set<std::pair<std::string, std::string>> spi_config;  // device, request name
+  std::set<std::string> missing_spidev;
+  std::vector<CountedFault> spi_message;
+  std::vector<CountedFault> ce_write;
+};
+
+// The SPI configuration requests, in the order of the names the log uses.
+enum class SpiRequest : std::uint8_t {
+  WrMode,
+  RdMode,
+  WrBitsPerWord,
+  RdBitsPerWord,
+  WrMaxSpeedHz,
+  RdMaxSpeedHz,
+  WrMode32,
+  RdMode32,
+  WrLsbFirst,
+  RdLsbFirst,
+};
+extern const char* const kSpiRequestNames[10];
+
+struct DirState {
+  std::vector<std::string> virtual_names;
+  std::size_t next_virtual = 0;
+  bool real_done = false;
+  alignas(8) unsigned char entry[512];  // a dirent / dirent64 handed to the caller
+};
+
+class Simulator {
+ public:
+  static Simulator& instance();
+  static constexpr int kMaxFd = 1 << 16;
+
+  // True when `fd` is a virtual descriptor; safe without the lock.
+  static bool is_virtual(int fd) {
+    return fd >= 0 && fd < kMaxFd && virtual_fds_[fd].load(std::memory_order_acquire) != 0;
+  }
+
+  std::mutex mutex;
+
+  // Topology. apply_topology resets devices, world, faults and the log.
+  void apply_topology(const Topology& t);
+  const Topology& topology() const { return topology_; }
+
+  // Interposed entry points, each with the lock held; they return the value
+  // the libc function returns and set errno as the kernel would.
+  bool owns_path(const char* path) const;  // /dev/gpiochip* or /dev/spidev*
+  int open_device(const char* path, int flags);
+  int close_fd(int fd, int (*real_close)(int));
+  void forget_closed(int fd);  // the descriptor was closed without close()
+  // False when `fd` is not (or no longer) virtual: the call passes through.
+  bool ioctl(int fd, unsigned long request, void* arg, int& result);
+  int sleep(Nanos ns, bool nanosleep_call, int clock);
+
+  bool is_dev_dir(const char* path) const;
+  bool opendir_fault(const char* path);  // logs; true when the listing must fail
+  void track_dir(void* dir);             // a listing of /dev
+  DirState* dir_state(void* dir);
+  void untrack_dir(void* dir);
+  bool hides_real_entry(const char* name) const;
+
+  Log& log() { return log_; }
+  Faults& faults() { return faults_; }
+  World& world() { return World::instance(); }
+
+  // Inspection for the control API.
+  std::vector<std::pair<int, const Vfd*>> descriptors() const;
+  int spi_index(const std::string& name) const;  // -1 when absent
+  const std::vector<SpiState>& spis() const { return spis_; }
+  int radio_world_index(const std::string& name) const;  // attached radios only
+  std::string world_radio_name(int world_index) const;
+  void clear_faults();
+
+  // The air tap: a pcap file of every packet.
+  bool open_pcap(const std::string& path, std::string& error);
+  void close_pcap();
+  // Whether a descriptor is a virtual one that belongs to the current topology.
+  bool current(const Vfd& v) const { return v.generation == generation_; }
+
+ private:
+  Simulator();
+
+  int new_descriptor(VfdKind kind, int index, std::string path, bool cloexec);
+  void forget_descriptor(int fd);
+  void release_lines(const Vfd& v);
+  int chip_index(int number) const;
+  void install_air_tap();
+  void on_packet(const AirPacket& p);
+
+  int gpio_chip_ioctl(Vfd& v, unsigned long request, void* arg);
+  int chip_info(Vfd& v, void* arg);
+  int line_info(Vfd& v, void* arg);
+  int line_handle(Vfd& v, void* arg);
+  int line_handle_ioctl(Vfd& v, unsigned long request, void* arg);
+  int set_line_values(Vfd& v, void* arg);
+  int get_line_values(Vfd& v, void* arg);
+  int set_line_config(Vfd& v, void* arg);
+  void drive_line(ChipState& chip, int offset, int level);
+
+  int spidev_ioctl(Vfd& v, unsigned long request, void* arg);
+  int spi_config(SpiState& s, SpiRequest request, void* arg);
+  int spi_message(SpiState& s, int spi, unsigned long request, void* arg);
+  bool spi_message_fault(const SpiState& s);
+  void spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t speed_hz);
+
+  static std::atomic<std::uint8_t> virtual_fds_[kMaxFd];
+
+  Topology topology_;
+  std::uint64_t generation_ = 1;
+  std::vector<ChipState> chips_;
+  std::vector<SpiState> spis_;
+  std::unordered_map<int, Vfd> vfds_;
+  std::unordered_map<void*, DirState> dirs_;
+  Faults faults_;
+  Log log_;
+  std::vector<std::uint8_t> frame_tx_;
+  std::vector<std::uint8_t> frame_rx_;
+  std::vector<std::uint8_t> frame_wire_;
+  std::FILE* pcap_ = nullptr;
+};
+
+// Air time of a packet, used when the world reports none.
+
+// A request's argument in the lowest page, which is never mapped: the
+// kernel would fail to copy it with EFAULT. (The simulator cannot check
+// other addresses the way the kernel does; a wild pointer faults in the
+// program, as it would with any library.)
+inline bool unmapped(const void* p) { return reinterpret_cast<std::uintptr_t>(p) < 4096; }
+inline bool unmapped(std::uint64_t address) { return address < 4096; }
+
+// Marks the calling thread as the one that drives the radio: its sleeps
+// advance the virtual clock.
+bool on_radio_thread();
+void mark_radio_thread();
+
+}  // namespace kavra::sim

@@ -1,0 +1,310 @@
+// spidev: the configuration requests and full-duplex messages, with the
+// kernel's structures and errors.
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "sim/preload/simulator.hpp"
+
+namespace kavra::sim {
+
+namespace {
+
+// spidev's default bounce-buffer size: a message may move at most this many
+// bytes each way.
+constexpr std::size_t kSpidevBufferSize = 4096;
+
+struct ConfigRequest {
+  unsigned long request;
+  SpiRequest kind;
+};
+
+constexpr ConfigRequest kConfigRequests[] = {
+    {SPI_IOC_WR_MODE, SpiRequest::WrMode},
+    {SPI_IOC_RD_MODE, SpiRequest::RdMode},
+    {SPI_IOC_WR_BITS_PER_WORD, SpiRequest::WrBitsPerWord},
+    {SPI_IOC_RD_BITS_PER_WORD, SpiRequest::RdBitsPerWord},
+    {SPI_IOC_WR_MAX_SPEED_HZ, SpiRequest::WrMaxSpeedHz},
+    {SPI_IOC_RD_MAX_SPEED_HZ, SpiRequest::RdMaxSpeedHz},
+    {SPI_IOC_WR_MODE32, SpiRequest::WrMode32},
+    {SPI_IOC_RD_MODE32, SpiRequest::RdMode32},
+    {SPI_IOC_WR_LSB_FIRST, SpiRequest::WrLsbFirst},
+    {SPI_IOC_RD_LSB_FIRST, SpiRequest::RdLsbFirst},
+};
+
+std::uint8_t reverse_bits(std::uint8_t b) {
+  b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+bool is_message_request(unsigned long request) {
+  return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
+         _IOC_DIR(request) == _IOC_WRITE;
+}
+
+}  // namespace
+
+int Simulator::spidev_ioctl(Vfd& v, unsigned long request, void* arg) {
+  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+  if (_IOC_TYPE(request) != SPI_IOC_MAGIC) {
+    errno = ENOTTY;
+    return -1;
+  }
+  for (const ConfigRequest& c : kConfigRequests) {
+    if (c.request != request) continue;
+    if (unmapped(arg)) {
+      errno = EFAULT;
+      return -1;
+    }
+    return spi_config(s, c.kind, arg);
+  }
+  if (!is_message_request(request)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return spi_message(s, v.index, request, arg);
+}
+
+int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
+  std::uint32_t value = 0;
+  int err = 0;
+  bool write = false;
+  switch (request) {
+    case SpiRequest::WrMode:
+    case SpiRequest::WrLsbFirst:
+    case SpiRequest::WrBitsPerWord: {
+      std::uint8_t b = 0;
+      std::memcpy(&b, arg, 1);
+      value = b;
+      write = true;
+      break;
+    }
+    case SpiRequest::WrMode32:
+    case SpiRequest::WrMaxSpeedHz:
+      std::memcpy(&value, arg, 4);
+      write = true;
+      break;
+    default:
+      break;
+  }
+  if (faults_.spi_config.count({s.name, kSpiRequestNames[static_cast<int>(request)]}) != 0) {
+    err = EINVAL;
+  } else if (write) {
+    switch (request) {
+      case SpiRequest::WrMode:
+      case SpiRequest::WrMode32:
+        if ((value & ~static_cast<std::uint32_t>(SPI_MODE_USER_MASK)) != 0) {
+          err = EINVAL;
+        } else {
+          s.mode = value;
+        }
+        break;
+      case SpiRequest::WrLsbFirst:
+        s.mode = value != 0 ? (s.mode | SPI_LSB_FIRST)
+                            : (s.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST));
+        break;
+      case SpiRequest::WrBitsPerWord:
+        // 0 selects the default word of 8 bits; the controller moves at most 32.
+        if (value > 32) {
+          err = EINVAL;
+        } else {
+          s.bits = static_cast<std::uint8_t>(value == 0 ? 8 : value);
+        }
+        break;
+      case SpiRequest::WrMaxSpeedHz:
+        if (value == 0) {
+          err = EINVAL;
+        } else {
+          s.speed_hz = value;
+        }
+        break;
+      default:
+        break;
+    }
+  } else {
+    switch (request) {
+      case SpiRequest::RdMode: {
+        auto b = static_cast<std::uint8_t>(s.mode);
+        std::memcpy(arg, &b, 1);
+        value = b;
+        break;
+      }
+      case SpiRequest::RdMode32:
+        value = s.mode;
+        std::memcpy(arg, &value, 4);
+        break;
+      case SpiRequest::RdLsbFirst: {
+        std::uint8_t b = (s.mode & SPI_LSB_FIRST) != 0 ? 1 : 0;
+        std::memcpy(arg, &b, 1);
+        value = b;
+        break;
+      }
+      case SpiRequest::RdBitsPerWord:
+        std::memcpy(arg, &s.bits, 1);
+        value = s.bits;
+        break;
+      case SpiRequest::RdMaxSpeedHz:
+        value = s.speed_hz;
+        std::memcpy(arg, &value, 4);
+        break;
+      default:
+        break;
+    }
+  }
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::SpiConfig, world().now());
+    e.device = static_cast<int>(&s - spis_.data());
+    e.request = static_cast<int>(request);
+    e.value = value;
+    e.ok = err == 0;
+    e.err = err;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+bool Simulator::spi_message_fault(const SpiState& s) {
+  bool fail = false;
+  for (auto it = faults_.spi_message.begin(); it != faults_.spi_message.end();) {
+    if (!it->device.empty() && it->device != s.name) {
+      ++it;
+      continue;
+    }
+    std::uint64_t k = it->seen++;
+    if (k >= it->nth && k < it->nth + it->count) fail = true;
+    if (it->seen >= it->nth + it->count) {
+      it = faults_.spi_message.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return fail;
+}
+
+// One chip-select frame: the bytes clocked while chip select is asserted.
+// frame_tx_ holds the bytes the program sends; the chip's answer lands in
+// frame_rx_, so both are at hand for the log.
+void Simulator::spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t speed_hz) {
+  World& w = world();
+  Nanos start = w.now();
+  const std::uint8_t* tx = frame_tx_.data();
+  std::uint8_t* rx = frame_rx_.data();
+  bool lsb_first = (s.mode & SPI_LSB_FIRST) != 0;
+  if (lsb_first) {
+    // The chip shifts most significant bit first: it sees every byte mirrored.
+    for (std::size_t i = 0; i < len; ++i) frame_wire_[i] = reverse_bits(tx[i]);
+    w.spi_message(s.world, frame_wire_.data(), rx, len, speed_hz);
+    for (std::size_t i = 0; i < len; ++i) rx[i] = reverse_bits(rx[i]);
+  } else {
+    w.spi_message(s.world, tx, rx, len, speed_hz);
+  }
+  if (log_.enabled()) {
+    LogEntry& e = log_.add(LogKind::Spi, start);
+    e.device = spi;
+    e.bytes.assign(reinterpret_cast<const char*>(tx), len);
+    e.bytes.append(reinterpret_cast<const char*>(rx), len);
+  }
+}
+
+int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* arg) {
+  std::size_t size = _IOC_SIZE(request);
+  if (size % sizeof(spi_ioc_transfer) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::size_t n = size / sizeof(spi_ioc_transfer);
+  if (n == 0) return 0;
+  if (unmapped(arg)) {
+    errno = EFAULT;
+    return -1;
+  }
+  const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
+  std::size_t total = 0;
+  std::size_t tx_total = 0;
+  std::size_t rx_total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    total += xfers[i].len;
+    bool bad_tx = xfers[i].tx_buf != 0 && unmapped(xfers[i].tx_buf);
+    bool bad_rx = xfers[i].rx_buf != 0 && unmapped(xfers[i].rx_buf);
+    if (bad_tx || bad_rx) {
+      errno = EFAULT;
+      return -1;
+    }
+    if (xfers[i].tx_buf != 0) tx_total += xfers[i].len;
+    if (xfers[i].rx_buf != 0) rx_total += xfers[i].len;
+    if (total > INT_MAX || tx_total > kSpidevBufferSize || rx_total > kSpidevBufferSize ||
+        (xfers[i].bits_per_word > 32)) {
+      errno = xfers[i].bits_per_word > 32 ? EINVAL : EMSGSIZE;
+      return -1;
+    }
+  }
+  if (!faults_.spi_message.empty() && spi_message_fault(s)) {
+    if (log_.enabled()) {
+      LogEntry& e = log_.add(LogKind::Spi, world().now());
+      e.device = spi;
+      e.ok = false;
+      e.err = EIO;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (xfers[i].tx_buf != 0) {
+          e.bytes.append(
+              reinterpret_cast<const char*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
+              xfers[i].len);
+        } else {
+          e.bytes.append(xfers[i].len, '\0');
+        }
+      }
+    }
+    errno = EIO;
+    return -1;
+  }
+  // Transfers are gathered into chip-select frames: chip select stays
+  // asserted across transfers unless one asks for a change, and rises at the
+  // end of the message.
+  std::size_t first = 0;
+  while (first < n) {
+    std::size_t last = first;
+    while (last + 1 < n && xfers[last].cs_change == 0) ++last;
+    std::size_t len = 0;
+    for (std::size_t i = first; i <= last; ++i) len += xfers[i].len;
+    if (frame_tx_.size() < len) {
+      frame_tx_.resize(len);
+      frame_rx_.resize(len);
+      frame_wire_.resize(len);
+    }
+    std::size_t at = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (xfers[i].tx_buf != 0) {
+        std::memcpy(frame_tx_.data() + at,
+                    reinterpret_cast<const void*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
+                    xfers[i].len);
+      } else {
+        std::memset(frame_tx_.data() + at, 0, xfers[i].len);
+      }
+      at += xfers[i].len;
+    }
+    std::uint32_t speed = xfers[first].speed_hz != 0 ? xfers[first].speed_hz : s.speed_hz;
+    // A frame without clocks does not reach the chip's command logic.
+    if (len != 0) spi_frame(s, spi, len, speed);
+    at = 0;
+    Nanos delay = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (xfers[i].rx_buf != 0) {
+        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(xfers[i].rx_buf)),
+                    frame_rx_.data() + at, xfers[i].len);
+      }
+      at += xfers[i].len;
+      delay += static_cast<Nanos>(xfers[i].delay_usecs) * 1000;
+    }
+    if (delay != 0) world().advance(delay);
+    first = last + 1;
+  }
+  return static_cast<int>(total);
+}
+
+}  // namespace kavra::sim

@@ -1,0 +1,53 @@
+// The simulated board: GPIO chips, transceivers on spidev devices and empty
+// spidev buses. Read from the JSON topology file or the built-in default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/core/world.hpp"
+#include "sim/preload/json.hpp"
+
+namespace kavra::sim {
+
+struct ChipTopology {
+  int number = 0;
+  std::string label;
+  int lines = 0;
+  std::vector<std::string> names;  // may be shorter than lines; the rest are "GPIO<n>"
+};
+
+struct RadioTopology {
+  int bus = 0;
+  int cs = 0;
+  Variant variant = Variant::Plus;
+  int ce_chip = 0;
+  int ce_line = 0;
+  bool ce_active_low = false;
+};
+
+struct BusTopology {
+  int bus = 0;
+  int cs = 0;
+  std::uint8_t floating = 0x00;
+};
+
+struct Topology {
+  std::vector<ChipTopology> chips;
+  std::vector<RadioTopology> radios;
+  std::vector<BusTopology> buses;
+  std::uint64_t bus_overhead_ns = 1000;
+};
+
+Topology default_topology();
+// Validates the whole document; on failure `out` is untouched and `error`
+// names the offending member.
+bool topology_from_json(const Json& doc, Topology& out, std::string& error);
+Json topology_to_json(const Topology& topology);
+
+std::string spidev_name(int bus, int cs);  // "B.C"
+bool parse_spidev_name(const std::string& name, int& bus, int& cs);
+std::string line_name(const ChipTopology& chip, int offset);
+
+}  // namespace kavra::sim

@@ -1,0 +1,390 @@
+'use strict';
+// The simulator's control API (require('kavra/sim')) and the kavra-sim
+// launcher.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const sim = require('../sim');
+
+const ROOT = path.join(__dirname, '..');
+const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+
+function tmpFile(name, content) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-control-'));
+  const file = path.join(dir, name);
+  if (content !== undefined) fs.writeFileSync(file, content);
+  return file;
+}
+
+const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
+
+function launch(args, env = process.env) {
+  return spawnSync(process.execPath, [LAUNCHER, ...args], { encoding: 'utf8', env });
+}
+
+test.beforeEach(() => sim.reset());
+
+test('outside the simulator require("kavra/sim") says how to start the program', () => {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
+  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env });
+  assert.notEqual(r.status, 0);
+  assert.match(r.stderr, /not running on the simulator/);
+  assert.match(r.stderr, /npx kavra-sim node app\.js/);
+});
+
+test('the launcher runs the command on the simulator and forwards its end', async (t) => {
+  const script = (code) => ['node', '-e', code];
+  await t.test('exit code', () => {
+    assert.equal(launch(script('process.exit(3)')).status, 3);
+  });
+  await t.test('signal', () => {
+    const r = launch(['sh', '-c', 'kill -TERM $$']);
+    assert.equal(r.signal, 'SIGTERM');
+  });
+  await t.test('the preload comes first in LD_PRELOAD and the child sees the simulator', () => {
+    const code = `const s = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+      process.stdout.write(JSON.stringify({ preload: process.env.LD_PRELOAD, now: s.now() }))`;
+    const r = launch(script(code));
+    assert.equal(r.status, 0, r.stderr);
+    const out = JSON.parse(r.stdout);
+    assert.equal(out.preload.split(':')[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
+    assert.equal(out.now, 0); // a world of its own
+  });
+  await t.test('--topology', () => {
+    const file = tmpFile(
+      'board.json',
+      JSON.stringify({
+        gpiochips: [{ number: 3, lines: 4 }],
+        radios: [{ spidev: '2.0', variant: 'older', ce: { chip: 3, line: 1 } }],
+      }),
+    );
+    const code = `const s = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+      const names = require('fs').readdirSync('/dev').filter((n) => /^(gpiochip|spidev)/.test(n));
+      process.stdout.write(JSON.stringify([s.topology(), names]))`;
+    const r = launch([`--topology=${file}`, ...script(code)]);
+    assert.equal(r.status, 0, r.stderr);
+    const [topology, names] = JSON.parse(r.stdout);
+    assert.deepEqual(topology.radios, [
+      { spidev: '2.0', variant: 'older', ce: { chip: 3, line: 1, activeLow: false } },
+    ]);
+    assert.deepEqual(names, ['gpiochip3', 'spidev2.0']);
+  });
+  await t.test('--pcap', () => {
+    const file = tmpFile('start.pcap');
+    const code = `const s = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+      const address = Buffer.from('a1a2a3', 'hex');
+      s.transmit({ channel: 2, dataRate: 1, address, payload: Buffer.from([7]) });
+      s.advance(1000000);`;
+    const r = launch(['--pcap', file, ...script(code)]);
+    assert.equal(r.status, 0, r.stderr);
+    const pcap = fs.readFileSync(file);
+    assert.equal(pcap.readUInt32LE(0), 0xa1b23c4d);
+    assert.ok(pcap.length > 24 + 16, 'one packet record');
+  });
+  for (const [what, args, status, message] of [
+    ['no command', [], 2, /no command given/],
+    ['a missing command', ['kavra-sim-nope'], 127, /command not found: kavra-sim-nope/],
+    ['an unknown option', ['--topo', 'x', 'true'], 2, /unknown option --topo/],
+    ['an unreadable topology', ['--topology', '/nonexistent/b.json', 'true'], 2, /cannot read/],
+    ['a topology that is not JSON', ['--topology', tmpFile('b.json', '{'), 'true'], 2, /not valid JSON/],
+    [
+      'a topology that does not hold together',
+      ['--topology', tmpFile('w.json', JSON.stringify({ radios: [radio('0.0', 1, 4)] })), 'true'],
+      2,
+      /topology file .* is not usable: .*gpiochip 4/,
+    ],
+  ]) {
+    await t.test(what, () => {
+      const r = launch(args);
+      assert.equal(r.status, status, r.stderr);
+      assert.match(r.stderr, message);
+    });
+  }
+});
+
+test('topologies: defaults filled in, bad ones refused without a change', async (t) => {
+  await t.test('the default lets two radios talk', () => {
+    const d = sim.defaultTopology();
+    assert.deepEqual(
+      d.radios.map((r) => [r.spidev, r.ce.chip, r.ce.line]),
+      [
+        ['0.0', 0, 22],
+        ['0.1', 0, 24],
+      ],
+    );
+    assert.deepEqual(sim.topology(), d);
+  });
+  await t.test('defaults', () => {
+    const gpiochips = [{ number: 2, lines: 3, names: ['CE'] }];
+    sim.reset({ gpiochips, radios: [radio('1.2', 0, 2)] });
+    assert.deepEqual(sim.topology(), {
+      gpiochips: [
+        { number: 2, label: 'kavra-sim-gpio', lines: 3, names: ['CE', 'GPIO1', 'GPIO2'] },
+      ],
+      radios: [{ spidev: '1.2', variant: 'plus', ce: { chip: 2, line: 0, activeLow: false } }],
+      buses: [],
+      busOverheadNs: 1000,
+    });
+  });
+  const chip = { number: 0, lines: 8 };
+  for (const [topology, message] of [
+    [{ radios: [{ spidev: '0.0' }] }, /radios\[0\]\.ce must be an object/],
+    [{ gpiochips: [chip], radios: [radio('0.0', 8)] }, /line 8 of gpiochip 0, which has 8 lines/],
+    [{ gpiochips: [chip, chip] }, /gpiochip 0 is listed twice/],
+    [
+      { gpiochips: [chip], radios: [radio('0.0', 1)], buses: [{ spidev: '0.0' }] },
+      /spidev 0\.0 is listed twice/,
+    ],
+    [
+      { gpiochips: [chip], radios: [radio('0.0', 1), radio('0.1', 1)] },
+      /wired to the CE of two radios/,
+    ],
+    [{ gpiochip: [] }, /unknown member 'gpiochip'/],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), variant: 'new' }] }, /variant/],
+    [{ buses: [{ spidev: '00.0' }] }, /spidev must be a string "B\.C"/],
+    [{ buses: [{ spidev: '1.0', floating: 256 }] }, /floating must be an integer from 0 to 255/],
+    [{ gpiochips: [{ number: 0, lines: 0 }] }, /lines must be an integer from 1/],
+    [{ busOverheadNs: -1 }, /busOverheadNs/],
+  ]) {
+    await t.test(message.source, () => {
+      const before = sim.topology();
+      assert.throws(() => sim.reset(topology), message);
+      assert.deepEqual(sim.topology(), before);
+    });
+  }
+  await t.test('not an object', () => {
+    assert.throws(() => sim.reset(5), TypeError);
+  });
+});
+
+test('the clock moves only forward, by what is asked', () => {
+  const t0 = sim.now();
+  sim.advance(1500);
+  assert.equal(sim.now(), t0 + 1500);
+  for (const bad of [-1, 1.5, 'x', null]) assert.throws(() => sim.advance(bad), /ns/);
+  sim.reset();
+  assert.equal(sim.now(), t0 + 1500, 'reset keeps the clock');
+});
+
+test('the log records SPI messages in order, bounded and switchable', () => {
+  const fd = fs.openSync('/dev/spidev0.0', 'r+');
+  try {
+    sim.clearLog();
+    const { failures } = sim.bench.spi(fd, 3, 2); // three NOPs with a data byte
+    assert.equal(failures, 0);
+    const log = sim.log();
+    // STATUS comes back during the command byte.
+    assert.deepEqual(
+      log.map((e) => [e.kind, e.device, e.tx.toString('hex'), e.rx.length, e.rx[0], e.ok]),
+      Array(3).fill(['spi', '0.0', 'ffff', 2, 0x0e, true]),
+    );
+    assert.ok(log[0].t < log[1].t && log[1].t < log[2].t);
+
+    sim.setLogLimit(2);
+    sim.bench.spi(fd, 5, 1);
+    const kept = sim.log();
+    assert.equal(kept.length, 2);
+    assert.ok(kept[0].t < kept[1].t);
+    assert.ok(kept[0].t > log[2].t, 'the newest are kept');
+    sim.setLogLimit(1000000);
+
+    sim.clearLog();
+    sim.setLogging(false);
+    sim.bench.spi(fd, 2, 1);
+    sim.setLogging(true);
+    assert.deepEqual(sim.log(), []);
+
+    sim.inject({ fault: 'spiMessage', nth: 0, device: '0.0' });
+    assert.equal(sim.bench.spi(fd, 1, 1).failures, 1);
+    assert.deepEqual(
+      sim.log().map((e) => [e.kind, e.ok, e.errno, e.code, e.tx.toString('hex'), e.rx.length]),
+      [['spi', false, 5, 'EIO', 'ff', 0]],
+    );
+  } finally {
+    fs.closeSync(fd);
+  }
+});
+
+test('an SPI message fault can be limited to one device', () => {
+  const a = fs.openSync('/dev/spidev0.0', 'r+');
+  const b = fs.openSync('/dev/spidev0.1', 'r+');
+  try {
+    sim.inject({ fault: 'spiMessage', nth: 1, device: '0.1' });
+    assert.equal(sim.bench.spi(a, 4, 1).failures, 0);
+    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
+    assert.equal(sim.bench.spi(b, 1, 1).failures, 1);
+    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
+  } finally {
+    fs.closeSync(a);
+    fs.closeSync(b);
+  }
+});
+
+test('descriptors: listed while open, stale after a reset, released on close', () => {
+  const fd = fs.openSync('/dev/spidev0.1', 'r+');
+  const entry = { fd, path: '/dev/spidev0.1', kind: 'spidev' };
+  assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: false }]);
+  sim.reset();
+  assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: true }]);
+  assert.equal(sim.bench.spi(fd, 1, 1).failures, 1, 'a device of the old topology is gone');
+  // Node.js closes with syscall(SYS_close), not close(): the simulator must
+  // see it, and the number that comes back for a real file must reach the
+  // kernel, not the simulator.
+  fs.closeSync(fd);
+  assert.deepEqual(sim.openDescriptors(), []);
+  assert.deepEqual(
+    sim.log().map((e) => [e.kind, e.fd]),
+    [['close', fd]],
+  );
+  const file = tmpFile('plain', 'x');
+  const real = fs.openSync(file, 'r');
+  try {
+    assert.equal(real, fd);
+    assert.deepEqual(sim.openDescriptors(), []);
+  } finally {
+    fs.closeSync(real);
+  }
+});
+
+test('faults are checked before they are armed', () => {
+  for (const [fault, message] of [
+    [{ fault: 'nope' }, /unknown fault 'nope'/],
+    [{ fault: 'chipInfo' }, /chip is required/],
+    [{ fault: 'lineBusy', chip: 0 }, /line is required/],
+    [{ fault: 'spiMessage', nth: -1 }, /nth must be an integer/],
+    [{ fault: 'spiMessage', count: 0 }, /count must be an integer/],
+    [{ fault: 'spiConfig', device: '0.0', request: 'WR_SPEED' }, /unknown SPI configuration/],
+    [{}, /fault is required/],
+  ]) {
+    assert.throws(() => sim.inject(fault), message);
+  }
+  assert.throws(() => sim.inject('listDev'), TypeError);
+  // Nothing was armed by the refused requests.
+  const fd = fs.openSync('/dev/spidev0.0', 'r+');
+  try {
+    assert.equal(sim.bench.spi(fd, 3, 1).failures, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+});
+
+test('a radio handle reads and presets the chip', async (t) => {
+  const r = sim.radio('0.0');
+  await t.test('registers', () => {
+    assert.equal(r.variant, 'plus');
+    assert.equal(r.register(0x00), 0x08);
+    assert.deepEqual(r.register(0x0b), Buffer.from('c2c2c2c2c2', 'hex'));
+    r.setRegister(0x05, 40);
+    assert.equal(r.register(0x05), 40);
+    r.setRegister(0x10, Buffer.from('0102030405', 'hex'));
+    assert.deepEqual(r.register(0x10), Buffer.from('0102030405', 'hex'));
+    r.override(0x17, 0x33);
+    assert.equal(r.register(0x17), 0x33);
+    r.override(0x17, null);
+    assert.equal(r.register(0x17), 0x11);
+  });
+  await t.test('FIFOs', () => {
+    r.pushRx(2, Buffer.from([1, 2, 3]));
+    assert.deepEqual(r.rxFifo(), [{ pipe: 2, payload: Buffer.from([1, 2, 3]) }]);
+    r.pushTx(Buffer.from([9]), { noAck: true });
+    assert.deepEqual(r.txFifo(), [
+      { payload: Buffer.from([9]), pipe: 0, noAck: true, ackPayload: false },
+    ]);
+  });
+  await t.test('state', () => {
+    assert.equal(r.ce, false);
+    assert.equal(r.mode, 'power-down');
+    assert.equal(r.carrier, false);
+  });
+  await t.test('bad arguments', () => {
+    assert.throws(() => sim.radio('9.9'), /no transceiver on spidev 9\.9/);
+    assert.throws(() => sim.radio(0), TypeError);
+    assert.throws(() => r.register(0x40), /addr must be an integer from 0 to 31/);
+    assert.throws(() => r.setRegister(0x05, 256), /value must be a byte/);
+    assert.throws(() => r.setRegister(0x10, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
+    assert.throws(() => r.pushRx(6, Buffer.from([1])), /pipe must be an integer from 0 to 5/);
+    assert.throws(() => r.pushRx(0, Buffer.alloc(33)), /payload must hold 1 to 32 bytes/);
+    assert.throws(() => r.pushTx('x'), /payload must be a Buffer/);
+  });
+  await t.test('an empty bus is no transceiver', () => {
+    sim.reset({ buses: [{ spidev: '1.0' }] });
+    assert.throws(() => sim.radio('1.0'), /no transceiver on spidev 1\.0/);
+  });
+});
+
+test('a foreign transmission goes on air, into the capture and the pcap file', () => {
+  const file = tmpFile('air.pcap');
+  sim.pcap(file);
+  sim.clearCapture();
+  const payload = Buffer.from([1, 2, 3]);
+  const { start, end } = sim.transmit({
+    channel: 76,
+    dataRate: 0,
+    address: Buffer.from('e7e7e7e7e7', 'hex'),
+    payload,
+  });
+  sim.advance(1000000);
+  sim.pcap(null);
+  assert.ok(end > start);
+  const packets = sim.capture().filter((p) => p.source === 'foreign');
+  assert.equal(packets.length, 1);
+  const [p] = packets;
+  assert.deepEqual([p.start, p.channel, p.payload], [start, 76, payload]);
+  const pcap = fs.readFileSync(file);
+  assert.equal(pcap.readUInt32LE(0), 0xa1b23c4d); // nanosecond time stamps
+  assert.equal(pcap.readUInt32LE(20), 147); // first user link type
+  const { raw } = p;
+  assert.equal(pcap.readUInt32LE(24 + 8), raw.length);
+  assert.deepEqual(pcap.subarray(40, 40 + raw.length), raw);
+  const packet = { channel: 1, dataRate: 0, address: Buffer.alloc(5), payload };
+  assert.throws(() => sim.transmit({ ...packet, channel: 200 }), /channel/);
+  assert.throws(() => sim.transmit({ ...packet, dataRate: 3 }), /dataRate/);
+  assert.throws(() => sim.transmit({ ...packet, address: Buffer.alloc(1) }), /address must hold 2 to 5/);
+});
+
+test('other threads keep their files and the control API while a radio works', async () => {
+  const { Worker } = require('node:worker_threads');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-threads-'));
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const sim = require(workerData.sim);
+    const file = workerData.dir + '/f' + workerData.id;
+    let bad = 0;
+    let lastNow = 0;
+    for (let i = 0; i < 2000; i++) {
+      fs.writeFileSync(file, String(i));
+      if (fs.readFileSync(file, 'utf8') !== String(i)) bad++;
+      const now = sim.now();
+      if (now < lastNow) bad++;
+      lastNow = now;
+    }
+    parentPort.postMessage(bad);`;
+  const workers = [0, 1, 2].map(
+    (id) => new Worker(code, { eval: true, workerData: { id, dir, sim: path.join(ROOT, 'sim') } }),
+  );
+  const done = workers.map((w) => new Promise((resolve, reject) => {
+    w.on('message', resolve);
+    w.on('error', reject);
+  }));
+  const fd = fs.openSync('/dev/spidev0.0', 'r+');
+  try {
+    sim.clearLog();
+    let failures = 0;
+    for (let i = 0; i < 20; i++) failures += sim.bench.spi(fd, 5000, 2).failures;
+    assert.equal(failures, 0);
+    assert.deepEqual(await Promise.all(done), [0, 0, 0]);
+    const spi = sim.log().filter((e) => e.kind === 'spi');
+    assert.equal(spi.length, 100000);
+    assert.ok(spi.every((e) => e.rx[0] === 0x0e));
+  } finally {
+    fs.closeSync(fd);
+  }
+});

@@ -1,0 +1,258 @@
+'use strict';
+// The simulator's device files seen by a C program that uses the kernel
+// interfaces directly (GPIO character device v1, spidev), without the
+// module: what a program sees must be what the kernel and the chip would
+// show. The program prints one JSON line per observation.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.join(__dirname, '..');
+const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+const SOURCE = path.join(ROOT, 'sim', 'test-programs', 'devices.c');
+
+const GPIOLINE_FLAG_KERNEL = 1;
+const GPIOLINE_FLAG_IS_OUT = 2;
+const GPIOLINE_FLAG_ACTIVE_LOW = 4;
+
+let program = null;
+function build() {
+  if (program) return program;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-devices-'));
+  const exe = path.join(dir, 'devices');
+  const flags = ['-std=c11', '-Wall', '-Wextra', '-o', exe, SOURCE, '-ldl', '-lpthread'];
+  const cc = spawnSync('cc', flags, { encoding: 'utf8' });
+  assert.equal(cc.status, 0, `cc failed:\n${cc.stderr}`);
+  program = exe;
+  return exe;
+}
+
+// Runs one group of the program on a fresh simulator; returns its
+// observations by case name.
+function run(group) {
+  const r = spawnSync(process.execPath, [LAUNCHER, build(), group], { encoding: 'utf8' });
+  assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
+  const cases = new Map();
+  for (const line of r.stdout.split('\n').filter(Boolean)) {
+    const c = JSON.parse(line);
+    cases.set(c.case, c);
+  }
+  return cases;
+}
+
+function answerOf(cases, name) {
+  const c = cases.get(name);
+  assert.ok(c, `no case ${name}`);
+  assert.equal(c.answer.ok, true);
+  return c.answer.result;
+}
+
+function expectCase(cases, name, expected) {
+  const c = cases.get(name);
+  assert.ok(c, `no case ${name}`);
+  for (const [key, value] of Object.entries(expected)) {
+    assert.deepEqual(c[key], value, `${name}.${key}`);
+  }
+}
+
+test('/dev lists the virtual gpiochip and spidev entries next to the real ones', () => {
+  const cases = run('listing');
+  expectCase(cases, 'listing', {
+    ret: 0,
+    names: ['gpiochip0', 'gpiochip1', 'spidev0.0', 'spidev0.1'],
+    realEntries: true,
+  });
+});
+
+test('chip information and a missing chip', () => {
+  const cases = run('chipinfo');
+  expectCase(cases, 'chipinfo', { ret: 0, name: 'gpiochip0', label: 'pinctrl-bcm2711', lines: 58 });
+  expectCase(cases, 'open-missing-chip', { ret: -1, errno: 'ENOENT' });
+});
+
+test('line requests behave as the kernel: EBUSY, EINVAL, EPERM, release on close', () => {
+  const cases = run('lines');
+  for (const [name, expected] of [
+    ['lineinfo-free', { ret: 0, flags: 0, name: 'GPIO22', consumer: '' }],
+    ['request', { ret: 0 }],
+    ['lineinfo-held', { flags: GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT, consumer: 'ctest' }],
+    ['request-twice', { ret: -1, errno: 'EBUSY' }],
+    ['request-beyond', { ret: -1, errno: 'EINVAL' }],
+    ['lineinfo-beyond', { ret: -1, errno: 'EINVAL' }],
+    ['request-in-and-out', { ret: -1, errno: 'EINVAL' }],
+    ['request-no-lines', { ret: -1, errno: 'EINVAL' }],
+    ['set-on-input', { ret: -1, errno: 'EPERM' }],
+    ['set-config-bad', { ret: -1, errno: 'EINVAL' }],
+    ['set-config-output', { ret: 0 }],
+    ['set-after-config', { ret: 0 }],
+    ['lineinfo-after-config', { flags: GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT }],
+    // Released: no longer KERNEL, the direction stays.
+    ['lineinfo-released', { ret: 0, flags: GPIOLINE_FLAG_IS_OUT, consumer: '' }],
+    ['request-after-close', { ret: 0 }],
+    ['gpio-unknown-ioctl', { ret: -1, errno: 'EINVAL' }],
+    ['chipinfo-null', { ret: -1, errno: 'EFAULT' }],
+  ]) {
+    expectCase(cases, name, expected);
+  }
+  // The request's default value 1 drives CE high.
+  assert.equal(answerOf(cases, 'ce-after-request').ce, true);
+});
+
+test('a handle requested active-low is inverted by the kernel', () => {
+  const cases = run('activelow');
+  expectCase(cases, 'activelow-lineinfo', {
+    flags: GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT | GPIOLINE_FLAG_ACTIVE_LOW,
+    consumer: 'inv',
+  });
+  assert.equal(answerOf(cases, 'activelow-default-1').ce, false);
+  assert.equal(answerOf(cases, 'activelow-value-0').ce, true);
+  expectCase(cases, 'activelow-get', { ret: 0, value: 0, next: 0 });
+});
+
+test('an active-low CE wiring reports ACTIVE_LOW and inverts the pin at the chip', () => {
+  const cases = run('wired');
+  expectCase(cases, 'wired-lineinfo', { flags: GPIOLINE_FLAG_ACTIVE_LOW, name: 'B' });
+  expectCase(cases, 'wired-lineinfo-named', { flags: 0, name: 'A' });
+  expectCase(cases, 'wired-lineinfo-unnamed', { name: 'GPIO5' });
+  assert.equal(answerOf(cases, 'wired-pin-low').ce, true);
+  assert.equal(answerOf(cases, 'wired-pin-high').ce, false);
+});
+
+test('spidev configuration is stored, read back and checked', () => {
+  const cases = run('spiconfig');
+  expectCase(cases, 'spi-config', {
+    writes: [0, 0, 0],
+    mode: 1,
+    bits: 8,
+    speed: 10000000,
+    mode32: 1,
+  });
+  for (const [name, errno] of [
+    ['spi-speed-zero', 'EINVAL'],
+    ['spi-mode32-bad', 'EINVAL'],
+    ['spi-unknown-ioctl', 'ENOTTY'],
+    ['spi-other-magic', 'ENOTTY'],
+    ['spi-message-odd-size', 'EINVAL'],
+    ['spi-message-too-long', 'EMSGSIZE'],
+    ['spi-message-bad-buffer', 'EFAULT'],
+    ['spi-message-null', 'EFAULT'],
+    ['spi-config-null', 'EFAULT'],
+    // A closed descriptor is no longer the simulator's: the kernel answers.
+    ['ioctl-after-close', 'EBADF'],
+  ]) {
+    expectCase(cases, name, { ret: -1, errno });
+  }
+  expectCase(cases, 'spi-message-0', { ret: 0 });
+  // Bytes mirrored both ways with LSB_FIRST.
+  expectCase(cases, 'spi-lsb-first', { ret: 2, rx: '7040' });
+  // delay_usecs lets virtual time pass after the transfer.
+  const delay = answerOf(cases, 'spi-delay-after') - answerOf(cases, 'spi-delay-before');
+  expectCase(cases, 'spi-delay', { ret: 1 });
+  assert.ok(delay >= 100000 && delay < 110000, `delay ${delay}`);
+});
+
+test('an SPI message is split into chip-select frames at cs_change', () => {
+  const cases = run('frames');
+  // Total length moved; tx_buf 0 clocks zeros; the read spans two transfers of one frame.
+  expectCase(cases, 'spi-frames', { ret: 10, status: 0x0e, data: 'e7e7e7e7e7' });
+  const spi = answerOf(cases, 'spi-frames-log').filter((e) => e.kind === 'spi');
+  assert.deepEqual(
+    spi.map((e) => [e.tx, e.rx]),
+    [
+      ['100000000000', '0ee7e7e7e7e7'],
+      ['ff', '0e'],
+      ['000000', '0e0800'], // command 0x00 reads CONFIG
+    ],
+  );
+  assert.ok(spi[0].t < spi[1].t && spi[1].t < spi[2].t, 'each frame takes bus time');
+});
+
+test('registers read their reset values over SPI', () => {
+  const cases = run('reset');
+  const expected = {
+    '00': '08', '01': '3f', '02': '03', '03': '03', '04': '03', '05': '02', '06': '0e',
+    '07': '0e', '08': '00', '09': '00', '0a': 'e7e7e7e7e7', '0b': 'c2c2c2c2c2',
+    '0c': 'c3', '0d': 'c4', '0e': 'c5', '0f': 'c6', '10': 'e7e7e7e7e7', '11': '00',
+    '16': '00', '17': '11', '1c': '00', '1d': '00',
+  };
+  for (const [reg, value] of Object.entries(expected)) {
+    // STATUS during the command byte, the register, then 0x00 for bytes beyond it.
+    expectCase(cases, `reg-${reg}`, { ret: 6, rx: `0e${value.padEnd(10, '0')}` });
+  }
+});
+
+test('each FIFO holds three payloads; R_RX_PAYLOAD on empty reads zeros', () => {
+  const cases = run('fifo');
+  expectCase(cases, 'tx-write-3', { rx: '0e00000000' });
+  expectCase(cases, 'tx-write-4', { rx: '0f00000000' }); // TX_FULL in STATUS; ignored
+  expectCase(cases, 'fifo-status-full', { rx: '0f21' }); // TX_FULL, RX_EMPTY
+  assert.deepEqual(
+    answerOf(cases, 'tx-fifo').map((e) => e.payload),
+    ['01020304', '02020304', '03020304'],
+  );
+  expectCase(cases, 'fifo-status-flushed', { rx: '0e11' });
+  expectCase(cases, 'rx-empty', { rx: '0e00000000' });
+  // Three received payloads fill the receive FIFO; a fourth is not kept.
+  expectCase(cases, 'fifo-status-rx-full', { rx: '0212' }); // RX_P_NO 1; RX_FULL, TX_EMPTY
+  expectCase(cases, 'rx-head', { rx: '020100' }); // the head's byte, then 0x00 beyond its width
+  assert.deepEqual(
+    answerOf(cases, 'rx-fifo').map((e) => [e.pipe, e.payload]),
+    [
+      [2, '02'],
+      [3, '03'],
+    ],
+  );
+});
+
+test('the older variant needs ACTIVATE for FEATURE, each one toggles; the plus ignores it', () => {
+  expectCase(run('older'), 'older-activate', { feature: [0, 7, 0, 0], rfSetup: 0x0f });
+  expectCase(run('plus'), 'plus-activate', { feature: [7, 7, 7, 5], rfSetup: 0x0e });
+});
+
+test('a bus with nothing attached reads all 0x00 or all 0xFF', () => {
+  const cases = run('bus');
+  expectCase(cases, 'bus-listing', { names: ['gpiochip0', 'spidev1.0', 'spidev1.1'] });
+  expectCase(cases, 'bus-zeros', { ret: 4, rx: '00000000' });
+  expectCase(cases, 'bus-ones', { ret: 4, rx: 'ffffffff' });
+});
+
+test('every injectable fault reaches the program as the kernel reports it', () => {
+  const cases = run('faults');
+  for (const [name, expected] of [
+    ['fault-listDev', { ret: -1, errno: 'EACCES' }],
+    ['fault-chipOpen', { ret: -1, errno: 'EACCES' }],
+    ['fault-chipOpen-other', { ret: 0 }],
+    ['fault-chipInfo', { ret: -1, errno: 'EIO' }],
+    ['fault-lineBusy', { ret: -1, errno: 'EBUSY' }],
+    ['fault-lineBusy-info', { ret: 0, flags: GPIOLINE_FLAG_KERNEL, consumer: 'kavra-sim-busy' }],
+    ['fault-lineInfo', { ret: -1, errno: 'EIO' }],
+    ['fault-ceWrite', { results: [0, -1, 0], failed: 'EIO' }],
+    ['fault-missingSpidev', { ret: -1, errno: 'ENOENT' }],
+    ['fault-missingSpidev-listing', { names: ['gpiochip0', 'gpiochip1', 'spidev0.0'] }],
+    ['fault-spiConfig', { mode: -1, modeErrno: 'EINVAL', bits: 0 }],
+    ['fault-spiMessage', { results: [1, -1, -1, 1], failed: 'EIO' }],
+  ]) {
+    expectCase(cases, name, expected);
+  }
+  // The failed CE write (value 0) left the pin high.
+  assert.equal(answerOf(cases, 'fault-ceWrite-state').ce, false);
+});
+
+test('sleeps of the radio thread advance the virtual clock; other threads really sleep', () => {
+  const cases = run('sleeps');
+  assert.equal(answerOf(cases, 'sleep-not-radio-yet-now'), 0);
+  assert.ok(cases.get('sleep-not-radio-yet').realNs >= 1000000);
+  const before = answerOf(cases, 'sleep-before');
+  assert.ok(before > 0, 'the SPI message took bus time');
+  assert.equal(answerOf(cases, 'sleep-after-2.5s'), before + 2500000000);
+  assert.equal(answerOf(cases, 'sleep-after-1us'), before + 2500001000);
+  // Valid sleeps return 0; an invalid tv_nsec is EINVAL (returned by
+  // clock_nanosleep, in errno for nanosleep).
+  expectCase(cases, 'sleep-results', { results: [0, 0, 22, -1], badErrno: 'EINVAL' });
+  assert.ok(cases.get('sleep-other-thread').realNs >= 2000000);
+  assert.equal(answerOf(cases, 'sleep-after-other-thread'), before + 2500001000);
+});
