@@ -1,0 +1,97 @@
+#include "src/ble/advertiser.hpp"
+
+#include <algorithm>
+
+#include "src/ble/utf8.hpp"
+#include "src/radio/driver.hpp"
+#include "src/radio/receive.hpp"
+#include "src/radio/rf.hpp"
+#include "src/radio/transmit.hpp"
+
+namespace kavra::ble {
+
+namespace {
+// The first channel of the hop order, BLE channel 37.
+constexpr std::uint8_t kFirstAdvertisingChannel = 2;
+// Pipe 1 listens for advertisements; pipe 0 stays closed.
+constexpr std::uint8_t kAdvertisingPipe = 1;
+}  // namespace
+
+radio::RadioConfig ble_radio_config() {
+  radio::RadioConfig config;
+  // BLE brings its own CRC-24 inside the payload.
+  config.set_crc_length(radio::CrcLength::Disabled);
+  // Advertisements are broadcast: nobody acknowledges them.
+  config.set_auto_retries(0, 0);
+  config.set_auto_ack(0);
+  config.set_address_length(kAccessAddressLength);
+  config.set_data_rate(radio::DataRate::Mbps1);
+  config.set_pa_level(radio::PaLevel::Max);
+  config.set_lna_enable(true);
+  config.set_channel(kFirstAdvertisingChannel);
+  config.set_payload_length(kRadioPayloadSize);
+  config.set_dynamic_payloads(false);
+  config.set_ask_no_ack(false);
+  config.set_tx_address(kRadioAccessAddress.data(), kRadioAccessAddress.size());
+  config.set_rx_address(kAdvertisingPipe, kRadioAccessAddress.data(), kRadioAccessAddress.size());
+  return config;
+}
+
+bool Advertiser::set_mac_address(std::span<const std::uint8_t> address) {
+  if (address.size() < mac_address_.size()) return false;
+  std::copy_n(address.begin(), mac_address_.size(), mac_address_.begin());
+  return true;
+}
+
+std::optional<std::string> Advertiser::name() const {
+  if (!name_.is_set()) return std::nullopt;
+  return utf8::decode_lossy(name_.bytes());
+}
+
+std::int8_t Advertiser::len_available(std::size_t hint_length) const {
+  return free_room(show_pa_level_, name_, hint_length);
+}
+
+radio::Result<bool> Advertiser::send(radio::Driver& driver,
+                                     std::span<const std::uint8_t> service_data) const {
+  std::optional<std::uint8_t> tx_power;
+  if (show_pa_level_) {
+    const auto pa_level = radio::pa_level(driver);
+    if (!pa_level) return pa_level.error();
+    tx_power = tx_power_level(static_cast<std::uint8_t>(pa_level.value()));
+  }
+  const auto channel = radio::channel(driver);
+  if (!channel) return channel.error();
+
+  const auto plain = assemble_advertisement({mac_address_, tx_power, name_, service_data});
+  if (!plain) return false;
+  const RadioPayload air = prepare_for_air(*plain, channel.value());
+  return radio::send(driver, air.data(), air.size(), /*ask_no_ack=*/false);
+}
+
+radio::Result<std::optional<AdvertisementRecord>> Advertiser::read(radio::Driver& driver) {
+  const auto count = radio::read(driver, static_cast<std::uint8_t>(kRadioPayloadSize));
+  if (!count) return count.error();
+  RadioPayload received{};
+  std::copy_n(driver.cache.rx_buffer.begin(),
+              std::min({count.value(), received.size(), driver.cache.rx_buffer.size()}),
+              received.begin());
+
+  // The payload is whitened for the channel it was sent on, which is the one the chip
+  // still listens on.
+  const auto channel = radio::channel(driver);
+  if (!channel) return channel.error();
+  const auto plain = open_received(received, channel.value());
+  if (!plain) return std::optional<AdvertisementRecord>{};
+  return std::optional<AdvertisementRecord>{decode_advertisement(*plain)};
+}
+
+radio::Status Advertiser::hop_channel(radio::Driver& driver) {
+  const auto channel = radio::channel(driver);
+  if (!channel) return channel.error();
+  const auto next = next_advertising_channel(channel.value());
+  if (!next) return radio::kOk;
+  return radio::set_channel(driver, *next);
+}
+
+}  // namespace kavra::ble
