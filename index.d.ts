@@ -1,6 +1,10 @@
 // Types of the kavra module.
+//
+// Every call is synchronous. Numbers marked "0 to 255" are converted as
+// unsigned 8-bit values: 256 or more throws "Failed to convert u32 to u8"
+// (code "GenericFailure"). Errors are thrown as `KavraError`.
 
-/** Transmit power level. */
+/** Transmit power level (RF_PWR): Min -18 dBm, Low -12 dBm, High -6 dBm, Max 0 dBm. */
 export declare const PaLevel: {
   readonly Min: 0;
   readonly Low: 1;
@@ -9,7 +13,7 @@ export declare const PaLevel: {
 };
 export type PaLevel = (typeof PaLevel)[keyof typeof PaLevel];
 
-/** On-air data rate. */
+/** On-air data rate: 1 Mbps, 2 Mbps or 250 kbps. */
 export declare const DataRate: {
   readonly Mbps1: 0;
   readonly Mbps2: 1;
@@ -17,7 +21,7 @@ export declare const DataRate: {
 };
 export type DataRate = (typeof DataRate)[keyof typeof DataRate];
 
-/** Length of the packet CRC. */
+/** Length of the packet CRC: none, 1 byte or 2 bytes. */
 export declare const CrcLength: {
   readonly Disabled: 0;
   readonly Bit8: 1;
@@ -25,7 +29,7 @@ export declare const CrcLength: {
 };
 export type CrcLength = (typeof CrcLength)[keyof typeof CrcLength];
 
-/** State of a FIFO of the chip. */
+/** State of a FIFO of the chip (three entries each way). */
 export declare const FifoState: {
   readonly Full: 0;
   readonly Empty: 1;
@@ -39,24 +43,294 @@ export interface HardwareConfig {
   devGpioChip?: number;
   /** B of /dev/spidevB.C (0 to 255, default 0). */
   devSpiBus?: number;
-  /** Maximum SPI clock in Hz (default 10000000). */
+  /** Maximum SPI clock in Hz (unsigned 32-bit, default 10000000). */
   spiSpeed?: number;
+}
+
+/** Options of `Kavra.write`; fields must be real booleans when given. */
+export interface WriteConfig {
+  /** Ask the receiver not to acknowledge this payload (default false; needs `allowAskNoAck(true)` on both sides). */
+  askNoAck?: boolean;
+  /** Raise CE after queuing so that the chip transmits (default true). */
+  startTx?: boolean;
+}
+
+/**
+ * The three events of the STATUS register. Returned with all three fields;
+ * passed in, a missing field counts as false and fields must be real booleans.
+ */
+export interface StatusFlags {
+  /** Data ready: a payload arrived in the receive FIFO (RX_DR). */
+  rxDr?: boolean;
+  /** Data sent: a payload left, acknowledged when an acknowledgement was expected (TX_DS). */
+  txDs?: boolean;
+  /** Data failed: retransmissions exhausted (MAX_RT). */
+  txDf?: boolean;
+}
+
+/** `StatusFlags` as the module returns them: every field present. */
+export type StatusFlagsResult = Required<StatusFlags>;
+
+/** Result of `Kavra.availablePipe`. */
+export interface AvailablePipe {
+  /** The receive FIFO holds a payload. */
+  available: boolean;
+  /** Pipe (0 to 5) the head payload arrived on; 15 when nothing is available. */
+  pipe: number;
 }
 
 /** Errors thrown by the module carry the name of a Node-API status as their code. */
 export interface KavraError extends Error {
+  /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), ... */
   code: string;
 }
 
-/** One transceiver. */
+/**
+ * One transceiver. Driver errors are thrown with code "GenericFailure" and the
+ * messages "Spi(Other)", "Gpo(Other)", "BinaryCorruption" or "NotAsTxError".
+ */
 export declare class Kavra {
   /**
-   * Opens the devices: the CE line `cePin` of /dev/gpiochipN as an output
-   * (low) and /dev/spidevB.C with C = `chipSelect`. Nothing is sent to the
-   * chip. The devices are released when the object is garbage-collected.
+   * Opens the devices: the CE line `cePin` (unsigned 32-bit line offset) of
+   * /dev/gpiochipN as an output (low) and /dev/spidevB.C with C = `chipSelect`
+   * (0 to 255). Nothing is sent to the chip. The devices are released when the
+   * object is garbage-collected.
    */
   constructor(cePin: number, chipSelect: number, hardwareConfig?: HardwareConfig | null);
 
+  // Bring-up and power
+
+  /** Checks that a chip answers, detects the variant and applies the defaults; blocks 5 ms. */
+  begin(): void;
+  /** Powers up; then waits `waitUs` microseconds (default 5000, 0 for none); nothing when already up. */
+  powerUp(waitUs?: number | null): void;
+  /** CE low, then power down. */
+  powerDown(): void;
+  /** PWR_UP as last written; setting true powers up and blocks 5 ms, false powers down. */
+  power: boolean;
+  /** Drives CE high (true) or low (false, also when omitted); nothing else changes. */
+  cePin(high?: boolean): void;
+  /** True on an nKavraL01+, decided by `begin()` (true before it). */
+  readonly isPlusVariant: boolean;
+  /** Microseconds waited after CE drops when entering the transmit role (unsigned 32-bit, not clamped; set with the data rate: 280, 240 or 505). */
+  txDelay: number;
+  /** Writes a whole configuration, ending powered up in the transmit role with CE low and empty FIFOs. */
+  withConfig(config: RadioConfig): void;
+
+  // RF settings
+
+  /** RF channel 0 to 255 written, clamped to 125 (2400 + channel MHz). */
+  channel: number;
+  /** Data rate; setting it also sets `txDelay`. */
+  dataRate: DataRate;
+  /** Transmit power level. */
+  paLevel: PaLevel;
+  /** Switches the LNA gain (LNA_HCURR). */
+  setLna(enable: boolean): void;
+  /** CRC length. */
+  crcLength: CrcLength;
+  /** Address length in bytes, 0 to 255 written, clamped to 2..5. */
+  addressLength: number;
+  /** Retry delay code 0 to 255 (clamped to 15; waits (code + 1) x 250 us) and retry count 0 to 255 (clamped to 15). */
+  setAutoRetries(delay: number, count: number): void;
+  /** Automatic acknowledgement on all six pipes; disabling also disables ack payloads. */
+  setAutoAck(enable: boolean): void;
+  /** Automatic acknowledgement on one pipe (0 to 5; larger numbers are ignored). */
+  setAutoAckPipe(pipe: number, enable: boolean): void;
+  /** Dynamic payload lengths on all pipes; false also disables ack payloads. */
+  dynamicPayloads: boolean;
+  /** Payloads in acknowledgements; true also enables dynamic payloads. */
+  ackPayloads: boolean;
+  /** Lets `send(buf, true)` and `write(buf, { askNoAck: true })` ask for no acknowledgement (EN_DYN_ACK). */
+  allowAskNoAck(enable: boolean): void;
+  /** Static payload length of all pipes, 0 to 255 written, clamped to 1..32. */
+  payloadLength: number;
+
+  // Pipes and roles
+
+  /** Opens receive pipe 0 to 5 (larger numbers are ignored): pipes 0 and 1 take up to `addressLength` bytes, pipes 2 to 5 the first byte (the rest is pipe 1's). */
+  openRxPipe(pipe: number, address: Buffer): void;
+  /** Closes receive pipe 0 to 5 (larger numbers are ignored). */
+  closeRxPipe(pipe: number): void;
+  /** Enters the receive role (CE high); the chip listens after 130 us of settling. */
+  asRx(): void;
+  /** Enters the transmit role, optionally with a new transmit address (up to `addressLength` bytes); blocks `txDelay` us. */
+  asTx(txAddress?: Buffer | null): void;
+  /** True in the receive role. */
+  readonly isRx: boolean;
+
+  // Transmit
+
+  /** Sends one payload (up to 32 bytes) and blocks until it is acknowledged (true) or abandoned after the retries (false). */
+  send(payload: Buffer, askNoAck?: boolean | null): boolean;
+  /** Queues a payload (up to 32 bytes) without waiting; false when the transmit FIFO is full. */
+  write(payload: Buffer, options?: WriteConfig | null): boolean;
+  /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role. */
+  resend(): boolean;
+  /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
+  rewrite(): void;
+  /** Empties the transmit FIFO. */
+  flushTx(): void;
+  /** Retransmissions (0 to 15) of the last packet. */
+  getLastArc(): number;
+
+  // Receive
+
+  /** True when the receive FIFO holds a payload. */
+  available(): boolean;
+  /** Whether a payload is waiting and the pipe it arrived on. */
+  availablePipe(): AvailablePipe;
+  /** Takes the head payload out: `length` bytes (0 to 255, at most 32 are read), else its own length. */
+  read(length?: number | null): Buffer;
+  /** Length (0 to 32) of the head payload with dynamic payloads. */
+  getDynamicPayloadLength(): number;
   /** Empties the receive FIFO. */
   flushRx(): void;
+  /** State of the transmit FIFO (true) or the receive FIFO (false, also when omitted). */
+  getFifoState(aboutTx?: boolean): FifoState;
+  /** Queues a payload (up to 32 bytes) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
+  writeAckPayload(pipe: number, payload: Buffer): boolean;
+
+  // Status flags
+
+  /** Refreshes the status byte from the chip. */
+  update(): void;
+  /** The flags as of the last SPI transaction (call `update()` first for the current ones). */
+  getStatusFlags(): StatusFlagsResult;
+  /** Chooses which events drive the IRQ pin (all three when omitted). */
+  setStatusFlags(flags?: StatusFlags | null): void;
+  /** Clears the given events (all three when omitted). */
+  clearStatusFlags(flags?: StatusFlags | null): void;
+
+  // Diagnostics
+
+  /** Prints the chip's state on standard output: 34 lines. */
+  printDetails(): void;
+  /** Starts a constant carrier at `level` on `channel` 0 to 255 (clamped to 125); blocks `txDelay` us and 1 ms more on an nKavraL01+. */
+  startCarrierWave(level: PaLevel, channel: number): void;
+  /** Ends the constant carrier and powers down; re-apply the configuration afterwards. */
+  stopCarrierWave(): void;
+  /** Received power detector: a signal above about -64 dBm on the channel while receiving. */
+  readonly rpd: boolean;
+}
+
+/** A complete radio configuration, edited in JavaScript and applied with `Kavra.withConfig`. */
+export declare class RadioConfig {
+  /** Defaults: channel 76, 1 Mbps, PA Max, LNA on, 16-bit CRC, 5-byte addresses, 32-byte payloads, retries 5/15, auto-ack on all pipes, pipe 1 open. */
+  constructor();
+  /** Ack payloads; true also sets dynamic payloads and auto-ack 0xFF, false clears only this bit. */
+  ackPayloads: boolean;
+  /** Address length in bytes, 0 to 255 written, clamped to 2..5. */
+  addressLength: number;
+  /** Lets transmissions ask for no acknowledgement (EN_DYN_ACK). */
+  askNoAck: boolean;
+  /** Auto-ack mask, bit n = pipe n (0 to 255, stored unchanged). */
+  autoAck: number;
+  /** Retry count 0 to 15. */
+  readonly autoRetryCount: number;
+  /** Retry delay code 0 to 15: the chip waits (code + 1) x 250 us. */
+  readonly autoRetryDelay: number;
+  /** RF channel, 0 to 255 written, clamped to 125. */
+  channel: number;
+  /** Closes pipe 0 to 7 in the record (larger numbers change nothing); its address stays. */
+  closeRxPipe(pipe: number): void;
+  /** CRC length. */
+  crcLength: CrcLength;
+  /** Data rate. */
+  dataRate: DataRate;
+  /** Dynamic payloads; false also clears ack payloads. */
+  dynamicPayloads: boolean;
+  /** The 5-byte address of pipe 0 to 7 (pipes 2 to 7: own byte, then pipe 1's bytes 1 to 4). */
+  getRxAddress(pipe: number): Buffer;
+  /** Whether pipe 0 to 7 is enabled; false above 7. */
+  isRxPipeEnabled(pipe: number): boolean;
+  /** LNA gain. */
+  lnaEnable: boolean;
+  /** Transmit power level. */
+  paLevel: PaLevel;
+  /** Static payload length 0 to 255 as stored; applied as 1..32. */
+  payloadLength: number;
+  /** A received payload drives the IRQ pin. */
+  rxDr: boolean;
+  /** Retry delay code and count, each 0 to 255, clamped to 15. */
+  setAutoRetries(delay: number, count: number): void;
+  /** Enables pipe 0 to 7 with an address (pipes 0 and 1: up to 5 bytes; 2 to 7: the first byte); an empty buffer or a pipe above 7 changes nothing. */
+  setRxAddress(pipe: number, address: Buffer): void;
+  /** The 5-byte transmit address; setting replaces its first min(length, 5) bytes. */
+  txAddress: Buffer;
+  /** A failed transmission drives the IRQ pin. */
+  txDf: boolean;
+  /** A successful transmission drives the IRQ pin. */
+  txDs: boolean;
+}
+
+/** The `RadioConfig` of BLE advertising: 1 Mbps, no CRC, no auto-ack or retries, 4-byte access address, channel 2. */
+export declare function bleConfig(): RadioConfig;
+
+/** Emulated BLE advertising (non-connectable) on a radio set up with `bleConfig()`. */
+export declare class FakeBle {
+  /** Keeps `radio` alive as long as this object; touches no hardware. */
+  constructor(radio: Kavra);
+  /** Moves to the next advertising channel: RF channel 2 -> 26 -> 80 -> 2 (BLE 37, 38, 39); other channels stay. */
+  hopChannel(): void;
+  /** Bytes left (signed 8-bit) after `hint` in an advertisement; negative when it does not fit. */
+  lenAvailable(hint: Uint8Array): number;
+  /** Advertiser address, 6 bytes in on-air order (least significant first); set from at least 6 bytes. */
+  get macAddress(): number[];
+  set macAddress(address: Uint8Array);
+  /** Device name (up to 10 UTF-8 bytes, cut there), null when unset; the empty string clears it. */
+  get name(): string | null;
+  set name(name: string);
+  /** Receives one advertisement (check `available()` first); null for a bad length or CRC. */
+  read(): BlePayload | null;
+  /** Builds and transmits one advertisement with `serviceData` as its tail (blocks); false when it does not fit (see `lenAvailable`). */
+  send(serviceData: Uint8Array): boolean;
+  /** Advertisements carry the TX power level. */
+  showPaLevel: boolean;
+}
+
+/** A received, decoded advertisement; created by `FakeBle.read`. */
+export declare class BlePayload {
+  private constructor();
+  /** Battery service data, or null. */
+  readonly batteryCharge: BatteryService | null;
+  /** Advertiser address, 6 bytes in received order. */
+  readonly macAddress: Buffer;
+  /** Local name (up to 10 bytes), or null. */
+  readonly shortName: string | null;
+  /** Health thermometer service data, or null. */
+  readonly temperature: TemperatureService | null;
+  /** TX power level in dBm (-128 to 127), or null. */
+  readonly txPower: number | null;
+  /** Eddystone-URL service data, or null. */
+  readonly url: UrlService | null;
+}
+
+/** Battery Service data (UUID 0x180F). */
+export declare class BatteryService {
+  constructor();
+  /** The 5-byte AD structure, for `FakeBle.send`. */
+  readonly buffer: Buffer;
+  /** Battery level in percent, 0 to 255 (not checked against 100). */
+  data: number;
+}
+
+/** Health Thermometer service data (UUID 0x1809). */
+export declare class TemperatureService {
+  constructor();
+  /** The 8-byte AD structure, for `FakeBle.send`. */
+  readonly buffer: Buffer;
+  /** Temperature in degrees Celsius, hundredths kept; negative values are stored as 0. */
+  data: number;
+}
+
+/** Eddystone-URL service data (UUID 0xFEAA). */
+export declare class UrlService {
+  constructor();
+  /** The AD structure (1 byte before a URL is set, then 6 to 18 bytes), for `FakeBle.send`. */
+  readonly buffer: Buffer;
+  /** The URL; its encoding is cut after 12 bytes. */
+  data: string;
+  /** Calibrated TX power at 0 m in dBm, -128 to 127 (default -25). */
+  paLevel: number;
 }

@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { withoutSimulator } = require('./helpers/env');
 
 const sim = require('../sim');
 
@@ -30,8 +31,7 @@ function launch(args, env = process.env) {
 test.beforeEach(() => sim.reset());
 
 test('outside the simulator require("kavra/sim") says how to start the program', () => {
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
+  const env = withoutSimulator();
   const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
   const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env });
   assert.notEqual(r.status, 0);
@@ -85,8 +85,8 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     const r = launch(['--pcap', file, ...script(code)]);
     assert.equal(r.status, 0, r.stderr);
     const pcap = fs.readFileSync(file);
-    assert.equal(pcap.readUInt32LE(0), 0xa1b23c4d);
-    assert.ok(pcap.length > 24 + 16, 'one packet record');
+    assert.equal(pcap.readUInt32LE(0), 0x0a0d0d0a); // pcapng section header
+    assert.ok(pcap.includes(Buffer.from('a3a2a1', 'hex')), 'the packet is in the file');
   });
   for (const [what, args, status, message] of [
     ['no command', [], 2, /no command given/],
@@ -337,12 +337,15 @@ test('a foreign transmission goes on air, into the capture and the pcap file', (
   assert.equal(packets.length, 1);
   const [p] = packets;
   assert.deepEqual([p.start, p.channel, p.payload], [start, 76, payload]);
+  // pcapng; the chip's packets are on the second interface (link type 147)
+  // as their on-air bits. test/capture.test.js takes the format apart.
   const pcap = fs.readFileSync(file);
-  assert.equal(pcap.readUInt32LE(0), 0xa1b23c4d); // nanosecond time stamps
-  assert.equal(pcap.readUInt32LE(20), 147); // first user link type
+  assert.equal(pcap.readUInt32LE(0), 0x0a0d0d0a);
   const { raw } = p;
-  assert.equal(pcap.readUInt32LE(24 + 8), raw.length);
-  assert.deepEqual(pcap.subarray(40, 40 + raw.length), raw);
+  const last = pcap.length - pcap.readUInt32LE(pcap.length - 4); // the packet's block
+  assert.equal(pcap.readUInt32LE(last), 6); // an enhanced packet block
+  assert.equal(pcap.readUInt32LE(last + 8), 1); // on the raw interface
+  assert.deepEqual(pcap.subarray(last + 28, last + 28 + raw.length), raw);
   const packet = { channel: 1, dataRate: 0, address: Buffer.alloc(5), payload };
   assert.throws(() => sim.transmit({ ...packet, channel: 200 }), /channel/);
   assert.throws(() => sim.transmit({ ...packet, dataRate: 3 }), /dataRate/);

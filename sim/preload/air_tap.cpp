@@ -1,39 +1,178 @@
-// Packets leaving the air model, written to a pcap file when one is open.
-#include <fcntl.h>
+// Packets leaving the air model, written to a pcapng file when one is open.
+//
+// The file has two interfaces, both with nanosecond time stamps in virtual
+// time:
+//   0 "ble": link type 256 (Bluetooth LE link layer with pseudo-header). BLE
+//     advertisements sent with the BLE mode go here, de-whitened, with the RF
+//     channel in the pseudo-header and the CRC checked, as a BLE sniffer
+//     records them; Wireshark decodes them as advertising packets.
+//   1 "air": link type 147 (the first user-defined one). Every other packet,
+//     as the bits that went on air, first bit = most significant bit of the
+//     first byte: preamble, address (most significant byte first), the 9-bit
+//     control field (length, packet id, no-ack; absent in the old format),
+//     payload, CRC; the last byte padded with zero bits. A comment on each
+//     packet gives channel, data rate, sender and address.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "sim/preload/ble_view.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim {
 
 namespace {
 
-// pcap with nanosecond time stamps; the link type is the first of the
-// user-defined ones: each record is the packet's bits as they went on air.
-constexpr std::uint32_t kPcapMagicNanos = 0xA1B23C4D;
-constexpr std::uint32_t kLinkTypeUser0 = 147;
-constexpr std::uint32_t kSnapLength = 65535;
+constexpr std::uint32_t BLOCK_SECTION_HEADER = 0x0A0D0D0A;
+constexpr std::uint32_t BLOCK_INTERFACE_DESCRIPTION = 0x00000001;
+constexpr std::uint32_t BLOCK_ENHANCED_PACKET = 0x00000006;
+constexpr std::uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
+constexpr std::uint16_t VERSION_MAJOR = 1;
+constexpr std::uint16_t VERSION_MINOR = 0;
+constexpr std::uint64_t SECTION_LENGTH_UNKNOWN = ~std::uint64_t{0};
 
-struct PcapHeader {
-  std::uint32_t magic;
-  std::uint16_t major;
-  std::uint16_t minor;
-  std::int32_t zone;
-  std::uint32_t sigfigs;
-  std::uint32_t snaplen;
-  std::uint32_t linktype;
+constexpr std::uint16_t OPT_END = 0;
+constexpr std::uint16_t OPT_COMMENT = 1;
+constexpr std::uint16_t SHB_USERAPPL = 4;
+constexpr std::uint16_t IF_NAME = 2;
+constexpr std::uint16_t IF_DESCRIPTION = 3;
+constexpr std::uint16_t IF_TSRESOL = 9;
+constexpr std::uint8_t TSRESOL_NANOSECONDS = 9;
+
+constexpr std::uint16_t LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR = 256;
+constexpr std::uint16_t LINKTYPE_USER0 = 147;
+constexpr std::uint32_t INTERFACE_BLE = 0;
+constexpr std::uint32_t INTERFACE_AIR = 1;
+constexpr std::uint32_t SNAP_LENGTH = 65535;
+
+// Flags of the BLE pseudo-header.
+constexpr std::uint16_t LE_DEWHITENED = 0x0001;
+constexpr std::uint16_t LE_REFERENCE_ACCESS_ADDRESS_VALID = 0x0010;
+constexpr std::uint16_t LE_CRC_CHECKED = 0x0400;
+constexpr std::uint16_t LE_CRC_VALID = 0x0800;
+
+const char* const RATE_NAMES[] = {"1 Mbps", "2 Mbps", "250 kbps"};
+
+// One block in little-endian byte order, padded to 32 bits, with its total
+// length at both ends.
+class Block {
+ public:
+  explicit Block(std::uint32_t type) {
+    u32(type);
+    u32(0);  // total length, filled in by write()
+  }
+  void u8(std::uint8_t v) { bytes_.push_back(v); }
+  void u16(std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void data(const std::uint8_t* p, std::size_t n) {
+    bytes_.insert(bytes_.end(), p, p + n);
+    pad();
+  }
+  void option(std::uint16_t code, const std::string& value) {
+    u16(code);
+    u16(static_cast<std::uint16_t>(value.size()));
+    data(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+  }
+  void option(std::uint16_t code, std::uint8_t value) {
+    u16(code);
+    u16(1);
+    data(&value, 1);
+  }
+  void end_options() {
+    u16(OPT_END);
+    u16(0);
+  }
+  bool write(std::FILE* f) {
+    const auto total = static_cast<std::uint32_t>(bytes_.size() + 4);
+    u32(total);
+    for (int i = 0; i < 4; ++i) bytes_[4 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+    return std::fwrite(bytes_.data(), 1, bytes_.size(), f) == bytes_.size();
+  }
+
+ private:
+  void pad() {
+    while (bytes_.size() % 4 != 0) bytes_.push_back(0);
+  }
+  std::vector<std::uint8_t> bytes_;
 };
 
-struct PcapRecord {
-  std::uint32_t seconds;
-  std::uint32_t nanos;
-  std::uint32_t captured;
-  std::uint32_t length;
-};
+void interface_block(std::FILE* f, std::uint16_t link_type, const char* name,
+                     const char* description) {
+  Block b(BLOCK_INTERFACE_DESCRIPTION);
+  b.u16(link_type);
+  b.u16(0);  // reserved
+  b.u32(SNAP_LENGTH);
+  b.option(IF_NAME, std::string(name));
+  b.option(IF_DESCRIPTION, std::string(description));
+  b.option(IF_TSRESOL, TSRESOL_NANOSECONDS);
+  b.end_options();
+  b.write(f);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {  // most significant first
+    s += digits[*it >> 4];
+    s += digits[*it & 0xF];
+  }
+  return s;
+}
+
+std::string describe(const AirPacket& p, const std::string& sender) {
+  std::string s = "channel " + std::to_string(p.channel) + ", ";
+  s += RATE_NAMES[static_cast<int>(p.rate) % 3];
+  s += ", from " + sender + ", address 0x" + hex(p.address);
+  if (p.shockburst) s += ", old format";
+  if (p.is_ack) s += ", acknowledgement";
+  if (p.no_ack) s += ", no-ack";
+  if (p.lost) s += ", lost";
+  if (p.corrupted) s += ", corrupted";
+  return s;
+}
+
+void packet_block(std::FILE* f, std::uint32_t interface, Nanos time,
+                  const std::vector<std::uint8_t>& data, const std::string& comment) {
+  Block b(BLOCK_ENHANCED_PACKET);
+  b.u32(interface);
+  b.u32(static_cast<std::uint32_t>(time >> 32));
+  b.u32(static_cast<std::uint32_t>(time));
+  b.u32(static_cast<std::uint32_t>(data.size()));
+  b.u32(static_cast<std::uint32_t>(data.size()));
+  b.data(data.data(), data.size());
+  if (!comment.empty()) b.option(OPT_COMMENT, comment);
+  b.end_options();
+  b.write(f);
+}
+
+// The pseudo-header of link type 256, then the link-layer packet.
+std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
+  std::vector<std::uint8_t> r;
+  r.push_back(ll.rf_channel);
+  r.push_back(0);  // signal power: not valid
+  r.push_back(0);  // noise power: not valid
+  r.push_back(0);  // access address offenses: not valid
+  for (int i = 0; i < 4; ++i) {
+    r.push_back(static_cast<std::uint8_t>(ble::ADVERTISING_ACCESS_ADDRESS >> (8 * i)));
+  }
+  const std::uint16_t flags = LE_DEWHITENED | LE_REFERENCE_ACCESS_ADDRESS_VALID | LE_CRC_CHECKED |
+                              (ll.crc_valid ? LE_CRC_VALID : 0);
+  r.push_back(static_cast<std::uint8_t>(flags));
+  r.push_back(static_cast<std::uint8_t>(flags >> 8));
+  r.insert(r.end(), ll.bytes.begin(), ll.bytes.end());
+  return r;
+}
 
 }  // namespace
 
@@ -53,13 +192,16 @@ void Simulator::install_air_tap() {
 // Runs inside the world's event processing, with the simulator's lock held.
 void Simulator::on_packet(const AirPacket& p) {
   if (pcap_ == nullptr) return;
-  PcapRecord r;
-  r.seconds = static_cast<std::uint32_t>(p.start / 1000000000ULL);
-  r.nanos = static_cast<std::uint32_t>(p.start % 1000000000ULL);
-  r.captured = static_cast<std::uint32_t>(p.raw.size());
-  r.length = r.captured;
-  std::fwrite(&r, sizeof r, 1, pcap_);
-  if (!p.raw.empty()) std::fwrite(p.raw.data(), 1, p.raw.size(), pcap_);
+  const std::string sender = p.source < 0 ? "foreign" : world_radio_name(p.source);
+  ble::LinkLayerPacket ll;
+  if (ble::as_link_layer(p, ll)) {
+    std::string comment = "from " + sender;
+    if (p.lost) comment += ", lost";
+    if (p.corrupted) comment += ", corrupted";
+    packet_block(pcap_, INTERFACE_BLE, p.start, ble_record(ll), comment);
+  } else {
+    packet_block(pcap_, INTERFACE_AIR, p.start, p.raw, describe(p, sender));
+  }
   std::fflush(pcap_);
 }
 
@@ -70,8 +212,19 @@ bool Simulator::open_pcap(const std::string& path, std::string& error) {
     error = "cannot write the pcap file " + path + ": " + std::strerror(errno);
     return false;
   }
-  PcapHeader h{kPcapMagicNanos, 2, 4, 0, 0, kSnapLength, kLinkTypeUser0};
-  std::fwrite(&h, sizeof h, 1, f);
+  Block section(BLOCK_SECTION_HEADER);
+  section.u32(BYTE_ORDER_MAGIC);
+  section.u16(VERSION_MAJOR);
+  section.u16(VERSION_MINOR);
+  section.u64(SECTION_LENGTH_UNKNOWN);
+  section.option(SHB_USERAPPL, std::string("kavra-sim"));
+  section.end_options();
+  section.write(f);
+  interface_block(f, LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR, "ble",
+                  "BLE advertisements on the virtual air, de-whitened");
+  interface_block(f, LINKTYPE_USER0, "air",
+                  "kavra-sim: the on-air bits of each packet, first bit = most significant bit: "
+                  "preamble, address, 9-bit control field (not in the old format), payload, CRC");
   std::fflush(f);
   pcap_ = f;
   return true;

@@ -1,0 +1,92 @@
+'use strict';
+// What every example shares: the two radios of the wiring, the command line
+// (a role and a count), the clock and waiting.
+//
+// A program on a board usually drives one radio; on the simulator both
+// radios live in one process. Each example therefore writes each side as an
+// async function that awaits `idle()` whenever it waits for the other side:
+// run alone, a side drives its radio on its own board; in the `both` role the
+// two sides run side by side in one process, taking turns at every `idle()`.
+//
+// Wiring (SPI0 of a Raspberry Pi style header, see the README):
+//   radio A: CSN on CE0 (/dev/spidev0.0), CE on GPIO22
+//   radio B: CSN on CE1 (/dev/spidev0.1), CE on GPIO24
+
+const { Kavra } = require('kavra');
+
+const RADIOS = {
+  a: { cePin: 22, chipSelect: 0 },
+  b: { cePin: 24, chipSelect: 1 },
+};
+
+// The simulator's control API when the program runs on it, null on a board.
+function simulator() {
+  try {
+    return require('kavra/sim');
+  } catch {
+    return null;
+  }
+}
+
+const sim = simulator();
+
+function openRadio(which) {
+  const { cePin, chipSelect } = RADIOS[which];
+  const radio = new Kavra(cePin, chipSelect);
+  radio.begin();
+  return radio;
+}
+
+// Microseconds: virtual time on the simulator, the monotonic clock on a board.
+function clockUs() {
+  return sim ? sim.now() / 1000 : Number(process.hrtime.bigint() / 1000n);
+}
+
+const pauseCell = new Int32Array(new SharedArrayBuffer(4));
+
+// Blocks for `us` microseconds. The module's own waits block the same way;
+// this one is for the chip's settling times (1.5 ms after power-up, 130 us
+// after entering a role).
+function pause(us) {
+  if (sim) sim.advance(Math.round(us * 1000));
+  else Atomics.wait(pauseCell, 0, 0, us / 1000);
+}
+
+// Lets the other side run: on the simulator `us` of virtual time pass, on a
+// board the event loop gets at least a millisecond.
+function idle(us = 250) {
+  if (sim) {
+    sim.advance(Math.round(us * 1000));
+    return new Promise((resolve) => setImmediate(resolve));
+  }
+  return new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.ceil(us / 1000))));
+}
+
+// Waits until `ready()` is true or `timeoutUs` has passed; tells which.
+async function waitFor(ready, timeoutUs) {
+  const deadline = clockUs() + timeoutUs;
+  while (!ready()) {
+    if (clockUs() >= deadline) return false;
+    await idle();
+  }
+  return true;
+}
+
+// `node example.js [ROLE] [COUNT]`: ROLE is one of `roles` (default `both`),
+// COUNT the number of rounds (default `count`; 0 runs until stopped).
+function parseArgs(roles, count) {
+  const [role = 'both', rounds = String(count)] = process.argv.slice(2);
+  if (!roles.includes(role) || !/^\d+$/.test(rounds)) {
+    const name = require('node:path').basename(process.argv[1]);
+    console.error(`usage: node ${name} [${roles.join('|')}] [COUNT]`);
+    process.exit(2);
+  }
+  const n = Number(rounds);
+  return { role, count: n === 0 ? Infinity : n };
+}
+
+const hex = (bytes) => Buffer.from(bytes).toString('hex');
+const elapsed = (startUs) =>
+  `${((clockUs() - startUs) / 1000).toFixed(2)} ms${sim ? ' of virtual time' : ''}`;
+
+module.exports = { sim, openRadio, clockUs, pause, idle, waitFor, parseArgs, hex, elapsed };

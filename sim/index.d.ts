@@ -1,0 +1,193 @@
+// Types of the simulator's control API, `require('kavra/sim')`, available
+// inside a program started with `npx kavra-sim node app.js`. Every function is
+// synchronous; times are virtual nanoseconds; byte sequences are Buffers.
+// Radios are named by their spidev "B.C". Outside the simulator the require
+// throws an Error with code "KAVRA_SIM_NOT_LOADED".
+
+/** A simulated GPIO chip, /dev/gpiochipN. */
+export interface GpioChipTopology {
+  /** N of /dev/gpiochipN, 0 to 255. */
+  number: number;
+  /** Chip label (default "kavra-sim-gpio"). */
+  label?: string;
+  /** Number of lines, 1 to 1024. */
+  lines: number;
+  /** Line names, at most `lines` long (default "GPIO0", "GPIO1", ...). */
+  names?: string[];
+}
+
+/** A simulated transceiver on /dev/spidevB.C with its CE line. */
+export interface RadioTopology {
+  /** "B.C" of /dev/spidevB.C. */
+  spidev: string;
+  /** Chip variant (default "plus"). */
+  variant?: 'plus' | 'older';
+  /** Where CE is wired: `chip` (default 0), `line` (required), `activeLow` (default false). */
+  ce: { chip?: number; line: number; activeLow?: boolean };
+}
+
+/** A spidev device with nothing attached; MISO reads all 0x00 or all 0xFF. */
+export interface BusTopology {
+  spidev: string;
+  floating?: 0 | 255;
+}
+
+/** The simulated board. */
+export interface Topology {
+  gpiochips?: GpioChipTopology[];
+  radios?: RadioTopology[];
+  buses?: BusTopology[];
+  /** Fixed bus time of one SPI message in nanoseconds (default 1000). */
+  busOverheadNs?: number;
+}
+
+/** One entry of the log; `kind` says which further fields it has. */
+export interface LogEntry {
+  /** Virtual time at which it started. */
+  t: number;
+  kind: 'spi' | 'spi-config' | 'ce' | 'sleep' | 'gpio' | 'open' | 'close' | 'opendir';
+  /** False when the call failed; then `errno` and `code` ("EIO", ...) are set. */
+  ok?: boolean;
+  errno?: number;
+  code?: string;
+  /** spi: the bytes sent and received. */
+  tx?: Buffer;
+  rx?: Buffer;
+  [field: string]: unknown;
+}
+
+/** A virtual descriptor the program holds. */
+export interface OpenDescriptor {
+  fd: number;
+  path: string;
+  kind: 'gpiochip' | 'linehandle' | 'spidev';
+  /** Its device went away with a `reset()`. */
+  stale: boolean;
+}
+
+/** A fault to arm with `inject`. */
+export type Fault =
+  | { fault: 'listDev' }
+  | { fault: 'chipOpen' | 'chipInfo' | 'lineInfo'; chip: number }
+  | { fault: 'lineBusy'; chip: number; line: number }
+  | { fault: 'spiConfig'; device: string; request: string }
+  | { fault: 'missingSpidev'; device: string }
+  | { fault: 'spiMessage'; nth?: number; count?: number; device?: string }
+  | { fault: 'ceWrite'; nth?: number; count?: number; chip?: number; line?: number };
+
+/** An entry of a chip's receive FIFO. */
+export interface RxFifoEntry {
+  pipe: number;
+  payload: Buffer;
+}
+
+/** An entry of a chip's transmit FIFO. */
+export interface TxFifoEntry {
+  payload: Buffer;
+  noAck: boolean;
+  ackPayload: boolean;
+  pipe: number;
+}
+
+/** A transceiver of the topology. */
+export interface Radio {
+  readonly name: string;
+  readonly variant: 'plus' | 'older';
+  /** The register as the chip would read it: a number, or 5 bytes for 0x0A, 0x0B and 0x10. */
+  register(addr: number): number | Buffer;
+  /** Presets the stored register (0 to 0x1F), bypassing write masks. */
+  setRegister(addr: number, value: number | Buffer): void;
+  /** Every read of `addr` returns `value` until `override(addr, null)`. */
+  override(addr: number, value: number | Buffer | null): void;
+  rxFifo(): RxFifoEntry[];
+  txFifo(): TxFifoEntry[];
+  pushRx(pipe: number, payload: Buffer): void;
+  pushTx(payload: Buffer, options?: { noAck?: boolean; ackPayload?: boolean; pipe?: number }): void;
+  /** The chip's CE input. */
+  readonly ce: boolean;
+  /** "power-down", "starting", "standby-I", "standby-II", "tx", "rx", ... */
+  readonly mode: string;
+  /** Emitting a constant carrier. */
+  readonly carrier: boolean;
+}
+
+/** A packet for a foreign transmitter; `dataRate` as the module's DataRate. */
+export interface ForeignPacket {
+  channel: number;
+  dataRate: 0 | 1 | 2;
+  /** 2 to 5 bytes, least significant first. */
+  address: Buffer;
+  /** 0 to 32 bytes. */
+  payload: Buffer;
+  crcLength?: 0 | 1 | 2;
+  pid?: number;
+  noAck?: boolean;
+  /** Old format without the control field. */
+  shockburst?: boolean;
+}
+
+/** A packet as it went on air. */
+export interface CapturedPacket {
+  start: number;
+  end: number;
+  channel: number;
+  dataRate: 0 | 1 | 2;
+  address: Buffer;
+  payload: Buffer;
+  pid: number;
+  noAck: boolean;
+  /** An acknowledgement sent by a receiver. */
+  ack: boolean;
+  shockburst: boolean;
+  crcLength: 0 | 1 | 2;
+  crc: number;
+  /** The on-air bits, first bit = most significant bit of raw[0]. */
+  raw: Buffer;
+  /** The sender's spidev name, or "foreign". */
+  source: string;
+  lost: boolean;
+  corrupted: boolean;
+}
+
+/** Replaces the topology (the default when omitted) and clears log, capture, faults and loss. */
+export declare function reset(topology?: Topology | null): void;
+/** The current topology, with defaults filled in. */
+export declare function topology(): Required<Topology>;
+/** A fresh copy of the default topology. */
+export declare function defaultTopology(): Required<Topology>;
+/** The virtual clock in nanoseconds. */
+export declare function now(): number;
+/** Lets `ns` nanoseconds of virtual time pass; radio events happen. */
+export declare function advance(ns: number): void;
+/** The log since the last `clearLog()`. */
+export declare function log(): LogEntry[];
+export declare function clearLog(): void;
+/** Keeps only the newest `n` entries (default 1000000). */
+export declare function setLogLimit(n: number): void;
+export declare function setLogging(on: boolean): void;
+export declare function openDescriptors(): OpenDescriptor[];
+/** Arms a fault; a bad fault throws and arms nothing. */
+export declare function inject(fault: Fault): void;
+export declare function clearFaults(): void;
+/** The transceiver on spidev `name`; throws when the topology has none there. */
+export declare function radio(name: string): Radio;
+/** Drops packets with probability `loss`, flips one bit with probability `corrupt`, seeded. */
+export declare function setLoss(options?: { loss?: number; corrupt?: number; seed?: number }): void;
+/** A foreign transmitter sends one packet now. */
+export declare function transmit(packet: ForeignPacket): { start: number; end: number };
+/** A foreign constant carrier on or off. */
+export declare function carrier(channel: number, on: boolean): void;
+/** Every packet on air since `clearCapture()`. */
+export declare function capture(): CapturedPacket[];
+export declare function clearCapture(): void;
+/**
+ * Writes every packet from now on to a pcapng file (null closes it): BLE
+ * advertisements as Bluetooth LE link-layer packets, the chip's own packets
+ * as their raw on-air bits.
+ */
+export declare function pcap(path: string | null): void;
+/** Native loops used by the benchmarks. */
+export declare const bench: {
+  spi(fd: number, count: number, bytes: number): { ns: number; failures: number };
+  call(count: number): number;
+};

@@ -1,0 +1,167 @@
+'use strict';
+// Every program of examples/ runs briefly on the simulator, started the way
+// the README says (`kavra-sim node examples/NAME.js ROLE COUNT`), and prints
+// what it promises. Each run is a process of its own with a fresh world.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { withoutSimulator } = require('./helpers/env');
+
+const ROOT = path.join(__dirname, '..');
+const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+
+function run(example, ...args) {
+  const env = withoutSimulator(); // the launcher puts the simulator in place itself
+  const r = spawnSync(
+    process.execPath,
+    [LAUNCHER, process.execPath, path.join(ROOT, 'examples', example), ...args],
+    { cwd: ROOT, env, encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(r.status, 0, `${example} ${args.join(' ')} failed:\n${r.stdout}${r.stderr}`);
+  assert.equal(r.stderr, '');
+  return r.stdout;
+}
+
+const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
+
+// [example, arguments, check of its output]
+const CASES = [
+  [
+    'ping-pair.js',
+    ['both', '4'],
+    (out) => {
+      assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
+      for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
+      assert.match(out, /^ping: 4 of 4 answered$/m);
+      assert.match(out, /^pong: answered 4$/m);
+    },
+  ],
+  [
+    'ack-payloads.js',
+    ['both', '3'],
+    (out) => {
+      for (let i = 0; i < 3; i++) {
+        assert.match(out, new RegExp(`^tx: hello ${i} delivered, \\d+ retries, ack: "ack ${i}"$`, 'm'));
+        assert.match(out, new RegExp(`^rx: "hello ${i}" on pipe 1$`, 'm'));
+      }
+      assert.match(out, /^tx: 3 of 3 delivered in [\d.]+ ms of virtual time$/m);
+    },
+  ],
+  [
+    'multiceiver.js',
+    ['both', '2'],
+    (out) => {
+      for (let node = 0; node < 6; node++) {
+        assert.equal(lines(out, new RegExp(`^rx: pipe ${node}: "node ${node} #\\d"$`)).length, 2, out);
+        assert.match(out, new RegExp(`^node ${node}: 2 of 2 delivered`, 'm'));
+      }
+      assert.match(out, /^rx: per pipe 2 2 2 2 2 2$/m);
+    },
+  ],
+  [
+    'streaming.js',
+    ['both', '60'],
+    (out) => {
+      assert.match(out, /^rx: 60 payloads, the first 60 in order$/m);
+      assert.match(out, /^tx: 60 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(out, /transmit FIFO empty$/m);
+    },
+  ],
+  [
+    'scanner.js',
+    ['both', '3'],
+    (out) => {
+      // Radio B's carrier on channel 40 is the only busy channel, in every sweep.
+      const rows = lines(out, /^ {4}\d \|.{126}\|$/);
+      assert.equal(rows.length, 3, out);
+      for (const row of rows) {
+        const columns = row.slice(row.indexOf('|') + 1, -1);
+        assert.equal(columns.trim(), '@');
+        assert.equal(columns.indexOf('@'), 40);
+      }
+      assert.match(out, /^ {2}channel {2}40 #{40} 3\/3$/m);
+      assert.equal(lines(out, /^ {2}channel /).length, 1);
+    },
+  ],
+  [
+    'scanner.js',
+    ['scan', '1'],
+    (out) => assert.match(out, /^ {2}no channel was busy$/m),
+  ],
+  [
+    'ble-beacon.js',
+    ['both', '3'],
+    (out) => {
+      const mac = '4c:34:32:46:52:6e';
+      assert.match(out, new RegExp(`^scanner: channel 37: ${mac}, name "kavra", tx power 0 dBm, battery 87 %$`, 'm'));
+      assert.match(out, new RegExp(`^scanner: channel 37: ${mac}, name "kavra", tx power 0 dBm, temperature 21.5 °C$`, 'm'));
+      assert.match(out, new RegExp(`^scanner: channel 37: ${mac}, url https://example.com/$`, 'm'));
+      assert.equal(lines(out, /^beacon: advertised/).length, 3);
+    },
+  ],
+  [
+    'ble-scanner.js',
+    ['both', '4'],
+    (out) => {
+      const heard = lines(out, /^channel 3[789]: c6:05:04:03:02:01, name "sensor", temperature [\d.]+ °C$/);
+      assert.equal(heard.length, 4, out);
+      // The scanner moves on after each advertisement: 37, 38, 39, 37.
+      assert.deepEqual(heard.map((l) => l.slice(8, 10)), ['37', '38', '39', '37']);
+      assert.match(out, /^scanner: 4 advertisements, 0 with a bad CRC$/m);
+    },
+  ],
+  [
+    'carrier.js',
+    ['both', '2'],
+    (out) => {
+      assert.match(out, /^carrier on channel 60 \(2460 MHz\) at PA level Max$/m);
+      assert.equal(lines(out, /^ {2}\d s, radio B hears a carrier$/).length, 2, out);
+      assert.match(out, /^carrier off, radio B hears nothing$/m);
+    },
+  ],
+  [
+    'demo.js',
+    ['20'],
+    (out) => {
+      assert.match(out, /^ {2}A sent 20 payloads: 20 delivered, 0 retransmissions$/m);
+      assert.match(out, /^ {2}B received 20; A got 20 ack payloads back$/m);
+      assert.match(out, /^ {2}[\d.]+ ms of virtual time$/m);
+      const beacons = lines(out, /^ {2}channel 3[789]: 4c:34:32:46:52:6e, /);
+      assert.equal(beacons.length, 9, out);
+      assert.equal(lines(out, /battery 85 %$/).length, 3);
+      assert.equal(lines(out, /temperature 21.5 °C$/).length, 3);
+      assert.equal(lines(out, /url https:\/\/example.com\/$/).length, 3);
+    },
+  ],
+];
+
+test('every example runs on the simulator and prints what it measured', async (t) => {
+  for (const [example, args, check] of CASES) {
+    await t.test(`${example} ${args.join(' ')}`, () => check(run(example, ...args)));
+  }
+});
+
+test('every example is covered above and says how to wire it', () => {
+  const examples = fs.readdirSync(path.join(ROOT, 'examples')).filter((f) => f.endsWith('.js'));
+  assert.deepEqual(
+    [...new Set(CASES.map(([example]) => example))].sort(),
+    examples.sort(),
+  );
+  for (const example of examples) {
+    const text = fs.readFileSync(path.join(ROOT, 'examples', example), 'utf8');
+    assert.match(text, /^\/\/ .*CSN on CE[01] \(\/dev\/spidev0\.[01]\)/m, `${example} says how to wire it`);
+    assert.match(text, /^\/\/ {3}npx kavra-sim node examples\/|npm run demo/m, `${example} says how to run it`);
+    // A program copied out of the package must work as it stands.
+    assert.doesNotMatch(text, /require\('\.\.\//, `${example} uses the package by its name`);
+  }
+});
+
+test('a bad command line is refused with the usage', () => {
+  const env = withoutSimulator();
+  const r = spawnSync(process.execPath, [LAUNCHER, process.execPath, path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways'], { env, encoding: 'utf8' });
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /^usage: node ping-pair\.js \[both\|ping\|pong\] \[COUNT\]$/m);
+});

@@ -1,0 +1,236 @@
+// Every export of the module and of the simulator's control API, used as a
+// program would use it. Compiled with `tsc --strict --noEmit`; never run.
+import {
+  BatteryService,
+  BlePayload,
+  CrcLength,
+  DataRate,
+  FakeBle,
+  FifoState,
+  Kavra,
+  KavraError,
+  PaLevel,
+  RadioConfig,
+  TemperatureService,
+  UrlService,
+  bleConfig,
+  type AvailablePipe,
+  type HardwareConfig,
+  type StatusFlags,
+  type WriteConfig,
+} from 'kavra';
+import * as sim from 'kavra/sim';
+
+// Exact type equality: a result typed wider or narrower than declared fails.
+type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2
+  ? true
+  : false;
+function exact<A, B>(check: Equal<A, B>): void {
+  void check;
+}
+
+// Enumerations.
+exact<typeof PaLevel.Max, 3>(true);
+exact<PaLevel, 0 | 1 | 2 | 3>(true);
+exact<DataRate, 0 | 1 | 2>(true);
+exact<CrcLength, 0 | 1 | 2>(true);
+exact<FifoState, 0 | 1 | 2>(true);
+exact<typeof DataRate.Kbps250, 2>(true);
+exact<typeof CrcLength.Bit16, 2>(true);
+exact<typeof FifoState.Occupied, 2>(true);
+
+// Construction.
+const hardware: HardwareConfig = { devGpioChip: 0, devSpiBus: 0, spiSpeed: 8_000_000 };
+const radio = new Kavra(22, 0, hardware);
+new Kavra(24, 1);
+new Kavra(24, 1, null);
+new Kavra(24, 1, {});
+
+// Bring-up and power.
+radio.begin();
+radio.powerUp();
+radio.powerUp(1500);
+radio.powerUp(null);
+radio.powerDown();
+radio.power = true;
+exact<Kavra['power'], boolean>(true);
+radio.cePin();
+radio.cePin(true);
+exact<typeof radio.isPlusVariant, boolean>(true);
+radio.txDelay = 300;
+exact<typeof radio.txDelay, number>(true);
+const config = new RadioConfig();
+radio.withConfig(config);
+radio.withConfig(bleConfig());
+
+// RF settings.
+radio.channel = 76;
+radio.dataRate = DataRate.Mbps2;
+radio.paLevel = PaLevel.Low;
+exact<Kavra['dataRate'], DataRate>(true);
+exact<Kavra['paLevel'], PaLevel>(true);
+radio.setLna(false);
+radio.crcLength = CrcLength.Bit8;
+exact<Kavra['crcLength'], CrcLength>(true);
+radio.addressLength = 3;
+radio.setAutoRetries(5, 15);
+radio.setAutoAck(true);
+radio.setAutoAckPipe(1, false);
+radio.dynamicPayloads = true;
+radio.ackPayloads = true;
+radio.allowAskNoAck(true);
+radio.payloadLength = 8;
+exact<typeof radio.payloadLength, number>(true);
+
+// Pipes and roles.
+const address = Buffer.from('1Node');
+radio.openRxPipe(1, address);
+radio.closeRxPipe(1);
+radio.asRx();
+radio.asTx();
+radio.asTx(address);
+radio.asTx(null);
+exact<typeof radio.isRx, boolean>(true);
+
+// Transmit.
+exact<ReturnType<Kavra['send']>, boolean>(true);
+radio.send(Buffer.from('x'));
+radio.send(Buffer.from('x'), true);
+const options: WriteConfig = { askNoAck: false, startTx: false };
+radio.write(Buffer.from('y'), options);
+radio.write(Buffer.from('y'));
+exact<ReturnType<Kavra['write']>, boolean>(true);
+exact<ReturnType<Kavra['resend']>, boolean>(true);
+radio.rewrite();
+radio.flushTx();
+exact<ReturnType<Kavra['getLastArc']>, number>(true);
+
+// Receive.
+exact<ReturnType<Kavra['available']>, boolean>(true);
+const pipe: AvailablePipe = radio.availablePipe();
+exact<typeof pipe.pipe, number>(true);
+exact<ReturnType<Kavra['read']>, Buffer>(true);
+radio.read();
+radio.read(5);
+exact<ReturnType<Kavra['getDynamicPayloadLength']>, number>(true);
+radio.flushRx();
+const fifo: FifoState = radio.getFifoState(true);
+void fifo;
+radio.getFifoState();
+exact<ReturnType<Kavra['writeAckPayload']>, boolean>(true);
+radio.writeAckPayload(1, Buffer.from('ack'));
+
+// Status flags.
+radio.update();
+const flags = radio.getStatusFlags();
+exact<typeof flags.rxDr, boolean>(true);
+const sources: StatusFlags = { rxDr: true };
+radio.setStatusFlags(sources);
+radio.setStatusFlags();
+radio.clearStatusFlags({ txDs: true, txDf: true });
+radio.clearStatusFlags(null);
+
+// Diagnostics.
+radio.printDetails();
+radio.startCarrierWave(PaLevel.Max, 40);
+radio.stopCarrierWave();
+exact<typeof radio.rpd, boolean>(true);
+
+// RadioConfig.
+config.ackPayloads = true;
+config.addressLength = 4;
+config.askNoAck = false;
+config.autoAck = 0x3f;
+exact<typeof config.autoRetryCount, number>(true);
+exact<typeof config.autoRetryDelay, number>(true);
+config.channel = 2;
+config.closeRxPipe(0);
+config.crcLength = CrcLength.Disabled;
+config.dataRate = DataRate.Kbps250;
+config.dynamicPayloads = false;
+exact<ReturnType<RadioConfig['getRxAddress']>, Buffer>(true);
+exact<ReturnType<RadioConfig['isRxPipeEnabled']>, boolean>(true);
+config.lnaEnable = true;
+config.paLevel = PaLevel.Min;
+config.payloadLength = 32;
+config.rxDr = true;
+config.txDs = false;
+config.txDf = true;
+config.setAutoRetries(2, 3);
+config.setRxAddress(2, Buffer.from([0xc3]));
+config.txAddress = Buffer.from('abcde');
+exact<typeof config.txAddress, Buffer>(true);
+exact<ReturnType<typeof bleConfig>, RadioConfig>(true);
+
+// BLE.
+const ble = new FakeBle(radio);
+ble.hopChannel();
+exact<ReturnType<FakeBle['lenAvailable']>, number>(true);
+ble.macAddress = Buffer.from([1, 2, 3, 4, 5, 6]);
+exact<typeof ble.macAddress, number[]>(true);
+ble.name = 'kavra';
+exact<FakeBle['name'], string | null>(true);
+ble.showPaLevel = true;
+const battery = new BatteryService();
+battery.data = 85;
+const temperature = new TemperatureService();
+temperature.data = 21.5;
+const url = new UrlService();
+url.data = 'https://example.com/';
+url.paLevel = -20;
+exact<typeof url.data, string>(true);
+ble.send(Buffer.concat([battery.buffer, temperature.buffer]));
+ble.send(new Uint8Array(url.buffer));
+const received = ble.read();
+exact<typeof received, BlePayload | null>(true);
+if (received !== null) {
+  exact<typeof received.macAddress, Buffer>(true);
+  exact<typeof received.shortName, string | null>(true);
+  exact<typeof received.txPower, number | null>(true);
+  exact<typeof received.batteryCharge, BatteryService | null>(true);
+  exact<typeof received.temperature, TemperatureService | null>(true);
+  exact<typeof received.url, UrlService | null>(true);
+}
+
+// Errors.
+try {
+  radio.begin();
+} catch (err) {
+  const e = err as KavraError;
+  exact<typeof e.code, string>(true);
+}
+
+// The simulator's control API.
+sim.reset();
+sim.reset({ radios: [{ spidev: '0.0', ce: { line: 22 } }] });
+exact<ReturnType<typeof sim.now>, number>(true);
+sim.advance(1_500_000);
+const a = sim.radio('0.0');
+exact<ReturnType<typeof a.register>, number | Buffer>(true);
+a.setRegister(0x05, 40);
+a.override(0x17, null);
+a.pushRx(1, Buffer.from('x'));
+a.pushTx(Buffer.from('y'), { noAck: true });
+exact<typeof a.ce, boolean>(true);
+sim.inject({ fault: 'spiMessage', nth: 2, device: '0.0' });
+sim.clearFaults();
+sim.setLoss({ loss: 0.1, seed: 7 });
+const { start, end } = sim.transmit({
+  channel: 76,
+  dataRate: 0,
+  address: Buffer.from('e7e7e7e7e7', 'hex'),
+  payload: Buffer.from([1]),
+});
+void [start, end];
+sim.carrier(40, true);
+for (const p of sim.capture()) exact<typeof p.raw, Buffer>(true);
+sim.clearCapture();
+sim.pcap('air.pcapng');
+sim.pcap(null);
+for (const entry of sim.log()) exact<typeof entry.t, number>(true);
+sim.clearLog();
+sim.setLogLimit(10);
+sim.setLogging(false);
+exact<ReturnType<typeof sim.openDescriptors>[number]['stale'], boolean>(true);
+sim.topology();
+sim.defaultTopology();
