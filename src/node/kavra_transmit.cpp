@@ -34,6 +34,25 @@ struct WriteConfigArg {
   }
 };
 
+// write()'s payload: checked as a Buffer before the WriteConfig is read, and
+// looked up again afterwards, because the option getters run JavaScript that
+// may detach or drop the Buffer's memory.
+struct CheckedBuffer {
+  napi_value value;
+  ByteSpan bytes(napi_env env) const {
+    auto again = arg::buffer(env, value);
+    return again ? again.value() : ByteSpan{};
+  }
+};
+
+struct CheckedBufferArg {
+  Expected<CheckedBuffer> operator()(napi_env env, napi_value value) const {
+    auto checked = arg::buffer(env, value);
+    if (!checked) return std::move(checked).error();
+    return CheckedBuffer{value};
+  }
+};
+
 napi_value send(napi_env env, napi_callback_info info) {
   // undefined and null are false by truthiness, as a missing flag is.
   return call_member(
@@ -47,11 +66,12 @@ napi_value send(napi_env env, napi_callback_info info) {
 napi_value write(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
-      [](KavraObject& self, ByteSpan payload, WriteConfig config) {
-        return kavra::radio::write(self.driver, payload.data(), payload.size(), config.ask_no_ack,
+      [](napi_env env, KavraObject& self, CheckedBuffer payload, WriteConfig config) {
+        const ByteSpan bytes = payload.bytes(env);
+        return kavra::radio::write(self.driver, bytes.data(), bytes.size(), config.ask_no_ack,
                                    config.start_tx);
       },
-      arg::buffer, WriteConfigArg{});
+      CheckedBufferArg{}, WriteConfigArg{});
 }
 
 napi_value resend(napi_env env, napi_callback_info info) {
