@@ -1,0 +1,70 @@
+'use strict';
+// A bus or CE-line failure at every step of every member that talks to the
+// chip: the member throws the step's error with code GenericFailure, nothing
+// after the failed step runs, and begin() brings the radio back, as a round
+// trip between two radios shows. The sweep is generated from the member
+// table in helpers/reliability-members.js.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const { kavra, sim, pair, steps, describeStep } = require('./helpers/reliability-radios');
+const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
+const { sweep, callAfterSetup } = require('./helpers/reliability-sweep');
+
+const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
+
+test('the member table names every member of Kavra and FakeBle, and only those', () => {
+  const exported = [...membersOf('Kavra', kavra.Kavra), ...membersOf('FakeBle', kavra.FakeBle)];
+  const tabled = new Set([...CHIP_MEMBERS, ...CACHE_MEMBERS].map((entry) => entry.member));
+  assert.deepEqual(exported.filter((name) => !tabled.has(name)), [], 'members missing from the table');
+  assert.deepEqual([...tabled].filter((name) => !exported.includes(name)), [], 'no such members');
+});
+
+test('members answered from the driver cause no SPI message and no CE write', () => {
+  for (const entry of CACHE_MEMBERS) {
+    const error = callAfterSetup(entry, pair(), null);
+    assert.equal(error, null, caseName(entry));
+    assert.deepEqual(steps(sim.log()).map(describeStep), [], caseName(entry));
+  }
+});
+
+for (const entry of CHIP_MEMBERS.filter((e) => !e.printsReport)) {
+  test(`a failure at each step of ${caseName(entry)}`, () => {
+    sweep(entry);
+  });
+}
+
+// The report goes to standard output line by line, so a failure must also
+// end it: what was printed is a run of whole lines from the start of the
+// full report.
+function reportsByCall(stdout) {
+  const reports = new Map();
+  for (const section of stdout.split(/^@@ /m).slice(1)) {
+    const newline = section.indexOf('\n');
+    reports.set(section.slice(0, newline), section.slice(newline + 1));
+  }
+  return reports;
+}
+
+for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
+  test(`a failure at each step of ${caseName(entry)} also ends its report`, () => {
+    const child = spawnSync(process.execPath, [CHILD, caseName(entry)], { encoding: 'utf8' });
+    const outcome = JSON.parse(child.stderr.trim().split('\n').at(-1));
+    assert.equal(outcome.error, undefined, outcome.error);
+    assert.equal(child.status, 0);
+
+    const reports = reportsByCall(child.stdout);
+    const full = reports.get('recorded');
+    assert.ok(full.length > 0, 'the report without a fault is empty');
+    assert.equal(reports.size, outcome.swept + 1);
+    for (const [name, printed] of reports) {
+      if (name === 'recorded') continue;
+      assert.ok(full.startsWith(printed), `${name}: printed lines that are not the report's start`);
+      assert.ok(printed === '' || printed.endsWith('\n'), `${name}: a line was cut`);
+      assert.ok(printed.length < full.length, `${name}: the whole report was printed`);
+    }
+  });
+}

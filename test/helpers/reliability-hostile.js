@@ -1,0 +1,432 @@
+'use strict';
+// The seeded hostile-argument run: every exported constructor, method,
+// getter and setter called, again and again, with values of every kind and
+// with a wrong `this` now and then. A call may return or throw an Error
+// with a code; anything else (a thrown value without a code, a crash, an
+// abort) is a fault. Runs in a process of its own on the simulator, so that
+// a crash is seen from outside:
+//
+//   node reliability-hostile.js SEED CALLS
+//
+// Each call is announced on stderr ("call N: ...") before it is made, so the
+// last such line names the call that crashed. The outcome is the last line
+// on stderr, as JSON: { calls, seed } or { violation, call, seed }.
+
+const fs = require('node:fs');
+const { types } = require('node:util');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+
+const sim = require('../../sim');
+const kavra = require('../..');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+// A small, fast generator with a 32-bit state (mulberry32).
+function generator(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const int = (n) => Math.floor(next() * n);
+  const pick = (list) => list[int(list.length)];
+  const chance = (p) => next() < p;
+  return { next, int, pick, chance };
+}
+
+// What hostile getters and traps throw: an Error with a code, so that it may
+// come out of any call unchanged (a pending exception wins).
+class HostileError extends Error {
+  constructor(where) {
+    super(`thrown by a hostile ${where}`);
+    this.code = 'HOSTILE';
+  }
+}
+
+const NUMBERS = [
+  0, -0, 1, -1, 2, 3.9, -3.9, 5, 6, 7, 8, 15, 16, 22, 24, 31, 32, 33, 76, 125, 126, 127, 128,
+  -128, -129, 255, 256, 65535, 2 ** 31 - 1, 2 ** 31, -(2 ** 31), 2 ** 32 - 1, 2 ** 32,
+  2 ** 32 + 1, 2 ** 53, -(2 ** 53), 1e21, Number.MAX_VALUE, Number.MIN_VALUE, Number.EPSILON,
+  NaN, Infinity, -Infinity,
+];
+const STRINGS = [
+  '', ' ', '0', '1', 'false', 'Max', 'Kbps250', 'http://www.example.com/', 'https://x.org',
+  'naïve café', '\u{1F600}'.repeat(8), '\uD800', 'x'.repeat(300), '\0', 'a\0b',
+];
+const BIGINTS = [0n, 1n, -1n, 255n, 2n ** 32n, 2n ** 64n, -(2n ** 70n)];
+const SYMBOLS = [Symbol('hostile'), Symbol.iterator, Symbol.for('kavra')];
+const TYPED_ARRAYS = [
+  Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, Uint16Array, Int32Array, Uint32Array,
+  Float32Array, Float64Array, BigInt64Array, BigUint64Array,
+];
+// Field names of the module's option objects, so that objects reach their
+// conversions rather than only the absent-field path.
+const FIELDS = ['askNoAck', 'startTx', 'rxDr', 'txDs', 'txDf', 'devGpioChip', 'devSpiBus', 'spiSpeed'];
+
+function makeValues(rng, world) {
+  const randomBytes = (n) => {
+    const bytes = Buffer.alloc(n);
+    for (let i = 0; i < n; i += 1) bytes[i] = rng.int(256);
+    return bytes;
+  };
+
+  function typedArray() {
+    const Type = rng.pick(TYPED_ARRAYS);
+    const length = rng.int(65);
+    const array = new Type(length);
+    const bytes = new Uint8Array(array.buffer);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = rng.int(256);
+    return rng.chance(0.2) && length > 2 ? array.subarray(1, length - 1) : array;
+  }
+
+  function buffer() {
+    const n = rng.int(65);
+    switch (rng.int(5)) {
+      case 0:
+        return Buffer.alloc(n, rng.int(256));
+      case 1: {
+        // A view into the middle of a larger (pooled or shared) allocation.
+        const whole = randomBytes(n + 16);
+        return whole.subarray(8, 8 + n);
+      }
+      case 2:
+        return new Uint8Array(new SharedArrayBuffer(n)).fill(rng.int(256));
+      case 3:
+        return new Uint8Array(n).fill(rng.int(256));
+      default:
+        return randomBytes(n);
+    }
+  }
+
+  // A buffer handed out earlier, detached now: its memory belongs to no one.
+  function detach() {
+    const victim = world.recentBuffers[rng.int(world.recentBuffers.length)];
+    if (victim && !(victim.buffer instanceof SharedArrayBuffer) && victim.buffer.byteLength > 0) {
+      try {
+        structuredClone(victim.buffer, { transfer: [victim.buffer] });
+      } catch {
+        // A pooled Buffer's memory may not be transferable; nothing to detach.
+      }
+      gc();
+    }
+  }
+
+  function primitive() {
+    switch (rng.int(7)) {
+      case 0:
+        return rng.pick(NUMBERS);
+      case 1:
+        return rng.int(2 ** 16) - 2 ** 15;
+      case 2:
+        return rng.pick(STRINGS);
+      case 3:
+        return rng.pick(BIGINTS);
+      case 4:
+        return rng.pick(SYMBOLS);
+      case 5:
+        return rng.chance(0.5);
+      default:
+        return rng.chance(0.5) ? null : undefined;
+    }
+  }
+
+  function fieldObject(depth) {
+    const object = rng.chance(0.2) ? Object.create(null) : {};
+    for (const field of FIELDS) {
+      if (!rng.chance(0.5)) continue;
+      switch (rng.int(5)) {
+        case 0:
+          Object.defineProperty(object, field, {
+            enumerable: true,
+            get() {
+              throw new HostileError(`getter of ${field}`);
+            },
+          });
+          break;
+        case 1:
+          // Calls back into the module while its arguments are converted.
+          Object.defineProperty(object, field, {
+            enumerable: true,
+            get() {
+              if (depth === 0) world.reenter();
+              return rng.pick([true, false, 0, 1, 8, undefined]);
+            },
+          });
+          break;
+        case 2:
+          Object.defineProperty(object, field, {
+            enumerable: true,
+            get() {
+              detach();
+              return rng.chance(0.5);
+            },
+          });
+          break;
+        default:
+          object[field] = depth === 0 && rng.chance(0.2) ? value(depth + 1) : primitive();
+      }
+    }
+    return object;
+  }
+
+  function proxy(depth) {
+    const target = rng.chance(0.5) ? fieldObject(depth + 1) : rng.pick(world.instances());
+    const throwing = () => {
+      throw new HostileError('proxy trap');
+    };
+    switch (rng.int(4)) {
+      case 0:
+        return new Proxy(target, {
+          get: throwing,
+          has: throwing,
+          getOwnPropertyDescriptor: throwing,
+          ownKeys: throwing,
+          getPrototypeOf: throwing,
+        });
+      case 1:
+        return new Proxy(target, { get: (t, key) => (FIELDS.includes(key) ? primitive() : undefined) });
+      case 2: {
+        const { proxy: revoked, revoke } = Proxy.revocable(target, {});
+        revoke();
+        world.revokedProxyUsed = true;
+        return revoked;
+      }
+      default:
+        return new Proxy(target, {});
+    }
+  }
+
+  function value(depth = 0) {
+    switch (rng.int(12)) {
+      case 0:
+      case 1:
+      case 2:
+        return primitive();
+      case 3:
+      case 4: {
+        const bytes = buffer();
+        world.recentBuffers[rng.int(8)] = bytes;
+        return bytes;
+      }
+      case 5:
+        return typedArray();
+      case 6:
+        return rng.pick([
+          [],
+          [1, 2, 3, 4, 5, 6],
+          new Array(7),
+          Array.from({ length: 64 }, () => rng.int(256)),
+          new ArrayBuffer(rng.int(40)),
+          new DataView(new ArrayBuffer(8)),
+        ]);
+      case 7:
+      case 8:
+        return fieldObject(depth);
+      case 9:
+        return depth < 2 ? proxy(depth) : primitive();
+      case 10:
+        return rng.pick(world.instances());
+      default:
+        return rng.pick([
+          {},
+          () => 1,
+          new Date(0),
+          /re/g,
+          new Map(),
+          Promise.resolve(1),
+          Object.create(kavra.Kavra.prototype),
+          Object.create(kavra.RadioConfig.prototype),
+          kavra.PaLevel,
+          kavra,
+          globalThis,
+        ]);
+    }
+  }
+
+  return { value, primitive };
+}
+
+// Every callable thing the module exports, as { name, invoke(self, args) }.
+function exportedMembers() {
+  const members = [];
+  for (const [className, Class] of Object.entries(kavra)) {
+    if (typeof Class !== 'function') continue;
+    if (!Class.prototype) {
+      members.push({ name: className, className: null, kind: 'function', target: Class });
+      continue;
+    }
+    members.push({ name: `new ${className}`, className, kind: 'construct', target: Class });
+    const descriptors = Object.getOwnPropertyDescriptors(Class.prototype);
+    for (const [name, d] of Object.entries(descriptors)) {
+      if (name === 'constructor') continue;
+      if (typeof d.value === 'function') members.push({ name: `${className}.${name}()`, className, kind: 'method', target: d.value });
+      if (d.get) members.push({ name: `${className}.${name} get`, className, kind: 'get', target: d.get });
+      if (d.set) members.push({ name: `${className}.${name} set`, className, kind: 'set', target: d.set });
+    }
+  }
+  return members;
+}
+
+// A short name of a value that runs none of its code (proxies and getters
+// stay untouched).
+function describe(value) {
+  if (types.isProxy(value)) return 'Proxy';
+  if (typeof value === 'symbol') return value.toString();
+  if (typeof value === 'bigint') return `${value}n`;
+  if (typeof value === 'string') return JSON.stringify(value.length > 20 ? `${value.slice(0, 20)}...` : value);
+  if (value === null || typeof value !== 'object') return Object.is(value, -0) ? '-0' : String(value);
+  if (typeof value === 'function') return `function ${value.name}`;
+  if (ArrayBuffer.isView(value)) return `${Object.prototype.toString.call(value).slice(8, -1)}(${value.byteLength} bytes)`;
+  if (Array.isArray(value)) return `Array(${value.length})`;
+  return Object.prototype.toString.call(value).slice(8, -1);
+}
+
+// The module's instances to call members on, made afresh when a hostile
+// call has put them beyond use (they stay usable: nothing here needs them
+// in a particular state).
+function makeWorld(rng) {
+  sim.reset();
+  sim.setLogging(false);
+  const radio = new kavra.Kavra(22, 0);
+  radio.begin();
+  const byClass = {
+    Kavra: radio,
+    FakeBle: new kavra.FakeBle(radio),
+    RadioConfig: new kavra.RadioConfig(),
+    BatteryService: new kavra.BatteryService(),
+    TemperatureService: new kavra.TemperatureService(),
+    UrlService: new kavra.UrlService(),
+    BlePayload: null,
+  };
+  const world = {
+    rng,
+    byClass,
+    recentBuffers: [],
+    revokedProxyUsed: false,
+    instances: () => Object.values(byClass).filter((v) => v !== null),
+    reenter: () => {},
+  };
+  return world;
+}
+
+// A BlePayload, as only FakeBle.read makes one: an advertisement sent by a
+// second radio and received by the first.
+function blePayload(world) {
+  const { Kavra: radio, FakeBle: scanner } = world.byClass;
+  const sender = new kavra.Kavra(24, 1);
+  sender.begin();
+  sender.withConfig(kavra.bleConfig());
+  sender.asTx();
+  radio.withConfig(kavra.bleConfig());
+  radio.asRx();
+  sim.advance(2_000_000);
+  const advertiser = new kavra.FakeBle(sender);
+  advertiser.name = 'hostile';
+  const service = new kavra.BatteryService();
+  service.data = 42;
+  advertiser.send(service.buffer);
+  sim.advance(1_000_000);
+  return scanner.read();
+}
+
+function allowed(error, world) {
+  if (error instanceof Error && typeof error.code === 'string' && error.code !== '') return true;
+  // The engine itself refuses a revoked proxy the module asks about; that
+  // exception is already pending and comes out unchanged.
+  return world.revokedProxyUsed && error instanceof TypeError && /revoked/.test(error.message);
+}
+
+function run(seed, calls) {
+  const rng = generator(seed);
+  const world = makeWorld(rng);
+  world.byClass.BlePayload = blePayload(world);
+  const { value } = makeValues(rng, world);
+  const members = exportedMembers();
+
+  const thisFor = (member) => {
+    const right = world.byClass[member.className];
+    if (right && rng.chance(0.8)) return right;
+    return rng.pick([
+      undefined, null, {}, 1, 'this', Symbol('this'), member.target, kavra[member.className]?.prototype,
+      new Proxy(right ?? {}, {}), rng.pick(world.instances()), value(1),
+    ]);
+  };
+  const argsFor = () => Array.from({ length: rng.int(5) }, () => value());
+
+  function invoke(member, self, args) {
+    switch (member.kind) {
+      case 'construct':
+        if (rng.chance(0.15)) return Reflect.apply(member.target, self, args);
+        if (rng.chance(0.15)) return Reflect.construct(member.target, args, rng.pick([function Other() {}, kavra.Kavra, kavra.RadioConfig, kavra.UrlService]));
+        return Reflect.construct(member.target, args);
+      case 'get':
+        return Reflect.apply(member.target, self, []);
+      case 'set':
+        return Reflect.apply(member.target, self, args.slice(0, 1).concat(args.length ? [] : [value()]));
+      default:
+        return Reflect.apply(member.target, self, args);
+    }
+  }
+
+  // How the calls ended: returned, or the code of what they threw.
+  const outcomes = { returned: 0 };
+  let depth = 0;
+  world.reenter = () => {
+    if (depth > 0) return;
+    depth += 1;
+    try {
+      const member = rng.pick(members);
+      invoke(member, thisFor(member), argsFor());
+    } catch {
+      // What the inner call throws is the inner call's business.
+    } finally {
+      depth -= 1;
+    }
+  };
+
+  for (let n = 0; n < calls; n += 1) {
+    world.revokedProxyUsed = false;
+    const member = rng.pick(members);
+    const self = member.kind === 'construct' || member.kind === 'function' ? undefined : thisFor(member);
+    const args = argsFor();
+    fs.writeSync(2, `call ${n}: ${member.name} this=${describe(self)} (${args.map(describe).join(', ')})\n`);
+    try {
+      invoke(member, self, args);
+      outcomes.returned += 1;
+    } catch (error) {
+      outcomes[error?.code] = (outcomes[error?.code] ?? 0) + 1;
+      if (!allowed(error, world)) {
+        return { violation: `threw ${error?.constructor?.name ?? typeof error} without a code: ${error?.message ?? String(error)}`, call: n };
+      }
+    }
+    if (n % 500 === 499) gc();
+  }
+
+  return { calls, outcomes };
+}
+
+// Once the run's objects are unreachable and collected (with turns of the
+// event loop for deferred finalisers), no descriptor may be left open.
+async function main() {
+  const seed = Number(process.argv[2]) >>> 0;
+  const calls = Number(process.argv[3] ?? 2000);
+  const outcome = run(seed, calls);
+  if (!outcome.violation) {
+    for (let round = 0; round < 4; round += 1) {
+      gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    outcome.descriptorsAtEnd = sim.openDescriptors().filter((d) => !d.stale).length;
+  }
+  fs.writeSync(2, `${JSON.stringify({ ...outcome, seed })}\n`);
+  process.exitCode = outcome.violation ? 1 : 0;
+}
+
+if (require.main === module) main();
+
+module.exports = { generator };

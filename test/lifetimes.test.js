@@ -1,0 +1,175 @@
+'use strict';
+// Lifetimes of the module's objects: descriptors go with their Kavra at
+// garbage collection, a FakeBle keeps its Kavra alive, records and service
+// objects leave memory flat however many are made, and objects alive when
+// their environment ends (a worker, the process) are released without harm.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+
+const { sim, kavra, collectGarbage, underAddressSanitizer } = require('./helpers/reliability-radios');
+
+const openFds = () => fs.readdirSync('/proc/self/fd').length;
+const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
+
+// One chip with room for a thousand CE lines, so that a thousand Kavra
+// objects can hold their lines at the same time.
+const WIDE_BOARD = {
+  gpiochips: [{ number: 0, lines: 1024 }],
+  radios: [{ spidev: '0.0', ce: { line: 22 } }],
+};
+const BATCH = 1000;
+
+test('10,000 Kavra objects made and dropped leave no descriptor open', async () => {
+  sim.reset(WIDE_BOARD);
+  await collectGarbage();
+  const fdsBefore = openFds();
+  let most = 0;
+  for (let batch = 0; batch < 10; batch += 1) {
+    for (let i = 0; i < BATCH; i += 1) {
+      // Nothing keeps the object; its line is free again once it is collected.
+      new kavra.Kavra(i + 1, 0); // eslint-disable-line no-new
+    }
+    most = Math.max(most, liveDescriptors().length);
+    await collectGarbage();
+    assert.deepEqual(liveDescriptors(), [], `after batch ${batch}`);
+  }
+  assert.ok(most >= BATCH, 'each object held its descriptors while alive');
+  assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+});
+
+// A Kavra reachable only through a FakeBle, and a weak reference to it.
+function advertiserOnly() {
+  const radio = new kavra.Kavra(22, 0);
+  radio.begin();
+  radio.withConfig(kavra.bleConfig());
+  radio.asTx();
+  return { ble: new kavra.FakeBle(radio), radio: new WeakRef(radio) };
+}
+
+test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go with itself', async () => {
+  sim.reset();
+  await collectGarbage();
+  let { ble, radio } = advertiserOnly();
+  await collectGarbage(8);
+  assert.notEqual(radio.deref(), undefined, 'the Kavra was collected under its FakeBle');
+  assert.equal(liveDescriptors().length, 3);
+  assert.equal(ble.send(Buffer.from([0x02, 0x01, 0x06])), true);
+
+  ble = null;
+  await collectGarbage(8);
+  assert.equal(radio.deref(), undefined, 'the Kavra outlived its FakeBle');
+  assert.deepEqual(liveDescriptors(), []);
+});
+
+// Node-API runs the finalisers of dropped objects from the event loop, so the
+// cycles give it a turn now and then, as any long-running program does.
+test('a million create and drop cycles of records and service objects leave memory flat', async (t) => {
+  sim.reset();
+  const radio = new kavra.Kavra(24, 1);
+  radio.begin();
+  const [payload, urlPayload] = blePayloads(radio);
+  const kinds = [
+    () => {
+      const config = new kavra.RadioConfig();
+      config.txAddress = Buffer.from([1, 2, 3, 4, 5]);
+    },
+    () => kavra.bleConfig(),
+    () => {
+      new kavra.BatteryService().data = 1;
+    },
+    () => {
+      new kavra.TemperatureService().data = 21.5;
+    },
+    () => {
+      new kavra.UrlService().data = 'https://example.com/';
+    },
+    // Each of these getters makes a new service object from native code.
+    () => payload.batteryCharge,
+    () => payload.temperature,
+    () => urlPayload.url,
+  ];
+  const CYCLES = 1_000_000;
+  const WARM_UP = 100_000;
+  let settled = 0;
+  for (let i = 0; i < CYCLES; i += 1) {
+    kinds[i % kinds.length]();
+    if (i % 1000 === 999) await new Promise((resolve) => setImmediate(resolve));
+    if (i === WARM_UP) {
+      await collectGarbage();
+      settled = process.memoryUsage().rss;
+    }
+  }
+  await collectGarbage();
+  const growth = process.memoryUsage().rss - settled;
+  const grown = `RSS grew by ${(growth / 1048576).toFixed(1)} MiB`;
+  // AddressSanitizer holds freed memory back to catch late uses of it, so
+  // there the cycles are checked for memory errors only.
+  if (underAddressSanitizer()) t.diagnostic(`${grown} (freed memory held by AddressSanitizer)`);
+  else assert.ok(growth < 6 * 1024 * 1024, grown);
+});
+
+// Two advertisements, one with a battery level and a temperature, one with a
+// URL, as a FakeBle on a second radio sends them and this radio receives them.
+function blePayloads(radio) {
+  const sender = new kavra.Kavra(22, 0);
+  sender.begin();
+  for (const r of [sender, radio]) r.withConfig(kavra.bleConfig());
+  sender.asTx();
+  radio.asRx();
+  sim.advance(2_000_000);
+  const battery = new kavra.BatteryService();
+  const temperature = new kavra.TemperatureService();
+  const url = new kavra.UrlService();
+  url.data = 'x.org';
+  const advertiser = new kavra.FakeBle(sender);
+  const scanner = new kavra.FakeBle(radio);
+  const received = [Buffer.concat([battery.buffer, temperature.buffer]), url.buffer].map((data) => {
+    assert.equal(advertiser.send(data), true);
+    sim.advance(1_000_000);
+    return scanner.read();
+  });
+  assert.ok(received[0].batteryCharge && received[0].temperature && received[1].url);
+  return received;
+}
+
+test('objects alive when a worker ends are released with it', async () => {
+  sim.reset();
+  await collectGarbage();
+  const worker = new Worker(
+    `
+    const { parentPort } = require('node:worker_threads');
+    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const radio = new kavra.Kavra(22, 0);
+    globalThis.kept = [radio, new kavra.FakeBle(radio), new kavra.RadioConfig(), new kavra.UrlService()];
+    parentPort.postMessage('made');
+    `,
+    { eval: true },
+  );
+  const [message] = await Promise.all([
+    new Promise((resolve) => worker.once('message', resolve)),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.equal(message, 'made');
+  assert.deepEqual(liveDescriptors(), [], 'the worker left descriptors open');
+  // The main thread's module is untouched by the worker's end.
+  const radio = new kavra.Kavra(22, 0);
+  radio.begin();
+  assert.equal(radio.channel, 76);
+});
+
+test('a process that ends with a FakeBle and its Kavra alive exits cleanly', () => {
+  const program = `
+    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const radio = new kavra.Kavra(22, 0);
+    radio.begin();
+    globalThis.kept = [new kavra.FakeBle(radio), new kavra.FakeBle(radio), new kavra.RadioConfig()];
+  `;
+  const child = spawnSync(process.execPath, ['-e', program], { encoding: 'utf8' });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+});
