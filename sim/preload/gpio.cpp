@@ -255,26 +255,15 @@ int Simulator::set_line_values(Vfd& v, void* arg) {
   int err = 0;
   // Only outputs take values.
   if (!chip.lines[v.offsets[0]].out) err = EPERM;
-  if (err == 0 && !faults_.ce_write.empty()) {
-    for (auto it = faults_.ce_write.begin(); it != faults_.ce_write.end();) {
-      bool matches = it->chip < 0 || it->chip == chip.topo.number;
-      if (matches && it->line >= 0) {
-        matches = false;
-        for (std::uint32_t o : v.offsets) matches = matches || static_cast<int>(o) == it->line;
-      }
-      if (!matches) {
-        ++it;
-        continue;
-      }
-      std::uint64_t k = it->seen++;
-      if (k >= it->nth && k < it->nth + it->count) err = EIO;
-      if (it->seen >= it->nth + it->count) {
-        it = faults_.ce_write.erase(it);
-      } else {
-        ++it;
-      }
+  const auto on_this_line = [&](const CountedFault& f) {
+    if (f.chip >= 0 && f.chip != chip.topo.number) return false;
+    if (f.line < 0) return true;
+    for (std::uint32_t o : v.offsets) {
+      if (static_cast<int>(o) == f.line) return true;
     }
-  }
+    return false;
+  };
+  if (err == 0 && count_fault(faults_.ce_write, on_this_line)) err = EIO;
   Nanos now = world().now();
   for (std::size_t i = 0; i < v.offsets.size(); ++i) {
     int offset = static_cast<int>(v.offsets[i]);

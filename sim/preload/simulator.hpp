@@ -70,7 +70,30 @@ struct CountedFault {
   std::string device;  // spidev name; empty: any device
   int chip = -1;       // CE writes: -1 any chip
   int line = -1;       // CE writes: -1 any line
+
+  // Counts one matching event; true when it falls in the window.
+  bool hit() {
+    const std::uint64_t k = seen++;
+    return k >= nth && k < nth + count;
+  }
+  bool spent() const { return seen >= nth + count; }
 };
+
+// Counts one event against every fault that matches it and drops the spent
+// ones; true when any of them fails the event.
+template <class Matches>
+bool count_fault(std::vector<CountedFault>& faults, Matches matches) {
+  bool fail = false;
+  for (auto it = faults.begin(); it != faults.end();) {
+    if (!matches(*it)) {
+      ++it;
+      continue;
+    }
+    fail = it->hit() || fail;
+    it = it->spent() ? faults.erase(it) : it + 1;
+  }
+  return fail;
+}
 
 struct Faults {
   bool list_dev = false;

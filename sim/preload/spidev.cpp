@@ -170,21 +170,8 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
 }
 
 bool Simulator::spi_message_fault(const SpiState& s) {
-  bool fail = false;
-  for (auto it = faults_.spi_message.begin(); it != faults_.spi_message.end();) {
-    if (!it->device.empty() && it->device != s.name) {
-      ++it;
-      continue;
-    }
-    std::uint64_t k = it->seen++;
-    if (k >= it->nth && k < it->nth + it->count) fail = true;
-    if (it->seen >= it->nth + it->count) {
-      it = faults_.spi_message.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return fail;
+  return count_fault(faults_.spi_message,
+                     [&](const CountedFault& f) { return f.device.empty() || f.device == s.name; });
 }
 
 // One chip-select frame: the bytes clocked while chip select is asserted.
