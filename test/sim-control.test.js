@@ -48,13 +48,14 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     const r = launch(['sh', '-c', 'kill -TERM $$']);
     assert.equal(r.signal, 'SIGTERM');
   });
-  await t.test('the preload comes first in LD_PRELOAD and the child sees the simulator', () => {
+  await t.test('the preload comes first in LD_PRELOAD (after a sanitizer runtime) and the child sees the simulator', () => {
     const code = `const s = require(${JSON.stringify(path.join(ROOT, 'sim'))});
       process.stdout.write(JSON.stringify({ preload: process.env.LD_PRELOAD, now: s.now() }))`;
     const r = launch(script(code));
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
-    assert.equal(out.preload.split(':')[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
+    const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
+    assert.equal(entries[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
     assert.equal(out.now, 0); // a world of its own
   });
   await t.test('--topology', () => {

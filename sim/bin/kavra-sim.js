@@ -12,6 +12,19 @@ const path = require('node:path');
 
 const LIBRARY = path.resolve(__dirname, '..', '..', 'build', 'Release', 'kavra_sim.so');
 
+// LD_PRELOAD with the library in front, or right behind the sanitizer
+// runtimes that lead it (a sanitizer must see every allocation first). A list
+// that holds the library already is kept as it is.
+function preloadWith(list) {
+  const entries = (list ?? '').split(/[:\s]+/).filter(Boolean);
+  if (entries.includes(LIBRARY)) return entries.join(':');
+  const sanitizer = /^lib(asan|hwasan|tsan|msan|ubsan|lsan)\.so|^libclang_rt\.(asan|hwasan|tsan|msan|ubsan)/;
+  let front = 0;
+  while (front < entries.length && sanitizer.test(path.basename(entries[front]))) front++;
+  entries.splice(front, 0, LIBRARY);
+  return entries.join(':');
+}
+
 const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] COMMAND [ARGS...]
 
 Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
@@ -84,7 +97,7 @@ function main() {
   if (options.topology) checkTopology(options.topology);
 
   const env = { ...process.env };
-  env.LD_PRELOAD = env.LD_PRELOAD ? `${LIBRARY}:${env.LD_PRELOAD}` : LIBRARY;
+  env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
 
