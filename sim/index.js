@@ -209,6 +209,12 @@ const bench = {
   call: (count) => control.benchCall(count),
 };
 
+// Heap allocations of the radio thread outside the simulator.
+const allocations = () => call('allocations');
+function resetAllocations() {
+  call('resetAllocations');
+}
+
 module.exports = {
   reset,
   topology,
@@ -230,4 +236,6 @@ module.exports = {
   clearCapture,
   pcap,
   bench,
+  allocations,
+  resetAllocations,
 };

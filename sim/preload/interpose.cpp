@@ -25,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
 
+using kavra::sim::AllocationPause;
 using kavra::sim::DirState;
 using kavra::sim::Nanos;
 using kavra::sim::Simulator;
@@ -59,6 +61,7 @@ bool maybe_device_path(const char* path) {
 }
 
 int open_virtual(const char* path, int flags) {
+  AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<std::mutex> lock(sim.mutex);
   return sim.open_device(path, flags);
@@ -96,6 +99,7 @@ bool virtual_clock(clockid_t clock) {
 }
 
 int virtual_sleep(Nanos ns, bool nanosleep_call, clockid_t clock) {
+  AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<std::mutex> lock(sim.mutex);
   return sim.sleep(ns, nanosleep_call, static_cast<int>(clock));
@@ -277,6 +281,7 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 int close(int fd) {
   auto real = KAVRA_REAL(close);
   if (!Simulator::is_virtual(fd)) return real(fd);
+  AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<std::mutex> lock(sim.mutex);
   return sim.close_fd(fd, real);
@@ -292,6 +297,7 @@ long syscall(long number, ...) __THROW {
   va_end(ap);
   static auto real = KAVRA_REAL(syscall);
   if (number == SYS_close && Simulator::is_virtual(static_cast<int>(a[0]))) {
+    AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<std::mutex> lock(sim.mutex);
     return sim.close_fd(static_cast<int>(a[0]),
@@ -306,6 +312,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (Simulator::is_virtual(fd)) {
+    AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<std::mutex> lock(sim.mutex);
     int result = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim {
@@ -375,6 +376,14 @@ class Rpc {
     sim_.clear_faults();
     return ok();
   }
+  bool allocations() {
+    append_json_uint(out_, kavra::sim::allocations());
+    return true;
+  }
+  bool reset_allocations() {
+    kavra::sim::reset_allocations();
+    return ok();
+  }
   bool reg();
   bool set_register();
   bool override_register();
@@ -415,6 +424,8 @@ const Rpc::Op Rpc::kOps[] = {
     {"openDescriptors", &Rpc::open_descriptors},
     {"inject", &Rpc::inject},
     {"clearFaults", &Rpc::clear_faults},
+    {"allocations", &Rpc::allocations},
+    {"resetAllocations", &Rpc::reset_allocations},
     {"register", &Rpc::reg},
     {"setRegister", &Rpc::set_register},
     {"override", &Rpc::override_register},
@@ -781,6 +792,7 @@ extern "C" __attribute__((visibility("default"))) int kavra_sim_rpc(const char* 
                                                                     char** response,
                                                                     size_t* response_len) {
   using namespace kavra::sim;
+  AllocationPause pause;
   std::string answer_text;
   std::string body;
   std::string error;

@@ -41,6 +41,57 @@ const AdvertisingChannel* find_channel(std::uint8_t rf_channel) {
   return found == kAdvertisingChannels.end() ? nullptr : found;
 }
 
+// The bit-serial definitions above, eight steps at a time: advertisements are
+// built and checked on every send and read, so the per-bit loops run once,
+// at compile time, into byte tables.
+constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = reverse_bits(static_cast<std::uint8_t>(i));
+  return table;
+}();
+
+// The register after shifting in 8 bits from top byte `i` (the byte already
+// XORed into bits 23..16).
+constexpr std::array<std::uint32_t, 256> kCrcStep = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i << 16;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & kCrcTopBit) ? (crc << 1) ^ kCrcPolynomial : crc << 1;
+      crc &= kCrcMask;
+    }
+    table[i] = crc;
+  }
+  return table;
+}();
+
+// For each whitening register state: the 8 bits it XORs into the next byte
+// (least significant first) and the state after them.
+struct WhiteningStep {
+  std::uint8_t mask;
+  std::uint8_t next;
+};
+
+constexpr std::array<WhiteningStep, 256> kWhiteningStep = [] {
+  std::array<WhiteningStep, 256> table{};
+  for (int i = 0; i < 256; ++i) {
+    auto state = static_cast<std::uint8_t>(i);
+    std::uint8_t mask = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool out = state & 1u;
+      state >>= 1;
+      if (out) {
+        state ^= kWhiteningFeedback;
+        mask = static_cast<std::uint8_t>(mask | (1u << bit));
+      }
+    }
+    table[i] = {mask, state};
+  }
+  return table;
+}();
+
+std::uint8_t reversed(std::uint8_t byte) { return kReversedBits[byte]; }
+
 // Appends to a payload from an offset on; callers check that what they append fits.
 class PayloadWriter {
  public:
@@ -69,30 +120,20 @@ std::array<std::uint8_t, kCrcSize> crc24(std::span<const std::uint8_t> pdu) {
   // first, enters it bit-reversed.
   std::uint32_t crc = kCrcInit;
   for (const std::uint8_t byte : pdu) {
-    crc ^= static_cast<std::uint32_t>(reverse_bits(byte)) << 16;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & kCrcTopBit) ? (crc << 1) ^ kCrcPolynomial : crc << 1;
-      crc &= kCrcMask;
-    }
+    crc = ((crc << 8) & kCrcMask) ^ kCrcStep[((crc >> 16) ^ reversed(byte)) & 0xFF];
   }
   // BLE sends the register's bit 23 first: in least-significant-bit-first bytes that is the
   // reversed top byte first.
-  return {reverse_bits(static_cast<std::uint8_t>(crc >> 16)),
-          reverse_bits(static_cast<std::uint8_t>(crc >> 8)),
-          reverse_bits(static_cast<std::uint8_t>(crc))};
+  return {reversed(static_cast<std::uint8_t>(crc >> 16)),
+          reversed(static_cast<std::uint8_t>(crc >> 8)), reversed(static_cast<std::uint8_t>(crc))};
 }
 
 void whiten(std::span<std::uint8_t> bytes, std::uint8_t seed) {
   std::uint8_t state = seed;
   for (std::uint8_t& byte : bytes) {
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool out = state & 1u;
-      state >>= 1;
-      if (out) {
-        state ^= kWhiteningFeedback;
-        byte ^= static_cast<std::uint8_t>(1u << bit);
-      }
-    }
+    const WhiteningStep& step = kWhiteningStep[state];
+    byte ^= step.mask;
+    state = step.next;
   }
 }
 
@@ -163,13 +204,13 @@ RadioPayload prepare_for_air(const RadioPayload& plain, std::uint8_t rf_channel)
   RadioPayload air = plain;
   const auto packet = std::span(air).first(packet_length(plain));
   whiten(packet, whitening_seed(rf_channel));
-  std::transform(packet.begin(), packet.end(), packet.begin(), reverse_bits);
+  std::transform(packet.begin(), packet.end(), packet.begin(), reversed);
   return air;
 }
 
 std::optional<RadioPayload> open_received(const RadioPayload& received, std::uint8_t rf_channel) {
   RadioPayload plain;
-  std::transform(received.begin(), received.end(), plain.begin(), reverse_bits);
+  std::transform(received.begin(), received.end(), plain.begin(), reversed);
   whiten(plain, whitening_seed(rf_channel));
 
   if (plain[kLengthOffset] > kMaxPduPayloadLength) return std::nullopt;

@@ -111,46 +111,14 @@ namespace {
 // Takes the status and the value in separate statements of the callers:
 // the value may be read only after the call that sets it.
 Expected<napi_value> checked(napi_status status, napi_value value, const char* what) {
-  if (status != napi_ok) return JsError{status, std::string("Failed to create ") + what};
+  if (status != napi_ok) return creation_failed(status, what);
   return value;
 }
 
 }  // namespace
 
-Expected<napi_value> undefined_value(napi_env env) {
-  napi_value value = nullptr;
-  const napi_status status = napi_get_undefined(env, &value);
-  return checked(status, value, "undefined");
-}
-
-Expected<napi_value> null_value(napi_env env) {
-  napi_value value = nullptr;
-  const napi_status status = napi_get_null(env, &value);
-  return checked(status, value, "null");
-}
-
-Expected<napi_value> boolean_value(napi_env env, bool flag) {
-  napi_value value = nullptr;
-  const napi_status status = napi_get_boolean(env, flag, &value);
-  return checked(status, value, "a boolean");
-}
-
-Expected<napi_value> uint32_value(napi_env env, std::uint32_t number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_uint32(env, number, &value);
-  return checked(status, value, "a number");
-}
-
-Expected<napi_value> int32_value(napi_env env, std::int32_t number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_int32(env, number, &value);
-  return checked(status, value, "a number");
-}
-
-Expected<napi_value> double_value(napi_env env, double number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_double(env, number, &value);
-  return checked(status, value, "a number");
+JsError creation_failed(napi_status status, const char* what) {
+  return JsError{status, std::string("Failed to create ") + what};
 }
 
 Expected<napi_value> string_value(napi_env env, std::string_view text) {

@@ -316,12 +316,52 @@ Expected<napi_value> plain_object(napi_env env, Prop<T>... props) {
   return object;
 }
 
-Expected<napi_value> undefined_value(napi_env env);
-Expected<napi_value> null_value(napi_env env);
-Expected<napi_value> boolean_value(napi_env env, bool value);
-Expected<napi_value> uint32_value(napi_env env, std::uint32_t value);
-Expected<napi_value> int32_value(napi_env env, std::int32_t value);
-Expected<napi_value> double_value(napi_env env, double value);
+// The refusal "Failed to create <what>" with the host's status.
+[[gnu::cold]] JsError creation_failed(napi_status status, const char* what);
+
+// The plain results are made on every call of most members: inline, with
+// the error built out of line.
+inline Expected<napi_value> undefined_value(napi_env env) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_undefined(env, &value);
+  if (status != napi_ok) return creation_failed(status, "undefined");
+  return value;
+}
+
+inline Expected<napi_value> null_value(napi_env env) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_null(env, &value);
+  if (status != napi_ok) return creation_failed(status, "null");
+  return value;
+}
+
+inline Expected<napi_value> boolean_value(napi_env env, bool flag) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_boolean(env, flag, &value);
+  if (status != napi_ok) return creation_failed(status, "a boolean");
+  return value;
+}
+
+inline Expected<napi_value> uint32_value(napi_env env, std::uint32_t number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_uint32(env, number, &value);
+  if (status != napi_ok) return creation_failed(status, "a number");
+  return value;
+}
+
+inline Expected<napi_value> int32_value(napi_env env, std::int32_t number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_int32(env, number, &value);
+  if (status != napi_ok) return creation_failed(status, "a number");
+  return value;
+}
+
+inline Expected<napi_value> double_value(napi_env env, double number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_double(env, number, &value);
+  if (status != napi_ok) return creation_failed(status, "a number");
+  return value;
+}
 Expected<napi_value> string_value(napi_env env, std::string_view value);
 // A new Buffer holding a copy of bytes; owned by JavaScript from then on.
 Expected<napi_value> buffer_value(napi_env env, std::span<const std::uint8_t> bytes);

@@ -59,13 +59,18 @@ struct Arguments {
   napi_value values[N > 0 ? N : 1];
 };
 
+// A status rather than an Expected: every call passes here, and the error
+// (with its message string) is made only when it fails.
 template <std::size_t N>
-Expected<void> get_arguments(napi_env env, napi_callback_info info, Arguments<N>& args) noexcept {
+inline napi_status get_arguments(napi_env env, napi_callback_info info,
+                                 Arguments<N>& args) noexcept {
   std::size_t argc = N;
-  const napi_status status =
-      napi_get_cb_info(env, info, &argc, N > 0 ? args.values : nullptr, &args.self, nullptr);
-  if (status != napi_ok) return JsError{status, "Failed to initialize napi function call."};
-  return {};
+  return napi_get_cb_info(env, info, &argc, N > 0 ? args.values : nullptr, &args.self, nullptr);
+}
+
+[[gnu::cold, gnu::noinline]] inline napi_value fail_arguments(napi_env env,
+                                                               napi_status status) noexcept {
+  return fail(env, JsError{status, "Failed to initialize napi function call."});
 }
 
 // Converts values[0..] with convs in order, then calls done with the results.
@@ -130,8 +135,9 @@ template <class Native, class Body, class... Convs>
 napi_value call_member(napi_env env, napi_callback_info info, const ClassOf<Native>& def,
                        Body&& body, const Convs&... convs) {
   frame_detail::Arguments<sizeof...(Convs)> args;
-  if (auto got = frame_detail::get_arguments(env, info, args); !got) {
-    return frame_detail::fail(env, got.error());
+  if (const napi_status status = frame_detail::get_arguments(env, info, args);
+      status != napi_ok) {
+    return frame_detail::fail_arguments(env, status);
   }
   void* unwrapped = nullptr;
   if (const napi_status status = unwrap_checked(env, args.self, def, &unwrapped);
@@ -157,8 +163,9 @@ template <class Native, class Body, class... Convs>
 napi_value call_constructor(napi_env env, napi_callback_info info, const ClassOf<Native>& def,
                             Body&& body, const Convs&... convs) {
   frame_detail::Arguments<sizeof...(Convs)> args;
-  if (auto got = frame_detail::get_arguments(env, info, args); !got) {
-    return frame_detail::fail(env, got.error());
+  if (const napi_status status = frame_detail::get_arguments(env, info, args);
+      status != napi_ok) {
+    return frame_detail::fail_arguments(env, status);
   }
   if (constructing_from_native()) return args.self;
   // A class made by napi_define_class may be called as a plain function,
@@ -196,8 +203,9 @@ template <class Body, class... Convs>
 napi_value call_function(napi_env env, napi_callback_info info, Body&& body,
                          const Convs&... convs) {
   frame_detail::Arguments<sizeof...(Convs)> args;
-  if (auto got = frame_detail::get_arguments(env, info, args); !got) {
-    return frame_detail::fail(env, got.error());
+  if (const napi_status status = frame_detail::get_arguments(env, info, args);
+      status != napi_ok) {
+    return frame_detail::fail_arguments(env, status);
   }
   return frame_detail::convert_then(
       env, args.values,

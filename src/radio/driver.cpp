@@ -8,25 +8,6 @@ namespace kavra::radio {
 
 Driver::Driver(std::unique_ptr<Hardware> hardware) noexcept : hardware_(std::move(hardware)) {}
 
-Status Driver::transfer(std::size_t n) noexcept {
-  // A longer message would be a fault of the calling operation, never of its
-  // input; the clamp keeps it inside the buffer all the same.
-  n = std::clamp<std::size_t>(n, 1, kBufferSize);
-  if (!hardware_->transfer(buffer_.data(), n)) return RadioError::Spi;
-  status_ = buffer_[0];
-  return kOk;
-}
-
-Result<std::uint8_t> Driver::read_register(std::uint8_t reg) noexcept {
-  KAVRA_TRY(read_register_bytes(reg, 1));
-  return buffer_[1];
-}
-
-Status Driver::read_register_bytes(std::uint8_t reg, std::size_t len) noexcept {
-  buffer_[0] = cmd::R_REGISTER | reg;
-  return transfer(1 + len);
-}
-
 Status Driver::write_register(std::uint8_t reg, std::uint8_t value) noexcept {
   buffer_[1] = value;
   return write_back(reg);

@@ -9,6 +9,7 @@
 // before the next one starts, as they share the buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,14 +62,30 @@ class Driver {
   // One SPI transaction over buffer()[0..n), n from 1 to 33. On success
   // byte 0 holds STATUS, which is also kept as status(); on failure STATUS
   // keeps its previous value and the buffer is not to be used.
-  Status transfer(std::size_t n) noexcept;
+  // Inline, as are the one-byte reads: out of line, the small Result went
+  // back through memory in pieces and cost a store-forwarding stall on
+  // every register read.
+  Status transfer(std::size_t n) noexcept {
+    // A longer message would be a fault of the calling operation, never of
+    // its input; the clamp keeps it inside the buffer all the same.
+    n = std::clamp<std::size_t>(n, 1, kBufferSize);
+    if (!hardware_->transfer(buffer_.data(), n)) return RadioError::Spi;
+    status_ = buffer_[0];
+    return kOk;
+  }
 
   // R_REGISTER of one byte.
-  Result<std::uint8_t> read_register(std::uint8_t reg) noexcept;
+  Result<std::uint8_t> read_register(std::uint8_t reg) noexcept {
+    KAVRA_TRY(read_register_bytes(reg, 1));
+    return buffer_[1];
+  }
 
   // R_REGISTER of len bytes (1 to 5); they are then in buffer()[1..len],
   // least significant byte first for the address registers.
-  Status read_register_bytes(std::uint8_t reg, std::size_t len) noexcept;
+  Status read_register_bytes(std::uint8_t reg, std::size_t len) noexcept {
+    buffer_[0] = cmd::R_REGISTER | reg;
+    return transfer(1 + len);
+  }
 
   // W_REGISTER of one byte.
   Status write_register(std::uint8_t reg, std::uint8_t value) noexcept;

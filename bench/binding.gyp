@@ -1,0 +1,30 @@
+# The benchmark's add-ons, built by bench/run.js through npm (see
+# bench/package.json), never by the package's own build.
+{
+  "target_defaults": {
+    "cflags!": ["-Wno-unused-parameter"],
+    "cflags_cc!": ["-std=gnu++17", "-fexceptions", "-Wno-unused-parameter"],
+    "cflags": ["-Wall", "-Wextra"],
+    "cflags_cc": ["-std=c++20", "-fno-exceptions", "-Wall", "-Wextra"],
+    "defines": ["NAPI_DISABLE_CPP_EXCEPTIONS", "NAPI_VERSION=8"],
+    "include_dirs": [".."]
+  },
+  "targets": [
+    {
+      # The baseline class and the native timing, replay and counting tools.
+      "target_name": "kavra_bench_baseline",
+      "sources": ["native/baseline.cpp"],
+      "libraries": ["-ldl"]
+    },
+    {
+      # The driver, the BLE layer and the Linux hardware without the
+      # JavaScript layer, compiled as the module compiles them.
+      "target_name": "kavra_bench_driver",
+      "sources": [
+        "native/driver_probe.cpp",
+        "<!@(node native/sources.js src/radio src/linux src/ble)"
+      ],
+      "libraries": ["-ldl"]
+    }
+  ]
+}
