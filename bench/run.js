@@ -34,7 +34,7 @@ const ADDONS = path.join(__dirname, 'build', 'Release');
 const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 
 function options() {
-  const o = { rounds: 7, calls: 200000 };
+  const o = { rounds: 15, calls: 200000 };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
