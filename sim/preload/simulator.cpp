@@ -108,26 +108,30 @@ void Simulator::apply_topology(const Topology& t) {
   World& w = world();
   w.clear_radios();
   spis_.clear();
+  // One spidev device with its bus in the world, a chip on it or not.
+  const auto add_spidev = [&](const RadioSpec& spec) -> SpiState& {
+    SpiState s;
+    s.bus = spec.spi_bus;
+    s.cs = spec.spi_cs;
+    s.world = w.add_radio(spec);
+    s.attached = spec.attached;
+    s.speed_hz = kDefaultSpiSpeedHz;
+    s.name = spidev_name(spec.spi_bus, spec.spi_cs);
+    spis_.push_back(std::move(s));
+    return spis_.back();
+  };
   for (const RadioTopology& r : t.radios) {
     RadioSpec spec;
     spec.spi_bus = r.bus;
     spec.spi_cs = r.cs;
-    spec.attached = true;
     spec.variant = r.variant;
     spec.ce_chip = r.ce_chip;
     spec.ce_line = r.ce_line;
-    SpiState s;
-    s.bus = r.bus;
-    s.cs = r.cs;
-    s.world = w.add_radio(spec);
-    s.attached = true;
-    s.speed_hz = kDefaultSpiSpeedHz;
-    s.name = spidev_name(r.bus, r.cs);
+    const SpiState& s = add_spidev(spec);
     LineState& line = chips_[static_cast<std::size_t>(chip_index(r.ce_chip))]
                           .lines[static_cast<std::size_t>(r.ce_line)];
     line.radio = s.world;
     line.wired_active_low = r.ce_active_low;
-    spis_.push_back(std::move(s));
   }
   for (const BusTopology& b : t.buses) {
     RadioSpec spec;
@@ -137,14 +141,7 @@ void Simulator::apply_topology(const Topology& t) {
     spec.floating = b.floating;
     spec.ce_chip = -1;
     spec.ce_line = -1;
-    SpiState s;
-    s.bus = b.bus;
-    s.cs = b.cs;
-    s.world = w.add_radio(spec);
-    s.attached = false;
-    s.speed_hz = kDefaultSpiSpeedHz;
-    s.name = spidev_name(b.bus, b.cs);
-    spis_.push_back(std::move(s));
+    add_spidev(spec);
   }
   w.set_bus_overhead(t.bus_overhead_ns);
   w.reset_state();
