@@ -13,6 +13,10 @@
     {
       "target_name": "kavra",
       "sources": ["<!@(node scripts/sources.js src/node src/radio src/linux src/ble)"],
+      # Only the module's entry point is exported: calls inside the add-on
+      # bind directly (no PLT), and the compiler may inline across them.
+      "cflags": ["-fvisibility=hidden"],
+      "cflags_cc": ["-fvisibility-inlines-hidden"],
       "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
     },
     {

@@ -4,8 +4,9 @@
   "target_defaults": {
     "cflags!": ["-Wno-unused-parameter"],
     "cflags_cc!": ["-std=gnu++17", "-fexceptions", "-Wno-unused-parameter"],
-    "cflags": ["-Wall", "-Wextra"],
-    "cflags_cc": ["-std=c++20", "-fno-exceptions", "-Wall", "-Wextra"],
+    # Built as the module is built: only the entry points exported.
+    "cflags": ["-Wall", "-Wextra", "-fvisibility=hidden"],
+    "cflags_cc": ["-std=c++20", "-fno-exceptions", "-Wall", "-Wextra", "-fvisibility-inlines-hidden"],
     "defines": ["NAPI_DISABLE_CPP_EXCEPTIONS", "NAPI_VERSION=8"],
     "include_dirs": [".."]
   },
