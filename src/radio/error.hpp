@@ -37,8 +37,12 @@ constexpr std::string_view debug_form(RadioError error) noexcept {
 
 // Either a value of T or a RadioError. T must be default-constructible, which
 // every result of the driver (numbers, flags, small records) is.
+//
+// Aligned to at least 4 bytes: a Result of one byte would otherwise be three
+// bytes, which GCC assembles in memory and loads back with a wider load (a
+// store-forwarding stall on every register read).
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] alignas(alignof(T) > 4 ? alignof(T) : 4) Result {
  public:
   constexpr Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)  // NOLINT
       : value_(std::move(value)) {}
