@@ -1,7 +1,6 @@
 #include "sim/core/world.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -125,10 +124,29 @@ class Simulation final : public chip::ChipHost {
 
   void reset_air() { air_.reset(); }
 
+  // now() + delta, held at the last representable time.
+  Nanos after(Nanos delta) const { return delta > LAST_TIME - now_ ? LAST_TIME : now_ + delta; }
+
+  // How long a message of len bytes keeps the bus busy at speed_hz (the
+  // last answer is kept: a program sends the same lengths at the same
+  // speed again and again, and the division is the costly part).
+  Nanos bus_time(std::size_t len, std::uint32_t speed_hz) {
+    if (len != bus_len_ || speed_hz != bus_speed_hz_) {
+      const std::uint32_t speed = speed_hz != 0 ? speed_hz : FALLBACK_SPEED_HZ;
+      bus_len_ = len;
+      bus_speed_hz_ = speed_hz;
+      bus_time_ = static_cast<Nanos>(len) * 8 * NANOS_PER_SECOND / speed;
+    }
+    return bus_time_;
+  }
+
   std::vector<Radio> radios_;
   air::Air air_;
   Nanos now_ = 0;
   Nanos bus_overhead_ = DEFAULT_BUS_OVERHEAD;
+  std::size_t bus_len_ = 0;
+  std::uint32_t bus_speed_hz_ = 0;
+  Nanos bus_time_ = 0;
 };
 
 Simulation& sim() {
@@ -171,7 +189,7 @@ Nanos World::now() const { return sim().now_; }
 
 void World::advance(Nanos delta) {
   Simulation& s = sim();
-  s.advance_to(delta > LAST_TIME - s.now_ ? LAST_TIME : s.now_ + delta);
+  s.advance_to(s.after(delta));
 }
 
 void World::set_bus_overhead(Nanos per_message) { sim().bus_overhead_ = per_message; }
@@ -179,14 +197,15 @@ void World::set_bus_overhead(Nanos per_message) { sim().bus_overhead_ = per_mess
 void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
                         std::uint32_t speed_hz) {
   Simulation& s = sim();
-  if (chip::Chip* c = s.chip(radio)) {
-    c->spi(tx, rx, len);
+  const bool known = radio >= 0 && radio < static_cast<int>(s.radios_.size());
+  Simulation::Radio* r = known ? &s.radios_[static_cast<std::size_t>(radio)] : nullptr;
+  if (r != nullptr && r->chip) {
+    r->chip->spi(tx, rx, len);
   } else if (rx != nullptr) {
-    std::memset(rx, spec(radio).floating, len);
+    const std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
+    for (std::size_t i = 0; i < len; ++i) rx[i] = floating;
   }
-  const std::uint32_t speed = speed_hz != 0 ? speed_hz : FALLBACK_SPEED_HZ;
-  const Nanos bus_time = static_cast<Nanos>(len) * 8 * NANOS_PER_SECOND / speed;
-  advance(bus_time + s.bus_overhead_);
+  s.advance_to(s.after(s.bus_time(len, speed_hz) + s.bus_overhead_));
 }
 
 void World::set_ce(int radio, bool high) {

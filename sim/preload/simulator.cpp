@@ -212,13 +212,16 @@ int Simulator::new_descriptor(VfdKind kind, int index, std::string path, bool cl
   v.index = index;
   v.generation = generation_;
   v.path = std::move(path);
-  vfds_[fd] = std::move(v);
+  Vfd& stored = vfds_[fd] = std::move(v);
+  if (vfd_table_.size() <= static_cast<std::size_t>(fd)) vfd_table_.resize(static_cast<std::size_t>(fd) + 1);
+  vfd_table_[static_cast<std::size_t>(fd)] = &stored;
   virtual_fds_[fd].store(1, std::memory_order_release);
   return fd;
 }
 
 void Simulator::forget_descriptor(int fd) {
   virtual_fds_[fd].store(0, std::memory_order_release);
+  if (static_cast<std::size_t>(fd) < vfd_table_.size()) vfd_table_[static_cast<std::size_t>(fd)] = nullptr;
   vfds_.erase(fd);
 }
 
@@ -359,9 +362,10 @@ std::vector<std::pair<int, const Vfd*>> Simulator::descriptors() const {
 void Simulator::clear_faults() { faults_ = Faults{}; }
 
 bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
-  auto it = vfds_.find(fd);
-  if (it == vfds_.end()) return false;
-  Vfd& v = it->second;
+  if (fd < 0 || static_cast<std::size_t>(fd) >= vfd_table_.size()) return false;
+  Vfd* found = vfd_table_[static_cast<std::size_t>(fd)];
+  if (found == nullptr) return false;
+  Vfd& v = *found;
   mark_radio_thread();
   result = -1;
   if (!current(v)) {

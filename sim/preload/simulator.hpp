@@ -213,6 +213,9 @@ class Simulator {
   std::vector<ChipState> chips_;
   std::vector<SpiState> spis_;
   std::unordered_map<int, Vfd> vfds_;
+  // vfds_ by descriptor number, for the ioctl path (the map's entries keep
+  // their addresses while they exist).
+  std::vector<Vfd*> vfd_table_;
   std::unordered_map<void*, DirState> dirs_;
   Faults faults_;
   Log log_;

@@ -49,6 +49,8 @@ bool is_message_request(unsigned long request) {
 
 int Simulator::spidev_ioctl(Vfd& v, unsigned long request, void* arg) {
   SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+  // Messages first: they are nearly every request a program makes.
+  if (is_message_request(request)) return spi_message(s, v.index, request, arg);
   if (_IOC_TYPE(request) != SPI_IOC_MAGIC) {
     errno = ENOTTY;
     return -1;
@@ -61,11 +63,8 @@ int Simulator::spidev_ioctl(Vfd& v, unsigned long request, void* arg) {
     }
     return spi_config(s, c.kind, arg);
   }
-  if (!is_message_request(request)) {
-    errno = ENOTTY;
-    return -1;
-  }
-  return spi_message(s, v.index, request, arg);
+  errno = ENOTTY;
+  return -1;
 }
 
 int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
