@@ -34,7 +34,7 @@ const ADDONS = path.join(__dirname, 'build', 'Release');
 const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 
 function options() {
-  const o = { rounds: 15, calls: 200000 };
+  const o = { rounds: 41, calls: 20000 };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
@@ -300,30 +300,37 @@ function memberCalls(o) {
   const n = o.calls;
   const traces = {};
   for (const m of MEMBERS) {
-    LOOPS[m.loop](radio, n); // warm-up: optimised code and caches
+    LOOPS[m.loop](radio, Math.max(n, 100000)); // warm-up: optimised code and caches
     traces[m.loop] = hardwareTrace(() => LOOPS[m.loop](radio, 1));
   }
-  LOOPS.baseGetter(baseline, n);
-  LOOPS.baseMethod(baseline, n);
-  MEMBERS.forEach((m, slot) => prepareReplay(slot, traces[m.loop], spiFd, ceFd));
+  const warm = Math.max(n, 100000);
+  LOOPS.baseGetter(baseline, warm);
+  LOOPS.baseMethod(baseline, warm);
+  MEMBERS.forEach((m, slot) => {
+    prepareReplay(slot, traces[m.loop], spiFd, ceFd);
+    replayLoop(slot, warm);
+  });
   tools.prepareReplay(EMPTY_SLOT, []);
-  replayLoop(EMPTY_SLOT, n);
+  replayLoop(EMPTY_SLOT, warm);
 
   const rows = Object.fromEntries(MEMBERS.map((m) => [m.loop, { total: [], sim: [], own: [], ratio: [], driver: [] }]));
   const base = { getter: [], method: [] };
+  const baseLoop = { getter: LOOPS.baseGetter, method: LOOPS.baseMethod };
   for (let round = 0; round < o.rounds; round++) {
-    const baseNs = { getter: cpuPerCall(LOOPS.baseGetter, baseline, n), method: cpuPerCall(LOOPS.baseMethod, baseline, n) };
-    base.getter.push(baseNs.getter);
-    base.method.push(baseNs.method);
     for (const [slot, m] of MEMBERS.entries()) {
+      // The baseline, the member and the simulator's share back to back, a
+      // few milliseconds each: the speed of a shared machine drifts over
+      // seconds, and each ratio is taken within one such moment.
+      const baseNs = cpuPerCall(baseLoop[m.base], baseline, n);
       const total = cpuPerCall(LOOPS[m.loop], radio, n);
       const simNs = simulatorShareNs(slot, n);
       const own = total - simNs;
       const r = rows[m.loop];
+      base[m.base].push(baseNs);
       r.total.push(total);
       r.sim.push(simNs);
       r.own.push(own);
-      r.ratio.push(own / baseNs[m.base]);
+      r.ratio.push(own / baseNs);
       const driven = probe.run(floatingProbe, PROBE_OPERATION[m.loop], n);
       r.driver.push(driven.ns / n - replayNs(traces[m.loop], spiFd, ceFd, n));
     }
@@ -619,7 +626,7 @@ function main() {
   console.log(`median of ${o.rounds} rounds, thread CPU time\n`);
 
   const calls = memberCalls(o);
-  console.log(`1. member calls (${o.calls} per round) on an empty bus, against the baseline add-on`);
+  console.log(`1. member calls on an empty bus (${o.calls} a loop), against the baseline add-on measured next to each`);
   console.log(`   baseline getter ${calls.baselineGetterNs} ns, method ${calls.baselineMethodNs} ns`);
   for (const r of calls.members) {
     console.log(
