@@ -149,10 +149,16 @@ test('spidev configuration is stored, read back and checked', () => {
   expectCase(cases, 'spi-message-0', { ret: 0 });
   // Bytes mirrored both ways with LSB_FIRST.
   expectCase(cases, 'spi-lsb-first', { ret: 2, rx: '7040' });
-  // delay_usecs lets virtual time pass after the transfer.
-  const delay = answerOf(cases, 'spi-delay-after') - answerOf(cases, 'spi-delay-before');
-  expectCase(cases, 'spi-delay', { ret: 1 });
-  assert.ok(delay >= 100000 && delay < 110000, `delay ${delay}`);
+  // delay_usecs lets virtual time pass after the transfer, with or without
+  // a receive buffer.
+  for (const [name, from, to] of [
+    ['spi-delay', 'spi-delay-before', 'spi-delay-after'],
+    ['spi-delay-rx', 'spi-delay-after', 'spi-delay-rx-after'],
+  ]) {
+    const delay = answerOf(cases, to) - answerOf(cases, from);
+    expectCase(cases, name, { ret: 1 });
+    assert.ok(delay >= 100000 && delay < 110000, `${name}: delay ${delay}`);
+  }
 });
 
 test('an SPI message is split into chip-select frames at cs_change', () => {

@@ -31,6 +31,7 @@
 using kavra::sim::AllocationPause;
 using kavra::sim::DirState;
 using kavra::sim::Nanos;
+using kavra::sim::SimLock;
 using kavra::sim::Simulator;
 
 namespace {
@@ -63,7 +64,7 @@ bool maybe_device_path(const char* path) {
 int open_virtual(const char* path, int flags) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
-  std::lock_guard<std::mutex> lock(sim.mutex);
+  std::lock_guard<SimLock> lock(sim.mutex);
   return sim.open_device(path, flags);
 }
 
@@ -73,7 +74,7 @@ int open_virtual(const char* path, int flags) {
 int reclaim(int fd) {
   if (Simulator::is_virtual(fd)) {
     Simulator& sim = Simulator::instance();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    std::lock_guard<SimLock> lock(sim.mutex);
     sim.forget_closed(fd);
   }
   return fd;
@@ -101,7 +102,7 @@ bool virtual_clock(clockid_t clock) {
 int virtual_sleep(Nanos ns, bool nanosleep_call, clockid_t clock) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
-  std::lock_guard<std::mutex> lock(sim.mutex);
+  std::lock_guard<SimLock> lock(sim.mutex);
   return sim.sleep(ns, nanosleep_call, static_cast<int>(clock));
 }
 
@@ -123,7 +124,7 @@ template <typename Entry, typename Real>
 Entry* read_dev_entry(DIR* dir, Real real) {
   if (g_tracked_dirs.load(std::memory_order_acquire) == 0) return real(dir);
   Simulator& sim = Simulator::instance();
-  std::unique_lock<std::mutex> lock(sim.mutex);
+  std::unique_lock<SimLock> lock(sim.mutex);
   DirState* d = sim.dir_state(dir);
   if (d == nullptr) {
     lock.unlock();
@@ -283,7 +284,7 @@ int close(int fd) {
   if (!Simulator::is_virtual(fd)) return real(fd);
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
-  std::lock_guard<std::mutex> lock(sim.mutex);
+  std::lock_guard<SimLock> lock(sim.mutex);
   return sim.close_fd(fd, real);
 }
 
@@ -299,7 +300,7 @@ long syscall(long number, ...) __THROW {
   if (number == SYS_close && Simulator::is_virtual(static_cast<int>(a[0]))) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    std::lock_guard<SimLock> lock(sim.mutex);
     return sim.close_fd(static_cast<int>(a[0]),
                         [](int fd) { return static_cast<int>(real(SYS_close, fd)); });
   }
@@ -314,7 +315,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   if (Simulator::is_virtual(fd)) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    std::lock_guard<SimLock> lock(sim.mutex);
     int result = 0;
     if (sim.ioctl(fd, request, arg, result)) return result;
   }
@@ -325,7 +326,7 @@ DIR* opendir(const char* path) {
   auto real = KAVRA_REAL(opendir);
   Simulator& sim = Simulator::instance();
   if (!sim.is_dev_dir(path)) return real(path);
-  std::lock_guard<std::mutex> lock(sim.mutex);
+  std::lock_guard<SimLock> lock(sim.mutex);
   if (sim.opendir_fault(path)) {
     errno = EACCES;
     return nullptr;
@@ -360,7 +361,7 @@ int closedir(DIR* dir) {
   auto real = KAVRA_REAL(closedir);
   if (g_tracked_dirs.load(std::memory_order_acquire) != 0) {
     Simulator& sim = Simulator::instance();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    std::lock_guard<SimLock> lock(sim.mutex);
     if (sim.dir_state(dir) != nullptr) {
       sim.untrack_dir(dir);
       g_tracked_dirs.fetch_sub(1, std::memory_order_acq_rel);

@@ -804,7 +804,7 @@ extern "C" __attribute__((visibility("default"))) int kavra_sim_rpc(const char* 
     error = "malformed request: no op";
   } else {
     Simulator& sim = Simulator::instance();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    std::lock_guard<SimLock> lock(sim.mutex);
     Rpc rpc(sim, req, body, error);
     ok = rpc.dispatch(req.find("op")->as_string());
   }

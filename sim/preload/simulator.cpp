@@ -91,7 +91,7 @@ Simulator::Simulator() {
       std::_Exit(2);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SimLock> lock(mutex);
   apply_topology(t);
 }
 

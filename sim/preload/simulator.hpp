@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <mutex>  // std::lock_guard, std::unique_lock over SimLock
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -18,6 +18,7 @@
 
 #include "sim/core/world.hpp"
 #include "sim/preload/log.hpp"
+#include "sim/preload/sim_lock.hpp"
 #include "sim/preload/topology.hpp"
 
 namespace kavra::sim {
@@ -139,7 +140,7 @@ class Simulator {
     return fd >= 0 && fd < kMaxFd && virtual_fds_[fd].load(std::memory_order_acquire) != 0;
   }
 
-  std::mutex mutex;
+  SimLock mutex;
 
   // Topology. apply_topology resets devices, world, faults and the log.
   void apply_topology(const Topology& t);

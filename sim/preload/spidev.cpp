@@ -211,6 +211,29 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
     return -1;
   }
   const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
+  if (n == 1 && faults_.spi_message.empty()) {
+    // The message nearly every program sends: one transfer with both
+    // buffers, sent and received in one frame. Anything else (several
+    // transfers, a missing buffer, an armed fault, a bad field) takes the
+    // general path below, which gives the same answer for this one.
+    const spi_ioc_transfer& x = xfers[0];
+    const std::size_t len = x.len;
+    if (len != 0 && len <= kSpidevBufferSize && !unmapped(x.tx_buf) && !unmapped(x.rx_buf) &&
+        x.bits_per_word <= 32) {
+      if (frame_tx_.size() < len) {
+        frame_tx_.resize(len);
+        frame_rx_.resize(len);
+        frame_wire_.resize(len);
+      }
+      std::memcpy(frame_tx_.data(),
+                  reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), len);
+      spi_frame(s, spi, len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);
+      std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(x.rx_buf)),
+                  frame_rx_.data(), len);
+      if (x.delay_usecs != 0) world().advance(static_cast<Nanos>(x.delay_usecs) * 1000);
+      return static_cast<int>(len);
+    }
+  }
   std::size_t total = 0;
   std::size_t tx_total = 0;
   std::size_t rx_total = 0;

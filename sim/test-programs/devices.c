@@ -379,6 +379,10 @@ static void spi_config(void) {
   x.delay_usecs = 100;
   CHECK("spi-delay", ioctl(fd, SPI_IOC_MESSAGE(1), &x));
   rpc("spi-delay-after", "{\"op\":\"now\"}");
+  /* The same with a receive buffer: the one-transfer path of the simulator. */
+  x.rx_buf = (uintptr_t)nop;
+  CHECK("spi-delay-rx", ioctl(fd, SPI_IOC_MESSAGE(1), &x));
+  rpc("spi-delay-rx-after", "{\"op\":\"now\"}");
   close(fd);
   CHECK("ioctl-after-close", ioctl(fd, SPI_IOC_RD_MODE, &rmode));
 }

@@ -1,0 +1,50 @@
+// The lock of the simulator's state. Nearly every acquisition is
+// uncontended and short (one emulated ioctl or sleep), so it is a spinlock:
+// one atomic exchange to take it, a plain store to release it, a small
+// fraction of what a pthread mutex costs on every emulated SPI message.
+// A thread that finds it taken spins briefly, then yields its processor, so
+// a holder that was preempted gets to run again.
+#pragma once
+
+#include <sched.h>
+
+#include <atomic>
+
+namespace kavra::sim {
+
+class SimLock {
+ public:
+  void lock() noexcept {
+    while (taken_.exchange(true, std::memory_order_acquire)) wait();
+  }
+
+  bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+
+  void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+ private:
+  // Waits until the lock looks free; reading only, so the holder's cache
+  // line is not taken from it on every turn.
+  void wait() noexcept {
+    constexpr int kSpins = 128;
+    for (int turn = 0; taken_.load(std::memory_order_relaxed); ++turn) {
+      if (turn < kSpins) {
+        relax();
+      } else {
+        sched_yield();
+      }
+    }
+  }
+
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+  }
+
+  std::atomic<bool> taken_{false};
+};
+
+}  // namespace kavra::sim
