@@ -16,10 +16,12 @@
 //      of a send loop and of a write stream, against the limit that the air
 //      time, settling and acknowledgement of each packet allow.
 //
-// Every figure is a median over rounds measured in one run; CPU times are
-// the thread's CPU clock. Exits 1 when a budget is missed.
+// Every figure is a median over the quiet rounds of one run (see
+// quietRounds), each round on the processor that is fastest just before it
+// (see pinFastestCpu); CPU times are the thread's CPU clock. Exits 1 when a
+// budget is missed.
 //
-//   node bench/run.js [--rounds N] [--calls N]
+//   node bench/run.js [--rounds N] [--calls N] [--cpu N]
 //
 // Started outside the simulator, it builds the benchmark's add-ons (npm run
 // build in bench/) and restarts itself through kavra-sim.
@@ -34,13 +36,14 @@ const ADDONS = path.join(__dirname, 'build', 'Release');
 const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 
 function options() {
-  const o = { rounds: 41, calls: 20000 };
+  const o = { rounds: 61, calls: 20000, cpu: -1 };
+  const least = { rounds: 1, calls: 1, cpu: 0 };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     const value = Number(argv[i + 1]);
-    if (!(key in o) || !Number.isInteger(value) || value < 1) {
-      console.error('usage: node bench/run.js [--rounds N] [--calls N]');
+    if (!(key in o) || !Number.isInteger(value) || value < least[key]) {
+      console.error('usage: node bench/run.js [--rounds N] [--calls N] [--cpu N]');
       process.exit(2);
     }
     o[key] = value;
@@ -107,6 +110,22 @@ const median = (values) => {
   const mid = s.length >> 1;
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 };
+
+// The rounds measured while the machine ran at full speed: those whose
+// baseline came within 10 % of the run's fastest baseline (at least
+// MIN_QUIET rounds, the fastest first). Noise only ever adds time, and on
+// a disturbed processor it adds more to a member, with the simulator's
+// larger working set behind it, than to the small baseline, so such a
+// round overstates a ratio.
+const QUIET_MARGIN = 1.1;
+const MIN_QUIET = 7;
+function quietRounds(baseNs) {
+  const order = baseNs.map((_, i) => i).sort((a, b) => baseNs[a] - baseNs[b]);
+  const limit = baseNs[order[0]] * QUIET_MARGIN;
+  const quiet = order.filter((i) => baseNs[i] <= limit);
+  return quiet.length >= MIN_QUIET ? quiet : order.slice(0, MIN_QUIET);
+}
+const medianOf = (values, rounds) => median(rounds.map((i) => values[i]));
 const fixed = (x, digits = 2) => Number(x.toFixed(digits));
 
 let sim;
@@ -271,6 +290,45 @@ const LOOPS = {
   },
 };
 
+// ---- The processor ----
+
+// Processors of a shared or virtual machine do not all run at the same
+// speed, and which are slow changes from second to second (a busy
+// neighbour on the same core takes part of it). A call with a larger
+// working set, the member and the simulator together, loses more on a slow
+// one than the small baseline does: a ratio measured there comes out higher
+// by up to 0.3. So before each round the benchmark moves to the processor
+// where a short probe of the baseline runs fastest (or stays on the one
+// asked for with --cpu).
+const cpuUse = { probes: 0, rounds: new Map(), fastestNs: Infinity, slowestNs: 0 };
+let probeBaseline = null;
+
+function pinFastestCpu(o) {
+  if (o.cpu >= 0) {
+    if (cpuUse.probes++ === 0 && !tools.pinToCpu(o.cpu)) {
+      console.error(`bench: cannot run on processor ${o.cpu}`);
+      process.exit(2);
+    }
+    cpuUse.rounds.set(o.cpu, (cpuUse.rounds.get(o.cpu) ?? 0) + 1);
+    return;
+  }
+  probeBaseline ??= new tools.Baseline();
+  const calls = 5000;
+  let fastest = null;
+  for (const cpu of tools.allowedCpus()) {
+    if (!tools.pinToCpu(cpu)) continue;
+    LOOPS.baseGetter(probeBaseline, calls);
+    const ns = Math.min(cpuPerCall(LOOPS.baseGetter, probeBaseline, calls), cpuPerCall(LOOPS.baseGetter, probeBaseline, calls));
+    cpuUse.slowestNs = Math.max(cpuUse.slowestNs, ns);
+    if (!fastest || ns < fastest.ns) fastest = { cpu, ns };
+  }
+  if (!fastest) return; // no processor can be chosen: wherever the system runs it
+  tools.pinToCpu(fastest.cpu);
+  cpuUse.probes++;
+  cpuUse.fastestNs = Math.min(cpuUse.fastestNs, fastest.ns);
+  cpuUse.rounds.set(fastest.cpu, (cpuUse.rounds.get(fastest.cpu) ?? 0) + 1);
+}
+
 // ---- 1. Member-call cost ----
 
 // Budgets: the module's own work in a member call (its cost without the
@@ -313,10 +371,10 @@ function memberCalls(o) {
   tools.prepareReplay(EMPTY_SLOT, []);
   replayLoop(EMPTY_SLOT, warm);
 
-  const rows = Object.fromEntries(MEMBERS.map((m) => [m.loop, { total: [], sim: [], own: [], ratio: [], driver: [] }]));
-  const base = { getter: [], method: [] };
+  const rows = Object.fromEntries(MEMBERS.map((m) => [m.loop, { base: [], total: [], sim: [], own: [], ratio: [], driver: [] }]));
   const baseLoop = { getter: LOOPS.baseGetter, method: LOOPS.baseMethod };
   for (let round = 0; round < o.rounds; round++) {
+    pinFastestCpu(o);
     for (const [slot, m] of MEMBERS.entries()) {
       // The baseline, the member and the simulator's share back to back, a
       // few milliseconds each: the speed of a shared machine drifts over
@@ -326,7 +384,7 @@ function memberCalls(o) {
       const simNs = simulatorShareNs(slot, n);
       const own = total - simNs;
       const r = rows[m.loop];
-      base[m.base].push(baseNs);
+      r.base.push(baseNs);
       r.total.push(total);
       r.sim.push(simNs);
       r.own.push(own);
@@ -336,21 +394,22 @@ function memberCalls(o) {
     }
   }
   const result = {
-    baselineGetterNs: fixed(median(base.getter)),
-    baselineMethodNs: fixed(median(base.method)),
     members: MEMBERS.map((m) => {
       const r = rows[m.loop];
       const trace = traces[m.loop];
+      const quiet = quietRounds(r.base);
       return {
         member: m.name,
         what: m.what,
         spiMessages: countOf(trace, 'spi'),
         ceWrites: countOf(trace, 'ce'),
-        totalNs: fixed(median(r.total)),
-        simulatorNs: fixed(median(r.sim)),
-        ownNs: fixed(median(r.own)),
-        driverNs: fixed(median(r.driver)),
-        ratio: fixed(median(r.ratio)),
+        quietRounds: quiet.length,
+        baselineNs: fixed(medianOf(r.base, quiet)),
+        totalNs: fixed(medianOf(r.total, quiet)),
+        simulatorNs: fixed(medianOf(r.sim, quiet)),
+        ownNs: fixed(medianOf(r.own, quiet)),
+        driverNs: fixed(medianOf(r.driver, quiet)),
+        ratio: fixed(medianOf(r.ratio, quiet)),
         against: m.base,
         budget: m.budget ?? null,
       };
@@ -391,7 +450,8 @@ function fakeBle(o) {
   const advertiser = new kavra.FakeBle(tx.radio);
   const scanner = new kavra.FakeBle(rx.radio);
   const baseline = new tools.Baseline();
-  const n = Math.max(1000, Math.round(o.calls / 10));
+  const PIECES = 20;
+  const n = PIECES * Math.max(50, Math.round(o.calls / 10 / PIECES));
 
   LOOPS.bleSend(advertiser, n);
   LOOPS.radioSend(tx.radio, n);
@@ -413,15 +473,28 @@ function fakeBle(o) {
     scanner.read();
   }).filter((e) => e.kind !== 'sleep');
 
-  const rows = { bleSend: [], radioSend: [], own: [], ratio: [], total: [], read: [], readOwn: [], readRatio: [] };
+  const rows = { bleSend: [], radioSend: [], own: [], ratio: [], read: [], readOwn: [], readRatio: [] };
   const base = [];
   const batches = Math.max(100, Math.round(o.calls / 200));
   for (let round = 0; round < o.rounds; round++) {
+    pinFastestCpu(o);
     const baseNs = cpuPerCall(LOOPS.baseMethod, baseline, o.calls);
     base.push(baseNs);
-    const bleNs = cpuPerCall(LOOPS.bleSend, advertiser, n);
-    const sendNs = cpuPerCall(LOOPS.radioSend, tx.radio, n);
-    const own = bleNs - sendNs - replayNs(extra, tx.spiFd, tx.ceFd, 20000);
+    // FakeBle's own work is a small difference between two sends of about
+    // 2 us each, so they alternate in short pieces (a few hundred
+    // microseconds) that see the machine in the same state, and the
+    // differences of the pieces are taken by their median.
+    const pieces = { ble: [], send: [], difference: [] };
+    for (let piece = 0; piece < PIECES; piece++) {
+      const bleNs = cpuPerCall(LOOPS.bleSend, advertiser, n / PIECES);
+      const sendNs = cpuPerCall(LOOPS.radioSend, tx.radio, n / PIECES);
+      pieces.ble.push(bleNs);
+      pieces.send.push(sendNs);
+      pieces.difference.push(bleNs - sendNs);
+    }
+    const bleNs = median(pieces.ble);
+    const sendNs = median(pieces.send);
+    const own = median(pieces.difference) - replayNs(extra, tx.spiFd, tx.ceFd, 20000);
     rows.bleSend.push(bleNs);
     rows.radioSend.push(sendNs);
     rows.own.push(own);
@@ -464,25 +537,28 @@ function fakeBle(o) {
     }
     readAllocations = Math.min(readAllocations, count / 300);
   }
+  const quiet = quietRounds(base);
+  const of = (values) => medianOf(values, quiet);
   return {
-    baselineMethodNs: fixed(median(base)),
+    quietRounds: quiet.length,
+    baselineMethodNs: fixed(of(base)),
     send: {
       spiMessages: countOf(bleTrace, 'spi'),
       ceWrites: countOf(bleTrace, 'ce'),
       sleeps: countOf(bleTrace, 'sleep'),
-      totalNs: fixed(median(rows.bleSend)),
-      totalRatio: fixed(median(rows.bleSend) / median(base), 1),
-      kavraSendNs: fixed(median(rows.radioSend)),
-      ownNs: fixed(median(rows.own)),
-      ratio: fixed(median(rows.ratio)),
+      totalNs: fixed(of(rows.bleSend)),
+      totalRatio: fixed(of(rows.bleSend) / of(base), 1),
+      kavraSendNs: fixed(of(rows.radioSend)),
+      ownNs: fixed(of(rows.own)),
+      ratio: fixed(of(rows.ratio)),
       budget: BLE_SEND_BUDGET,
       jsAllocations: fixed(jsSendAllocations, 3),
     },
     read: {
       spiMessages: countOf(readTrace, 'spi'),
-      totalNs: fixed(median(rows.read)),
-      ownNs: fixed(median(rows.readOwn)),
-      ratio: fixed(median(rows.readRatio)),
+      totalNs: fixed(of(rows.read)),
+      ownNs: fixed(of(rows.readOwn)),
+      ratio: fixed(of(rows.readRatio)),
       jsAllocations: fixed(readAllocations, 3),
     },
   };
@@ -603,6 +679,11 @@ function machine() {
   return { nproc: os.availableParallelism?.() ?? os.cpus().length, cpu, kernel: os.release(), node: process.version };
 }
 
+function cpuRecord(o) {
+  const used = [...cpuUse.rounds.entries()].sort((a, b) => b[1] - a[1]).map(([cpu, n]) => `CPU ${cpu} ${n}x`).join(', ');
+  return o.cpu >= 0 ? { asked: o.cpu } : { used, fastestNs: fixed(cpuUse.fastestNs), slowestNs: fixed(cpuUse.slowestNs) };
+}
+
 function main() {
   const o = options();
   if (!process.env[RESTARTED]) {
@@ -623,16 +704,17 @@ function main() {
 
   const m = machine();
   console.log(`machine: ${m.nproc} CPUs, ${m.cpu}, Linux ${m.kernel}, Node.js ${m.node}`);
-  console.log(`median of ${o.rounds} rounds, thread CPU time\n`);
+  console.log(
+    `thread CPU time, ${o.rounds} rounds; each figure the median of the quiet rounds (the baseline within ${Math.round((QUIET_MARGIN - 1) * 100)} % of its fastest)\n`,
+  );
 
   const calls = memberCalls(o);
   console.log(`1. member calls on an empty bus (${o.calls} a loop), against the baseline add-on measured next to each`);
-  console.log(`   baseline getter ${calls.baselineGetterNs} ns, method ${calls.baselineMethodNs} ns`);
   for (const r of calls.members) {
     console.log(
       `   ${`${r.member} (${r.what})`.padEnd(40)} ${String(r.totalNs).padStart(7)} ns - simulator ${String(r.simulatorNs).padStart(6)} ns` +
-        ` (${r.spiMessages} SPI, ${r.ceWrites} CE) = ${String(r.ownNs).padStart(6)} ns = ${r.ratio}x ${r.against}` +
-        `; driver alone ${r.driverNs} ns`,
+        ` (${r.spiMessages} SPI, ${r.ceWrites} CE) = ${String(r.ownNs).padStart(6)} ns = ${r.ratio}x ${r.against} of ${r.baselineNs} ns` +
+        `; driver alone ${r.driverNs} ns; ${r.quietRounds} quiet rounds`,
     );
   }
   for (const r of calls.members) {
@@ -640,7 +722,8 @@ function main() {
   }
 
   const ble = fakeBle(o);
-  console.log(`\n2. FakeBle per advertisement, against the baseline method (${ble.baselineMethodNs} ns)`);
+  m.cpus = cpuRecord(o);
+  console.log(`\n2. FakeBle per advertisement, against the baseline method (${ble.baselineMethodNs} ns; ${ble.quietRounds} quiet rounds)`);
   const s = ble.send;
   console.log(
     `   send: ${s.totalNs} ns in all (${s.totalRatio}x; ${s.spiMessages} SPI messages, the last ones polls while the packet is on air)` +
@@ -649,6 +732,13 @@ function main() {
   const rd = ble.read;
   console.log(`   read: ${rd.totalNs} ns in all (${rd.spiMessages} SPI messages); without the simulator ${rd.ownNs} ns = ${rd.ratio}x`);
   check(s.ratio <= s.budget, `FakeBle.send own work: ${s.ratio}x the baseline, budget ${s.budget}x`);
+
+  console.log(
+    o.cpu >= 0
+      ? `\n   on CPU ${o.cpu}, as asked`
+      : `\n   each round on the CPU where a baseline call was fastest just before it: ${m.cpus.used}` +
+          ` (a baseline call ${m.cpus.fastestNs} ns on the fastest, ${m.cpus.slowestNs} ns on the slowest probed)`,
+  );
 
   const allocations = driverAllocations();
   const allocating = allocations.filter((r) => r.allocations !== 0);

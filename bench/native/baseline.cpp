@@ -9,6 +9,7 @@
 // writes of a member call on its descriptors (the simulator's share of the
 // call, to be subtracted from it) and the simulator's allocation counter.
 #include <dlfcn.h>
+#include <sched.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <node_api.h>
@@ -84,6 +85,39 @@ napi_value number(napi_env env, double value) {
 // threadCpuNs() -> the calling thread's CPU time in nanoseconds.
 napi_value thread_cpu(napi_env env, napi_callback_info /*info*/) {
   return number(env, static_cast<double>(thread_cpu_ns()));
+}
+
+// allowedCpus() -> the processors the calling thread may run on, in order.
+napi_value allowed_cpus(napi_env env, napi_callback_info /*info*/) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  napi_value list = nullptr;
+  napi_create_array(env, &list);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return list;
+  std::uint32_t at = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    napi_value value = nullptr;
+    napi_create_uint32(env, static_cast<std::uint32_t>(cpu), &value);
+    napi_set_element(env, list, at++, value);
+  }
+  return list;
+}
+
+// pinToCpu(cpu) -> true when the calling thread now runs on that processor
+// only; it moves there before the call returns.
+napi_value pin_to_cpu(napi_env env, napi_callback_info info) {
+  napi_value arg = nullptr;
+  std::uint32_t cpu = 0;
+  napi_value result = nullptr;
+  if (!get_args(env, info, 1, &arg) || !get_u32(env, arg, cpu) || cpu >= CPU_SETSIZE) {
+    return throw_type_error(env, "pinToCpu(cpu) takes a processor number");
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  napi_get_boolean(env, sched_setaffinity(0, sizeof set, &set) == 0, &result);
+  return result;
 }
 
 // spiLoop(fd, count, tx) -> { ns, failures }: `count` SPI_IOC_MESSAGE(1)
@@ -293,6 +327,8 @@ napi_value init(napi_env env, napi_value exports) {
     return nullptr;
   }
   if (!define_function(env, exports, "threadCpuNs", &thread_cpu) ||
+      !define_function(env, exports, "allowedCpus", &allowed_cpus) ||
+      !define_function(env, exports, "pinToCpu", &pin_to_cpu) ||
       !define_function(env, exports, "spiLoop", &spi_loop) ||
       !define_function(env, exports, "ceLoop", &ce_loop) ||
       !define_function(env, exports, "allocations", &allocations) ||
