@@ -18,8 +18,6 @@ class SimLock {
     while (taken_.exchange(true, std::memory_order_acquire)) wait();
   }
 
-  bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
-
   void unlock() noexcept { taken_.store(false, std::memory_order_release); }
 
  private:
