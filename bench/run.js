@@ -381,7 +381,9 @@ function memberCalls(o) {
       // seconds, and each ratio is taken within one such moment.
       const baseNs = cpuPerCall(baseLoop[m.base], baseline, n);
       const total = cpuPerCall(LOOPS[m.loop], radio, n);
-      const simNs = simulatorShareNs(slot, n);
+      // A member without SPI messages or CE writes leaves the simulator
+      // nothing to do: its share is 0, not the noise of two empty replays.
+      const simNs = traces[m.loop].length === 0 ? 0 : simulatorShareNs(slot, n);
       const own = total - simNs;
       const r = rows[m.loop];
       r.base.push(baseNs);
