@@ -71,9 +71,14 @@ class Simulation final : public chip::ChipHost {
     air_.forget_ended(now_);
   }
 
-  chip::Chip* chip(int radio) {
-    if (radio < 0 || radio >= static_cast<int>(radios_.size())) return nullptr;
-    return radios_[static_cast<std::size_t>(radio)].chip.get();
+  Radio* radio(int index) {
+    if (index < 0 || index >= static_cast<int>(radios_.size())) return nullptr;
+    return &radios_[static_cast<std::size_t>(index)];
+  }
+
+  chip::Chip* chip(int index) {
+    Radio* r = radio(index);
+    return r != nullptr ? r->chip.get() : nullptr;
   }
   const chip::Chip* chip(int radio) const { return const_cast<Simulation*>(this)->chip(radio); }
 
@@ -180,9 +185,8 @@ int World::radio_count() const { return static_cast<int>(sim().radios_.size()); 
 
 const RadioSpec& World::spec(int radio) const {
   static const RadioSpec none{};
-  const auto& radios = sim().radios_;
-  if (radio < 0 || radio >= static_cast<int>(radios.size())) return none;
-  return radios[static_cast<std::size_t>(radio)].spec;
+  const Simulation::Radio* r = sim().radio(radio);
+  return r != nullptr ? r->spec : none;
 }
 
 Nanos World::now() const { return sim().now_; }
@@ -197,8 +201,7 @@ void World::set_bus_overhead(Nanos per_message) { sim().bus_overhead_ = per_mess
 void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
                         std::uint32_t speed_hz) {
   Simulation& s = sim();
-  const bool known = radio >= 0 && radio < static_cast<int>(s.radios_.size());
-  Simulation::Radio* r = known ? &s.radios_[static_cast<std::size_t>(radio)] : nullptr;
+  Simulation::Radio* r = s.radio(radio);
   if (r != nullptr && r->chip) {
     r->chip->spi(tx, rx, len);
   } else if (rx != nullptr) {

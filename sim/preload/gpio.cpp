@@ -199,7 +199,7 @@ int Simulator::line_handle(Vfd& v, void* arg) {
     errno = err;
     return -1;
   }
-  Vfd& handle = vfds_[fd];
+  Vfd& handle = *vfd(fd);
   bool active_low = (req.flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0;
   for (std::uint32_t i = 0; i < req.lines; ++i) {
     std::uint32_t offset = req.lineoffsets[i];

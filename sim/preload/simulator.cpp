@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -207,22 +206,20 @@ int Simulator::new_descriptor(VfdKind kind, int index, std::string path, bool cl
     return -1;
   }
   forget_closed(fd);
-  Vfd v;
-  v.kind = kind;
-  v.index = index;
-  v.generation = generation_;
-  v.path = std::move(path);
-  Vfd& stored = vfds_[fd] = std::move(v);
-  if (vfd_table_.size() <= static_cast<std::size_t>(fd)) vfd_table_.resize(static_cast<std::size_t>(fd) + 1);
-  vfd_table_[static_cast<std::size_t>(fd)] = &stored;
+  auto v = std::make_unique<Vfd>();
+  v->kind = kind;
+  v->index = index;
+  v->generation = generation_;
+  v->path = std::move(path);
+  if (vfds_.size() <= static_cast<std::size_t>(fd)) vfds_.resize(static_cast<std::size_t>(fd) + 1);
+  vfds_[static_cast<std::size_t>(fd)] = std::move(v);
   virtual_fds_[fd].store(1, std::memory_order_release);
   return fd;
 }
 
 void Simulator::forget_descriptor(int fd) {
   virtual_fds_[fd].store(0, std::memory_order_release);
-  if (static_cast<std::size_t>(fd) < vfd_table_.size()) vfd_table_[static_cast<std::size_t>(fd)] = nullptr;
-  vfds_.erase(fd);
+  if (static_cast<std::size_t>(fd) < vfds_.size()) vfds_[static_cast<std::size_t>(fd)].reset();
 }
 
 int Simulator::open_device(const char* path, int flags) {
@@ -288,22 +285,22 @@ void Simulator::release_lines(const Vfd& v) {
 }
 
 int Simulator::close_fd(int fd, int (*real_close)(int)) {
-  auto it = vfds_.find(fd);
-  if (it == vfds_.end()) return real_close(fd);
+  const Vfd* v = vfd(fd);
+  if (v == nullptr) return real_close(fd);
   if (log_.enabled()) {
     LogEntry& e = log_.add(LogKind::Close, world().now());
-    e.text = it->second.path;
+    e.text = v->path;
     e.fd = fd;
   }
-  release_lines(it->second);
+  release_lines(*v);
   forget_descriptor(fd);
   return real_close(fd);
 }
 
 void Simulator::forget_closed(int fd) {
-  auto it = vfds_.find(fd);
-  if (it == vfds_.end()) return;
-  release_lines(it->second);
+  const Vfd* v = vfd(fd);
+  if (v == nullptr) return;
+  release_lines(*v);
   forget_descriptor(fd);
 }
 
@@ -354,16 +351,16 @@ int Simulator::sleep(Nanos ns, bool nanosleep_call, int clock) {
 
 std::vector<std::pair<int, const Vfd*>> Simulator::descriptors() const {
   std::vector<std::pair<int, const Vfd*>> out;
-  for (const auto& [fd, v] : vfds_) out.emplace_back(fd, &v);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t fd = 0; fd < vfds_.size(); ++fd) {
+    if (vfds_[fd]) out.emplace_back(static_cast<int>(fd), vfds_[fd].get());
+  }
   return out;
 }
 
 void Simulator::clear_faults() { faults_ = Faults{}; }
 
 bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= vfd_table_.size()) return false;
-  Vfd* found = vfd_table_[static_cast<std::size_t>(fd)];
+  Vfd* found = vfd(fd);
   if (found == nullptr) return false;
   Vfd& v = *found;
   mark_radio_thread();

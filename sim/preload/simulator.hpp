@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>  // std::lock_guard, std::unique_lock over SimLock
 #include <set>
 #include <string>
@@ -185,6 +186,11 @@ class Simulator {
   Simulator();
 
   int new_descriptor(VfdKind kind, int index, std::string path, bool cloexec);
+  Vfd* vfd(int fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < vfds_.size()
+               ? vfds_[static_cast<std::size_t>(fd)].get()
+               : nullptr;
+  }
   void forget_descriptor(int fd);
   void release_lines(const Vfd& v);
   int chip_index(int number) const;
@@ -205,6 +211,7 @@ class Simulator {
   int spi_config(SpiState& s, SpiRequest request, void* arg);
   int spi_message(SpiState& s, int spi, unsigned long request, void* arg);
   bool spi_message_fault(const SpiState& s);
+  void reserve_frame(std::size_t len);
   void spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t speed_hz);
 
   static std::atomic<std::uint8_t> virtual_fds_[kMaxFd];
@@ -213,10 +220,9 @@ class Simulator {
   std::uint64_t generation_ = 1;
   std::vector<ChipState> chips_;
   std::vector<SpiState> spis_;
-  std::unordered_map<int, Vfd> vfds_;
-  // vfds_ by descriptor number, for the ioctl path (the map's entries keep
-  // their addresses while they exist).
-  std::vector<Vfd*> vfd_table_;
+  // The virtual descriptors by number (null: not virtual). Each one is held
+  // by pointer, so a Vfd& stays good while new descriptors are added.
+  std::vector<std::unique_ptr<Vfd>> vfds_;
   std::unordered_map<void*, DirState> dirs_;
   Faults faults_;
   Log log_;

@@ -168,6 +168,14 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
   return 0;
 }
 
+// Makes room for a chip-select frame of len bytes in the frame buffers.
+void Simulator::reserve_frame(std::size_t len) {
+  if (frame_tx_.size() >= len) return;
+  frame_tx_.resize(len);
+  frame_rx_.resize(len);
+  frame_wire_.resize(len);
+}
+
 bool Simulator::spi_message_fault(const SpiState& s) {
   return count_fault(faults_.spi_message,
                      [&](const CountedFault& f) { return f.device.empty() || f.device == s.name; });
@@ -220,11 +228,7 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
     const std::size_t len = x.len;
     if (len != 0 && len <= kSpidevBufferSize && !unmapped(x.tx_buf) && !unmapped(x.rx_buf) &&
         x.bits_per_word <= 32) {
-      if (frame_tx_.size() < len) {
-        frame_tx_.resize(len);
-        frame_rx_.resize(len);
-        frame_wire_.resize(len);
-      }
+      reserve_frame(len);
       std::memcpy(frame_tx_.data(),
                   reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), len);
       spi_frame(s, spi, len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);
@@ -281,11 +285,7 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
     while (last + 1 < n && xfers[last].cs_change == 0) ++last;
     std::size_t len = 0;
     for (std::size_t i = first; i <= last; ++i) len += xfers[i].len;
-    if (frame_tx_.size() < len) {
-      frame_tx_.resize(len);
-      frame_rx_.resize(len);
-      frame_wire_.resize(len);
-    }
+    reserve_frame(len);
     std::size_t at = 0;
     for (std::size_t i = first; i <= last; ++i) {
       if (xfers[i].tx_buf != 0) {
