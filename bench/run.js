@@ -300,18 +300,11 @@ const LOOPS = {
 // by up to 0.3. So before each round the benchmark moves to the processor
 // where a short probe of the baseline runs fastest (or stays on the one
 // asked for with --cpu).
-const cpuUse = { probes: 0, rounds: new Map(), fastestNs: Infinity, slowestNs: 0 };
+const cpuUse = { rounds: new Map(), fastestNs: Infinity, slowestNs: 0 };
 let probeBaseline = null;
 
 function pinFastestCpu(o) {
-  if (o.cpu >= 0) {
-    if (cpuUse.probes++ === 0 && !tools.pinToCpu(o.cpu)) {
-      console.error(`bench: cannot run on processor ${o.cpu}`);
-      process.exit(2);
-    }
-    cpuUse.rounds.set(o.cpu, (cpuUse.rounds.get(o.cpu) ?? 0) + 1);
-    return;
-  }
+  if (o.cpu >= 0) return; // pinned once, in main()
   probeBaseline ??= new tools.Baseline();
   const calls = 5000;
   let fastest = null;
@@ -324,7 +317,6 @@ function pinFastestCpu(o) {
   }
   if (!fastest) return; // no processor can be chosen: wherever the system runs it
   tools.pinToCpu(fastest.cpu);
-  cpuUse.probes++;
   cpuUse.fastestNs = Math.min(cpuUse.fastestNs, fastest.ns);
   cpuUse.rounds.set(fastest.cpu, (cpuUse.rounds.get(fastest.cpu) ?? 0) + 1);
 }
@@ -356,12 +348,12 @@ function memberCalls(o) {
   const floatingProbe = probe.open(6, 1, 1, 10000000);
   const baseline = new tools.Baseline();
   const n = o.calls;
+  const warm = Math.max(n, 100000); // warm-up calls: optimised code and caches
   const traces = {};
   for (const m of MEMBERS) {
-    LOOPS[m.loop](radio, Math.max(n, 100000)); // warm-up: optimised code and caches
+    LOOPS[m.loop](radio, warm);
     traces[m.loop] = hardwareTrace(() => LOOPS[m.loop](radio, 1));
   }
-  const warm = Math.max(n, 100000);
   LOOPS.baseGetter(baseline, warm);
   LOOPS.baseMethod(baseline, warm);
   MEMBERS.forEach((m, slot) => {
@@ -697,6 +689,10 @@ function main() {
   tools = require(path.join(ADDONS, 'kavra_bench_baseline.node'));
   probe = require(path.join(ADDONS, 'kavra_bench_driver.node'));
   sim.setLogging(false);
+  if (o.cpu >= 0 && !tools.pinToCpu(o.cpu)) {
+    console.error(`bench: cannot run on processor ${o.cpu}`);
+    process.exit(2);
+  }
 
   const failures = [];
   const check = (ok, text) => {

@@ -120,6 +120,26 @@ napi_value pin_to_cpu(napi_env env, napi_callback_info info) {
   return result;
 }
 
+// { ns, failures } of a timed loop.
+napi_value loop_result(napi_env env, std::uint64_t elapsed_ns, std::uint32_t failures) {
+  napi_value result = nullptr;
+  napi_value failed = nullptr;
+  napi_create_object(env, &result);
+  napi_create_uint32(env, failures, &failed);
+  napi_set_named_property(env, result, "ns", number(env, static_cast<double>(elapsed_ns)));
+  napi_set_named_property(env, result, "failures", failed);
+  return result;
+}
+
+// One GPIOHANDLE_SET_LINE_VALUES request of value on a line handle, as the
+// driver writes CE; false when it failed.
+bool write_line(int fd, std::uint32_t value) {
+  gpiohandle_data data;
+  std::memset(&data, 0, sizeof data);
+  data.values[0] = value != 0 ? 1 : 0;
+  return ioctl(fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) >= 0;
+}
+
 // spiLoop(fd, count, tx) -> { ns, failures }: `count` SPI_IOC_MESSAGE(1)
 // requests carrying the bytes of `tx` (a Buffer of 1 to 33 bytes), each
 // sent afresh as the received bytes overwrite them, as the driver does.
@@ -148,14 +168,7 @@ napi_value spi_loop(napi_env env, napi_callback_info info) {
     std::memcpy(buffer, pattern, len);
     if (ioctl(static_cast<int>(fd), SPI_IOC_MESSAGE(1), &message) < 0) ++failures;
   }
-  const std::uint64_t elapsed = thread_cpu_ns() - start;
-  napi_value result = nullptr;
-  napi_value failed = nullptr;
-  napi_create_object(env, &result);
-  napi_create_uint32(env, failures, &failed);
-  napi_set_named_property(env, result, "ns", number(env, static_cast<double>(elapsed)));
-  napi_set_named_property(env, result, "failures", failed);
-  return result;
+  return loop_result(env, thread_cpu_ns() - start, failures);
 }
 
 // ceLoop(fd, count, value) -> { ns, failures }: `count`
@@ -169,22 +182,12 @@ napi_value ce_loop(napi_env env, napi_callback_info info) {
       !get_u32(env, args[1], count) || !get_u32(env, args[2], value)) {
     return throw_type_error(env, "ceLoop(fd, count, value) takes numbers");
   }
-  gpiohandle_data data;
   std::uint32_t failures = 0;
   const std::uint64_t start = thread_cpu_ns();
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::memset(&data, 0, sizeof data);
-    data.values[0] = value != 0 ? 1 : 0;
-    if (ioctl(static_cast<int>(fd), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) ++failures;
+    if (!write_line(static_cast<int>(fd), value)) ++failures;
   }
-  const std::uint64_t elapsed = thread_cpu_ns() - start;
-  napi_value result = nullptr;
-  napi_value failed = nullptr;
-  napi_create_object(env, &result);
-  napi_create_uint32(env, failures, &failed);
-  napi_set_named_property(env, result, "ns", number(env, static_cast<double>(elapsed)));
-  napi_set_named_property(env, result, "failures", failed);
-  return result;
+  return loop_result(env, thread_cpu_ns() - start, failures);
 }
 
 // Replays from JavaScript: a slot holds the SPI messages and CE writes of
@@ -267,10 +270,7 @@ napi_value replay(napi_env env, napi_callback_info info) {
   for (std::size_t i = 0; i < source.count; ++i) {
     const ReplayStep& step = source.steps[i];
     if (step.ce) {
-      gpiohandle_data data;
-      std::memset(&data, 0, sizeof data);
-      data.values[0] = step.value != 0 ? 1 : 0;
-      if (ioctl(step.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) ++failures;
+      if (!write_line(step.fd, step.value)) ++failures;
     } else {
       std::uint8_t buffer[33];
       std::memcpy(buffer, step.tx, step.len);
