@@ -8,11 +8,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 
 const { kavra, sim, pair, steps, describeStep } = require('./helpers/reliability-radios');
 const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
 const { sweep, callAfterSetup } = require('./helpers/reliability-sweep');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { nodeOnSimulator } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
 
@@ -51,7 +52,7 @@ function reportsByCall(stdout) {
 
 for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
   test(`a failure at each step of ${caseName(entry)} also ends its report`, () => {
-    const child = spawnSync(process.execPath, [CHILD, caseName(entry)], { encoding: 'utf8' });
+    const child = nodeOnSimulator([CHILD, caseName(entry)]);
     const outcome = JSON.parse(child.stderr.trim().split('\n').at(-1));
     assert.equal(outcome.error, undefined, outcome.error);
     assert.equal(child.status, 0);

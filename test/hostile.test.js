@@ -8,11 +8,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 
 const { sim, kavra, gc } = require('./helpers/reliability-radios');
 const { generator } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { nodeOnSimulator } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');
 
@@ -22,8 +23,7 @@ const SEEDS = [0x6b617672, 20250101];
 const CALLS = 4000;
 
 function runEngine(seed, calls) {
-  const child = spawnSync(process.execPath, [ENGINE, String(seed), String(calls)], {
-    encoding: 'utf8',
+  const child = nodeOnSimulator([ENGINE, String(seed), String(calls)], {
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,
   });

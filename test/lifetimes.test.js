@@ -7,11 +7,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 
 const { sim, kavra, collectGarbage, underAddressSanitizer } = require('./helpers/reliability-radios');
+const { ROOT, nodeOnSimulator } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -143,7 +142,7 @@ test('objects alive when a worker ends are released with it', async () => {
   const worker = new Worker(
     `
     const { parentPort } = require('node:worker_threads');
-    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const kavra = require(${JSON.stringify(ROOT)});
     const radio = new kavra.Kavra(22, 0);
     globalThis.kept = [radio, new kavra.FakeBle(radio), new kavra.RadioConfig(), new kavra.UrlService()];
     parentPort.postMessage('made');
@@ -164,12 +163,12 @@ test('objects alive when a worker ends are released with it', async () => {
 
 test('a process that ends with a FakeBle and its Kavra alive exits cleanly', () => {
   const program = `
-    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const kavra = require(${JSON.stringify(ROOT)});
     const radio = new kavra.Kavra(22, 0);
     radio.begin();
     globalThis.kept = [new kavra.FakeBle(radio), new kavra.FakeBle(radio), new kavra.RadioConfig()];
   `;
-  const child = spawnSync(process.execPath, ['-e', program], { encoding: 'utf8' });
+  const child = nodeOnSimulator(['-e', program]);
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
 });

@@ -6,13 +6,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-
-const SOURCE = path.join(__dirname, '..', 'sim', 'test-programs', 'air_radios.c');
-const LIBRARY = path.join(__dirname, '..', 'build', 'Release', 'kavra_sim.so');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { compileTestProgram, onSimulator } = require('./helpers/process');
 
 const TX_DS = 0x20;
 const MAX_RT = 0x10;
@@ -24,18 +19,15 @@ const ON_AIR_ADDRESS = Buffer.from([0x55, 0x44, 0x33, 0x22, 0x11]);
 let program;
 
 test.before(() => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-air-'));
-  program = path.join(dir, 'air_radios');
-  execFileSync('cc', ['-std=c11', '-Wall', '-Wextra', '-Werror', '-o', program, SOURCE, '-ldl']);
+  program = compileTestProgram('air_radios', { flags: ['-Werror'] });
 });
 
 // Each run is a fresh process, so a fresh virtual world with the default
 // topology: radio 0.0 on CE line 22, radio 0.1 on CE line 24.
 function run(...args) {
-  const preload = process.env.LD_PRELOAD ?? '';
-  const env = { ...process.env, LD_PRELOAD: preload.includes('kavra_sim') ? preload : LIBRARY };
-  const output = execFileSync(program, args, { env, encoding: 'utf8' });
-  return JSON.parse(output);
+  const r = onSimulator(program, args);
+  assert.equal(r.status, 0, `air_radios ${args.join(' ')} failed:\n${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
 const hex = (text) => Buffer.from(text, 'hex');

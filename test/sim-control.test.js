@@ -4,43 +4,33 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { withoutSimulator } = require('./helpers/env');
 
 const sim = require('../sim');
-
-const ROOT = path.join(__dirname, '..');
-const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
 function tmpFile(name, content) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-control-'));
-  const file = path.join(dir, name);
+  const file = path.join(tempDir('sim-control'), name);
   if (content !== undefined) fs.writeFileSync(file, content);
   return file;
 }
 
 const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
 
-function launch(args, env = process.env) {
-  return spawnSync(process.execPath, [LAUNCHER, ...args], { encoding: 'utf8', env });
-}
-
 test.beforeEach(() => sim.reset());
 
 test('outside the simulator require("kavra/sim") says how to start the program', () => {
-  const env = withoutSimulator();
   const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
-  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env });
+  const r = node(['-e', code]);
   assert.notEqual(r.status, 0);
   assert.match(r.stderr, /not running on the simulator/);
   assert.match(r.stderr, /npx kavra-sim node app\.js/);
 });
 
 test('the launcher runs the command on the simulator and forwards its end', async (t) => {
-  const script = (code) => ['node', '-e', code];
+  const script = (code) => [process.execPath, '-e', code];
   await t.test('exit code', () => {
     assert.equal(launch(script('process.exit(3)')).status, 3);
   });
@@ -55,7 +45,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
     const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
-    assert.equal(entries[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
+    assert.equal(entries[0], SIM_LIBRARY);
     assert.equal(out.now, 0); // a world of its own
   });
   await t.test('--topology', () => {
@@ -355,7 +345,7 @@ test('a foreign transmission goes on air, into the capture and the pcap file', (
 
 test('other threads keep their files and the control API while a radio works', async () => {
   const { Worker } = require('node:worker_threads');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-threads-'));
+  const dir = tempDir('sim-threads');
   const code = `
     const { parentPort, workerData } = require('node:worker_threads');
     const fs = require('node:fs');
