@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const kavra = require('..');
-const sim = require('../sim');
+const { sim, openPair } = require('./helpers/radios');
 const { ACCESS_ADDRESS, crc24, toAir, pdu } = require('./helpers/ble-air');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { run, tempDir } = require('./helpers/process');
@@ -88,20 +88,11 @@ function parseBle(data) {
   };
 }
 
-function begun(ce, csn) {
-  const radio = new kavra.Kavra(ce, csn);
-  radio.begin();
-  return radio;
-}
-
 // One capture of everything the tests below look at: a link exchange with
 // acknowledgements, an advertising event on the three channels, and two
 // foreign packets in BLE form, one damaged in the air and one with a bad CRC.
 function record(file) {
-  sim.reset();
-  const a = begun(22, 0);
-  const b = begun(24, 1);
-  sim.advance(2_000_000);
+  const { a, b } = openPair();
   sim.pcap(file);
   sim.clearCapture();
 

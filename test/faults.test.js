@@ -9,9 +9,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { kavra, sim, pair, steps, describeStep } = require('./helpers/reliability-radios');
+const kavra = require('..');
+const { sim } = require('./helpers/radios');
+const { trace } = require('./helpers/trace');
 const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
-const { sweep, callAfterSetup } = require('./helpers/reliability-sweep');
+const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator } = require('./helpers/process');
 
@@ -28,7 +30,7 @@ test('members answered from the driver cause no SPI message and no CE write', ()
   for (const entry of CACHE_MEMBERS) {
     const error = callAfterSetup(entry, pair(), null);
     assert.equal(error, null, caseName(entry));
-    assert.deepEqual(steps(sim.log()).map(describeStep), [], caseName(entry));
+    assert.deepEqual(trace(sim.log(), ['spi', 'ce']), [], caseName(entry));
   }
 });
 

@@ -9,7 +9,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { sim, kavra, gc } = require('./helpers/reliability-radios');
+const kavra = require('..');
+const { sim, openRadio, blePair } = require('./helpers/radios');
+const { trace, payloadsWritten } = require('./helpers/trace');
+const { gc } = require('./helpers/gc');
 const { generator } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
@@ -52,8 +55,7 @@ for (const seed of SEEDS) {
 
 // One object of each class, and the ways `this` can be wrong.
 function instances() {
-  sim.reset();
-  const radio = new kavra.Kavra(22, 0);
+  const radio = openRadio({ begin: false });
   return {
     Kavra: radio,
     FakeBle: new kavra.FakeBle(radio),
@@ -92,7 +94,7 @@ test('every member refuses a `this` of the wrong kind with a coded Error and no 
               error.message.includes(`\`${className}\``),
             `${className}.${name} with ${what} as this`,
           );
-          assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce'), []);
+          assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
         }
       }
     }
@@ -114,17 +116,8 @@ test('constructors refuse a call without new and a foreign new.target builds a w
   assert.equal(Reflect.apply(channel, made, []), 76);
 });
 
-// The payload bytes a write put into the transmit FIFO.
-function writtenPayload() {
-  const W_TX_PAYLOAD = 0xa0;
-  const entry = sim.log().find((e) => e.kind === 'spi' && e.tx[0] === W_TX_PAYLOAD);
-  return entry ? entry.tx.subarray(1) : null;
-}
-
 test('a payload whose memory is released while write() converts its options never reaches the chip', () => {
-  sim.reset();
-  const radio = new kavra.Kavra(22, 0);
-  radio.begin();
+  const radio = openRadio();
   radio.dynamicPayloads = true;
   const marker = 0xab;
   const payload = new Uint8Array(24).fill(marker);
@@ -144,7 +137,8 @@ test('a payload whose memory is released while write() converts its options neve
   } catch (e) {
     error = e;
   }
-  const written = writtenPayload();
+  // The payload bytes the write put into the transmit FIFO.
+  const [written = null] = payloadsWritten();
   if (error) {
     assert.ok(error instanceof Error && typeof error.code === 'string', String(error));
   }
@@ -229,13 +223,7 @@ function decoded(payload) {
 }
 
 test('random advertisements with a valid CRC decode to what their AD structures hold', () => {
-  sim.reset();
-  const radio = new kavra.Kavra(24, 1);
-  radio.begin();
-  radio.withConfig(kavra.bleConfig());
-  radio.asRx();
-  sim.advance(2_000_000);
-  const scanner = new kavra.FakeBle(radio);
+  const { rx: radio, scanner } = blePair();
   const rng = generator(0x61647673);
   let regular = 0;
   for (let round = 0; round < 600; round += 1) {

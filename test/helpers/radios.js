@@ -19,6 +19,9 @@
 //   newRadio(wiring, hardware)
 //                           a Kavra in the current world, as it stands
 //   settle()                lets a radio that entered the receive role listen
+//   bleAdvertiser()         a FakeBle on radio A, begun in BLE mode in the
+//                           transmit role, that alone refers to the radio:
+//                           { advertiser, radio: a WeakRef to the Kavra }
 //   bleLink(tx, rx)         two begun radios in BLE mode, tx advertising to rx
 //                           listening: { tx, rx, advertiser, scanner }
 //   blePair()               bleLink of radios A and B on a fresh simulator, with
@@ -85,10 +88,20 @@ function radioOnEmptyBus(floating) {
 
 const settle = () => sim.advance(SETTLE_NS);
 
+function advertising(radio) {
+  radio.withConfig(bleConfig());
+  radio.asTx();
+  return radio;
+}
+
+function bleAdvertiser() {
+  const radio = advertising(openRadio());
+  return { advertiser: new FakeBle(radio), radio: new WeakRef(radio) };
+}
+
 function bleLink(tx, rx) {
-  tx.withConfig(bleConfig());
+  advertising(tx);
   rx.withConfig(bleConfig());
-  tx.asTx();
   rx.asRx();
   sim.advance(BLE_LISTEN_NS);
   return { tx, rx, advertiser: new FakeBle(tx), scanner: new FakeBle(rx) };
@@ -119,6 +132,7 @@ module.exports = {
   openPair,
   radioOnEmptyBus,
   settle,
+  bleAdvertiser,
   bleLink,
   blePair,
   receive,
