@@ -13,7 +13,7 @@ const kavra = require('..');
 const { sim, openRadio, blePair } = require('./helpers/radios');
 const { trace, payloadsWritten } = require('./helpers/trace');
 const { gc } = require('./helpers/gc');
-const { generator } = require('./helpers/reliability-hostile');
+const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator } = require('./helpers/process');
@@ -54,20 +54,8 @@ for (const seed of SEEDS) {
 }
 
 // One object of each class, and the ways `this` can be wrong.
-function instances() {
-  const radio = openRadio({ begin: false });
-  return {
-    Kavra: radio,
-    FakeBle: new kavra.FakeBle(radio),
-    RadioConfig: new kavra.RadioConfig(),
-    BatteryService: new kavra.BatteryService(),
-    TemperatureService: new kavra.TemperatureService(),
-    UrlService: new kavra.UrlService(),
-  };
-}
-
 test('every member refuses a `this` of the wrong kind with a coded Error and no traffic', () => {
-  const objects = instances();
+  const objects = oneOfEachClass(openRadio({ begin: false }));
   for (const className of [...Object.keys(objects), 'BlePayload']) {
     const Class = kavra[className];
     const wrongs = [

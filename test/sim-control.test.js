@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const sim = require('../sim');
+const { sim } = require('./helpers/radios');
+const { REG } = require('./helpers/chip');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
@@ -270,16 +271,16 @@ test('a radio handle reads and presets the chip', async (t) => {
   const r = sim.radio('0.0');
   await t.test('registers', () => {
     assert.equal(r.variant, 'plus');
-    assert.equal(r.register(0x00), 0x08);
-    assert.deepEqual(r.register(0x0b), Buffer.from('c2c2c2c2c2', 'hex'));
-    r.setRegister(0x05, 40);
-    assert.equal(r.register(0x05), 40);
-    r.setRegister(0x10, Buffer.from('0102030405', 'hex'));
-    assert.deepEqual(r.register(0x10), Buffer.from('0102030405', 'hex'));
-    r.override(0x17, 0x33);
-    assert.equal(r.register(0x17), 0x33);
-    r.override(0x17, null);
-    assert.equal(r.register(0x17), 0x11);
+    assert.equal(r.register(REG.CONFIG), 0x08);
+    assert.deepEqual(r.register(REG.RX_ADDR_P1), Buffer.from('c2c2c2c2c2', 'hex'));
+    r.setRegister(REG.RF_CH, 40);
+    assert.equal(r.register(REG.RF_CH), 40);
+    r.setRegister(REG.TX_ADDR, Buffer.from('0102030405', 'hex'));
+    assert.deepEqual(r.register(REG.TX_ADDR), Buffer.from('0102030405', 'hex'));
+    r.override(REG.FIFO_STATUS, 0x33);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x33);
+    r.override(REG.FIFO_STATUS, null);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x11);
   });
   await t.test('FIFOs', () => {
     r.pushRx(2, Buffer.from([1, 2, 3]));
@@ -298,8 +299,8 @@ test('a radio handle reads and presets the chip', async (t) => {
     assert.throws(() => sim.radio('9.9'), /no transceiver on spidev 9\.9/);
     assert.throws(() => sim.radio(0), TypeError);
     assert.throws(() => r.register(0x40), /addr must be an integer from 0 to 31/);
-    assert.throws(() => r.setRegister(0x05, 256), /value must be a byte/);
-    assert.throws(() => r.setRegister(0x10, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
+    assert.throws(() => r.setRegister(REG.RF_CH, 256), /value must be a byte/);
+    assert.throws(() => r.setRegister(REG.TX_ADDR, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
     assert.throws(() => r.pushRx(6, Buffer.from([1])), /pipe must be an integer from 0 to 5/);
     assert.throws(() => r.pushRx(0, Buffer.alloc(33)), /payload must hold 1 to 32 bytes/);
     assert.throws(() => r.pushTx('x'), /payload must be a Buffer/);

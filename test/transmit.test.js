@@ -21,7 +21,8 @@ function zeros(n) {
   return Array(n).fill('00');
 }
 
-function bytes(buffer) {
+// The bytes of a buffer as hex pairs.
+function pairs(buffer) {
   return hex(buffer).split(' ').filter(Boolean);
 }
 
@@ -31,16 +32,16 @@ const command = (line) => line.split(' ')[1];
 test('write() pads to the static payload length, never cuts below 32 bytes', async (t) => {
   const cases = [
     { name: 'static 32, 5 bytes: padded to 32', dynamic: false, length: 32, payload: PAYLOAD,
-      data: [...bytes(PAYLOAD), ...zeros(27)] },
+      data: [...pairs(PAYLOAD), ...zeros(27)] },
     { name: 'dynamic, 5 bytes: sent as they are', dynamic: true, length: 32, payload: PAYLOAD,
-      data: bytes(PAYLOAD) },
+      data: pairs(PAYLOAD) },
     { name: 'static 8, 20 bytes: all 20', dynamic: false, length: 8, payload: Buffer.alloc(20, 0x5a),
       data: Array(20).fill('5a') },
     { name: 'static 8, 3 bytes: padded to 8', dynamic: false, length: 8, payload: Buffer.from([7, 8, 9]),
       data: ['07', '08', '09', ...zeros(5)] },
     { name: 'static 32, 40 bytes: the first 32', dynamic: false, length: 32,
       payload: Buffer.from(Array.from({ length: 40 }, (_, i) => i)),
-      data: bytes(Buffer.from(Array.from({ length: 32 }, (_, i) => i))) },
+      data: pairs(Buffer.from(Array.from({ length: 32 }, (_, i) => i))) },
     { name: 'dynamic, 40 bytes: the first 32', dynamic: true, length: 32, payload: Buffer.alloc(40, 0xee),
       data: Array(32).fill('ee') },
     { name: 'dynamic, empty: the command byte alone', dynamic: true, length: 32, payload: Buffer.alloc(0),

@@ -282,21 +282,26 @@ function describe(value) {
   return Object.prototype.toString.call(value).slice(8, -1);
 }
 
-// The module's instances to call members on, made afresh when a hostile
-// call has put them beyond use (they stay usable: nothing here needs them
-// in a particular state).
-function makeWorld(rng) {
-  const radio = openRadio();
-  sim.setLogging(false);
-  const byClass = {
+// One object of each class that JavaScript can make, by class name; the
+// FakeBle on the Kavra given.
+function oneOfEachClass(radio) {
+  return {
     Kavra: radio,
     FakeBle: new kavra.FakeBle(radio),
     RadioConfig: new kavra.RadioConfig(),
     BatteryService: new kavra.BatteryService(),
     TemperatureService: new kavra.TemperatureService(),
     UrlService: new kavra.UrlService(),
-    BlePayload: null,
   };
+}
+
+// The module's instances to call members on, made afresh when a hostile
+// call has put them beyond use (they stay usable: nothing here needs them
+// in a particular state).
+function makeWorld(rng) {
+  const radio = openRadio();
+  sim.setLogging(false);
+  const byClass = { ...oneOfEachClass(radio), BlePayload: null };
   const world = {
     rng,
     byClass,
@@ -413,4 +418,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { generator };
+module.exports = { generator, oneOfEachClass };
