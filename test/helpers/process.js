@@ -1,14 +1,15 @@
 'use strict';
 // Where the package and its build live, and the one way the tests start
-// other programs. Every child goes through run(), so that a command to put in
-// front of them all (an emulator for another architecture, say) is added in
-// one place. Node.js children are process.execPath, never a `node` found on
-// PATH; a child that must run on the simulator is started by its launcher, as
-// a user starts a program, and gets a world of its own.
+// other programs. The programs of the machine under test (Node.js and the C
+// test programs) start through commandLine(), so that a command to put in
+// front of them (an emulator for another architecture, say) is added in one
+// place; Node.js is process.execPath, never a `node` found on PATH. A child
+// that must run on the simulator is started by its launcher, as a user starts
+// a program, and gets a world of its own; the others run without it.
 //
 //   ROOT, BUILD, LAUNCHER   the package, its built add-ons, the kavra-sim launcher
 //   withoutSimulator(env)   env without the simulator's preload library
-//   run(file, args, opts)   spawnSync of any program, without the simulator
+//   run(file, args, opts)   spawnSync of a tool of the host (cc, npm, tshark)
 //   node(args, opts)        a Node.js child without the simulator
 //   onSimulator(file, args, opts)
 //                           a program started by the launcher
@@ -19,7 +20,8 @@
 //   launch(args, opts)      the launcher with a command line of its own
 //   compileTestProgram(name, { flags, libs })
 //                           sim/test-programs/NAME.c built once per process
-//   tempDir(name)           a new folder under the system's temporary folder
+//   tempDir(name)           a new folder under the system's temporary folder,
+//                           removed when the process exits
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -48,12 +50,13 @@ function withoutSimulator(env = process.env) {
   return out;
 }
 
-function run(file, args, options = {}) {
-  const [command, ...rest] = commandLine(file, args);
-  return spawnSync(command, rest, { encoding: 'utf8', env: withoutSimulator(), ...options });
+function spawnLine([command, ...args], options = {}) {
+  return spawnSync(command, args, { encoding: 'utf8', env: withoutSimulator(), ...options });
 }
 
-const node = (args, options) => run(process.execPath, args, options);
+const run = (file, args, options) => spawnLine([file, ...args], options);
+
+const node = (args, options) => spawnLine(commandLine(process.execPath, args), options);
 
 // The launcher puts the simulator back in front of LD_PRELOAD itself.
 const launch = (args, options) => node([LAUNCHER, ...args], options);
@@ -70,8 +73,15 @@ function spawnNodeOnSimulator(args, options = {}) {
   return spawn(command, rest, { env: withoutSimulator(), ...options });
 }
 
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `kavra-${name}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kavra-${name}-`));
+  tempDirs.push(dir);
+  return dir;
 }
 
 // The C programs that drive the simulator's devices without the module.
