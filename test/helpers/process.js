@@ -7,8 +7,7 @@
 // that must run on the simulator is started by its launcher, as a user starts
 // a program, and gets a world of its own; the others run without it.
 //
-//   ROOT, BUILD, LAUNCHER   the package, its built add-ons, the kavra-sim launcher
-//   withoutSimulator(env)   env without the simulator's preload library
+//   ROOT, SIM_LIBRARY       the package, the simulator's library in its build
 //   run(file, args, opts)   spawnSync of a tool of the host (cc, npm, tshark)
 //   node(args, opts)        a Node.js child without the simulator
 //   onSimulator(file, args, opts)
@@ -99,10 +98,7 @@ function compileTestProgram(name, { flags = [], libs = [] } = {}) {
 
 module.exports = {
   ROOT,
-  BUILD,
-  LAUNCHER,
   SIM_LIBRARY,
-  withoutSimulator,
   run,
   node,
   launch,

@@ -11,9 +11,6 @@
 //
 //   pair()              radios A (under test) and B, begun, and a FakeBle on
 //                       radio A; made once per process
-//   roundTrip(ctx, tag) begins both radios and exchanges one payload each
-//                       way; throws an AssertionError when either is lost
-//   steps(log)          the SPI messages and CE writes of a log, in order
 //   sweep(entry, beforeCall)
 //                       the sweep; returns the number of steps swept
 //   callAfterSetup(entry, ctx, fault)
@@ -29,7 +26,9 @@ const { caseName } = require('./reliability-members');
 
 const UNDER_TEST = RADIO_A;
 
-// Addresses of the round trip, one for each direction.
+// The round trip begins both radios and exchanges one payload each way; it
+// throws an AssertionError when either is lost. Its addresses, one for each
+// direction:
 const TO_PARTNER = Buffer.from([0x5a, 0x17, 0x2b, 0x8c, 0x41]);
 const TO_RADIO = Buffer.from([0xa5, 0x71, 0xb2, 0xc8, 0x14]);
 
@@ -179,4 +178,4 @@ function sweep(entry, beforeCall = () => {}) {
   return recorded.length;
 }
 
-module.exports = { pair, roundTrip, steps, sweep, callAfterSetup };
+module.exports = { pair, sweep, callAfterSetup };

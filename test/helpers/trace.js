@@ -16,9 +16,9 @@
 //                        the device work of a constructor; '-failed' follows
 //                        the kind when the request failed
 //
-//   BUS, DEVICE_WORK        the kinds of entry each view shows
-//   trace(entries, kinds = BUS)
-//                           the lines of those entries of the log given
+//   trace(entries, kinds)   the lines of those entries of the log given; the
+//                           kinds are the bus's (spi, ce, sleep) unless told
+//   DEVICE_WORK             the kinds of a constructor's work
 //   traffic(kinds)          the lines since the log was last cleared; clears it
 //   trafficOf(action, kinds)
 //                           the lines of what action did
@@ -128,7 +128,6 @@ const registerWrites = (register, spidev) =>
   sent(CMD.W_REGISTER | register, spidev).map((data) => data[0]);
 
 module.exports = {
-  BUS,
   DEVICE_WORK,
   describe,
   trace,
