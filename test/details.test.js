@@ -11,7 +11,7 @@ const { REG, chip } = require('./helpers/chip');
 const { trace, trafficOf } = require('./helpers/trace');
 const { hex } = require('./helpers/bytes');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { nodeOnSimulator, spawnNodeOnSimulator } = require('./helpers/process');
+const { nodeOnSimulator, spawnNodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'print-details-child.js');
 
@@ -57,8 +57,9 @@ const AFTER_BEGIN = [
 const REPORT_MESSAGES = 24;
 
 function parseOutcome(stderr) {
-  const line = stderr.trim().split('\n').pop();
-  return JSON.parse(line);
+  const outcome = outcomeOf(stderr);
+  assert.ok(outcome, `the child ended without an outcome:\n${stderr}`);
+  return outcome;
 }
 
 // The report of a scenario of the child, as its 34 entries.

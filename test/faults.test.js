@@ -15,7 +15,7 @@ const { trace } = require('./helpers/trace');
 const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
 const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { nodeOnSimulator } = require('./helpers/process');
+const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
 
@@ -55,7 +55,8 @@ function reportsByCall(stdout) {
 for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
   test(`a failure at each step of ${caseName(entry)} also ends its report`, () => {
     const child = nodeOnSimulator([CHILD, caseName(entry)]);
-    const outcome = JSON.parse(child.stderr.trim().split('\n').at(-1));
+    const outcome = outcomeOf(child.stderr);
+    assert.ok(outcome, `the child ended without an outcome:\n${child.stderr}`);
     assert.equal(outcome.error, undefined, outcome.error);
     assert.equal(child.status, 0);
 

@@ -16,7 +16,7 @@ const { gc } = require('./helpers/gc');
 const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { nodeOnSimulator } = require('./helpers/process');
+const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');
 
@@ -30,14 +30,8 @@ function runEngine(seed, calls) {
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,
   });
-  const lines = child.stderr.trim().split('\n');
-  let outcome = null;
-  try {
-    outcome = JSON.parse(lines.at(-1));
-  } catch {
-    // No outcome: the process ended before it could write one.
-  }
-  return { child, outcome, tail: lines.slice(-6).join('\n') };
+  const tail = child.stderr.trim().split('\n').slice(-6).join('\n');
+  return { child, outcome: outcomeOf(child.stderr), tail };
 }
 
 for (const seed of SEEDS) {

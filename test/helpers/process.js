@@ -17,6 +17,8 @@
 //   spawnNodeOnSimulator(args, opts)
 //                           the same, asynchronous (a ChildProcess)
 //   launch(args, opts)      the launcher with a command line of its own
+//   outcomeOf(stderr)       the outcome a child wrote as the last line of its
+//                           standard error, in JSON; null when there is none
 //   compileTestProgram(name, { flags, libs })
 //                           sim/test-programs/NAME.c built once per process
 //   tempDir(name)           a new folder under the system's temporary folder,
@@ -72,6 +74,14 @@ function spawnNodeOnSimulator(args, options = {}) {
   return spawn(command, rest, { env: withoutSimulator(), ...options });
 }
 
+function outcomeOf(stderr) {
+  try {
+    return JSON.parse(stderr.trim().split('\n').at(-1));
+  } catch {
+    return null; // the child ended before it could write one
+  }
+}
+
 const tempDirs = [];
 process.on('exit', () => {
   for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
@@ -105,6 +115,7 @@ module.exports = {
   onSimulator,
   nodeOnSimulator,
   spawnNodeOnSimulator,
+  outcomeOf,
   compileTestProgram,
   tempDir,
 };
