@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { sim, openRadio, settle } = require('./helpers/radios');
 const { REG, chip } = require('./helpers/chip');
 const { trace, trafficOf } = require('./helpers/trace');
+const { throwsWith, endingWith } = require('./helpers/assert');
 
 // A begun radio whose last send ended with MAX_RT.
 function radioAfterMaxRt() {
@@ -87,11 +88,7 @@ test('StatusFlags fields must be booleans; nothing is sent otherwise', async (t)
     await t.test(`case ${i + 1}: ${c.suffix}`, () => {
       const radio = openRadio();
       sim.clearLog();
-      assert.throws(() => c.run(radio), (error) => {
-        assert.equal(error.code, 'BooleanExpected');
-        assert.ok(error.message.endsWith(c.suffix), error.message);
-        return true;
-      });
+      throwsWith(() => c.run(radio), endingWith(c.suffix), 'BooleanExpected');
       assert.deepEqual(trace(sim.log(), ['spi']), []);
     });
   }

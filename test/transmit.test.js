@@ -10,6 +10,7 @@ const { sim, openRadio, radioOnEmptyBus } = require('./helpers/radios');
 const { REG, chip } = require('./helpers/chip');
 const { trace, trafficOf } = require('./helpers/trace');
 const { hex } = require('./helpers/bytes');
+const { throwsWith, endingWith } = require('./helpers/assert');
 
 const PAYLOAD = Buffer.from([0x01, 0x02, 0x03, 0x04, 0x05]);
 const TIMEOUT = {
@@ -89,11 +90,7 @@ test('WriteConfig: defaults, the no-ack command and strict booleans', async (t) 
     await t.test(`refused: ${JSON.stringify(c.options)}`, () => {
       const radio = openRadio();
       sim.clearLog();
-      assert.throws(() => radio.write(PAYLOAD, c.options), (error) => {
-        assert.equal(error.code, 'BooleanExpected');
-        assert.ok(error.message.endsWith(c.suffix), error.message);
-        return true;
-      });
+      throwsWith(() => radio.write(PAYLOAD, c.options), endingWith(c.suffix), 'BooleanExpected');
       assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
     });
   }

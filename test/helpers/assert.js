@@ -3,11 +3,15 @@
 //
 //   throwsWith(action, message, code = 'GenericFailure')
 //       action throws an Error with this message and code, each a string to
-//       match exactly or a RegExp; ANY_CODE takes any string code.
+//       match exactly or a RegExp; ANY_CODE takes any string code
+//   endingWith(text)
+//       a RegExp for a message that ends with text
 
 const assert = require('node:assert/strict');
 
 const ANY_CODE = /^/;
+
+const endingWith = (text) => new RegExp(`${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 
 function matches(actual, expected) {
   if (expected instanceof RegExp) assert.match(actual, expected);
@@ -23,4 +27,4 @@ function throwsWith(action, message, code = 'GenericFailure') {
   });
 }
 
-module.exports = { throwsWith, ANY_CODE };
+module.exports = { throwsWith, ANY_CODE, endingWith };
