@@ -2,16 +2,15 @@
 // The package as a user gets it: `npm pack`, then `npm install` of the
 // tarball into an empty project (which builds the module and the simulator
 // and fetches node-addon-api from the registry), then an example run from
-// that project with `npx kavra-sim node ...`.
+// that project with `npx kavra-sim node ...` (this Node.js in place of `node`).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, run: runProgram, tempDir } = require('./helpers/process');
 
-const ROOT = path.join(__dirname, '..');
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
 // npm as a user runs it: without the simulator underneath and without the
@@ -28,13 +27,13 @@ function clean(env) {
 }
 
 function run(command, args, cwd) {
-  const r = spawnSync(command, args, { cwd, env: clean(process.env), encoding: 'utf8', timeout: 600000 });
+  const r = runProgram(command, args, { cwd, env: clean(process.env), timeout: 600000 });
   assert.equal(r.status, 0, `${command} ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
 }
 
 test('npm pack yields a tarball that installs, builds and runs an example', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-pack-'));
+  const dir = tempDir('pack');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
   const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT));
@@ -74,7 +73,7 @@ test('npm pack yields a tarball that installs, builds and runs an example', asyn
     fs.cpSync(path.join(project, 'node_modules', 'kavra', 'examples'), path.join(project, 'examples'), {
       recursive: true,
     });
-    const out = run('npx', ['--no-install', 'kavra-sim', 'node', 'examples/ping-pair.js', 'both', '2'], project);
+    const out = run('npx', ['--no-install', 'kavra-sim', process.execPath, 'examples/ping-pair.js', 'both', '2'], project);
     assert.match(out, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
     assert.match(out, /^ping: 2 of 2 answered$/m);
     // The types are found through the package's exports.

@@ -4,43 +4,34 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { withoutSimulator } = require('./helpers/env');
 
-const sim = require('../sim');
-
-const ROOT = path.join(__dirname, '..');
-const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+const { sim } = require('./helpers/radios');
+const { REG } = require('./helpers/chip');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
 function tmpFile(name, content) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-control-'));
-  const file = path.join(dir, name);
+  const file = path.join(tempDir('sim-control'), name);
   if (content !== undefined) fs.writeFileSync(file, content);
   return file;
 }
 
 const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
 
-function launch(args, env = process.env) {
-  return spawnSync(process.execPath, [LAUNCHER, ...args], { encoding: 'utf8', env });
-}
-
 test.beforeEach(() => sim.reset());
 
 test('outside the simulator require("kavra/sim") says how to start the program', () => {
-  const env = withoutSimulator();
   const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
-  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env });
+  const r = node(['-e', code]);
   assert.notEqual(r.status, 0);
   assert.match(r.stderr, /not running on the simulator/);
   assert.match(r.stderr, /npx kavra-sim node app\.js/);
 });
 
 test('the launcher runs the command on the simulator and forwards its end', async (t) => {
-  const script = (code) => ['node', '-e', code];
+  const script = (code) => [process.execPath, '-e', code];
   await t.test('exit code', () => {
     assert.equal(launch(script('process.exit(3)')).status, 3);
   });
@@ -55,7 +46,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
     const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
-    assert.equal(entries[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
+    assert.equal(entries[0], SIM_LIBRARY);
     assert.equal(out.now, 0); // a world of its own
   });
   await t.test('--topology', () => {
@@ -280,16 +271,16 @@ test('a radio handle reads and presets the chip', async (t) => {
   const r = sim.radio('0.0');
   await t.test('registers', () => {
     assert.equal(r.variant, 'plus');
-    assert.equal(r.register(0x00), 0x08);
-    assert.deepEqual(r.register(0x0b), Buffer.from('c2c2c2c2c2', 'hex'));
-    r.setRegister(0x05, 40);
-    assert.equal(r.register(0x05), 40);
-    r.setRegister(0x10, Buffer.from('0102030405', 'hex'));
-    assert.deepEqual(r.register(0x10), Buffer.from('0102030405', 'hex'));
-    r.override(0x17, 0x33);
-    assert.equal(r.register(0x17), 0x33);
-    r.override(0x17, null);
-    assert.equal(r.register(0x17), 0x11);
+    assert.equal(r.register(REG.CONFIG), 0x08);
+    assert.deepEqual(r.register(REG.RX_ADDR_P1), Buffer.from('c2c2c2c2c2', 'hex'));
+    r.setRegister(REG.RF_CH, 40);
+    assert.equal(r.register(REG.RF_CH), 40);
+    r.setRegister(REG.TX_ADDR, Buffer.from('0102030405', 'hex'));
+    assert.deepEqual(r.register(REG.TX_ADDR), Buffer.from('0102030405', 'hex'));
+    r.override(REG.FIFO_STATUS, 0x33);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x33);
+    r.override(REG.FIFO_STATUS, null);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x11);
   });
   await t.test('FIFOs', () => {
     r.pushRx(2, Buffer.from([1, 2, 3]));
@@ -308,8 +299,8 @@ test('a radio handle reads and presets the chip', async (t) => {
     assert.throws(() => sim.radio('9.9'), /no transceiver on spidev 9\.9/);
     assert.throws(() => sim.radio(0), TypeError);
     assert.throws(() => r.register(0x40), /addr must be an integer from 0 to 31/);
-    assert.throws(() => r.setRegister(0x05, 256), /value must be a byte/);
-    assert.throws(() => r.setRegister(0x10, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
+    assert.throws(() => r.setRegister(REG.RF_CH, 256), /value must be a byte/);
+    assert.throws(() => r.setRegister(REG.TX_ADDR, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
     assert.throws(() => r.pushRx(6, Buffer.from([1])), /pipe must be an integer from 0 to 5/);
     assert.throws(() => r.pushRx(0, Buffer.alloc(33)), /payload must hold 1 to 32 bytes/);
     assert.throws(() => r.pushTx('x'), /payload must be a Buffer/);
@@ -355,7 +346,7 @@ test('a foreign transmission goes on air, into the capture and the pcap file', (
 
 test('other threads keep their files and the control API while a radio works', async () => {
   const { Worker } = require('node:worker_threads');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-threads-'));
+  const dir = tempDir('sim-threads');
   const code = `
     const { parentPort, workerData } = require('node:worker_threads');
     const fs = require('node:fs');
