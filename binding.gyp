@@ -32,12 +32,11 @@
       "sources": [
         "sim/preload/air_tap.cpp",
         "sim/preload/alloc_counter.cpp",
+        "sim/preload/api.cpp",
         "sim/preload/ble_view.cpp",
         "sim/preload/gpio.cpp",
         "sim/preload/interpose.cpp",
-        "sim/preload/json.cpp",
         "sim/preload/log.cpp",
-        "sim/preload/rpc.cpp",
         "sim/preload/simulator.cpp",
         "sim/preload/spidev.cpp",
         "sim/preload/topology.cpp",
@@ -49,12 +48,14 @@
         # BLE view, shared with the module.
         "src/ble/packet.cpp"
       ],
+      # Topology files are read with the vendored nlohmann/json.
+      "include_dirs": ["third_party"],
       "libraries": ["-ldl", "-lpthread"]
     },
     {
       "target_name": "kavra_sim_control",
+      # Raw Node-API (node_api.h) and the simulator's C interface.
       "sources": ["sim/control/control.cpp"],
-      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"],
       "libraries": ["-ldl"]
     }
   ]

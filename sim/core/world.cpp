@@ -15,18 +15,12 @@ constexpr Nanos DEFAULT_BUS_OVERHEAD = 1000;
 constexpr std::uint32_t FALLBACK_SPEED_HZ = 1000000;
 constexpr Nanos NANOS_PER_SECOND = 1000000000;
 constexpr Nanos LAST_TIME = ~Nanos{0} - 1;
-// Every channel the RF_CH field can hold.
-constexpr int MAX_CHANNEL_NUMBER = chip::rf_ch::RF_CH_MASK;
-constexpr std::size_t MIN_ADDRESS_LENGTH = 2;
-constexpr int MAX_CRC_LENGTH = 2;
-constexpr int MAX_PID = 3;
-
 bool valid_foreign(const ForeignPacket& p) {
-  return p.channel >= 0 && p.channel <= MAX_CHANNEL_NUMBER &&
-         p.address.size() >= MIN_ADDRESS_LENGTH && p.address.size() <= chip::MAX_ADDRESS_LENGTH &&
-         p.payload.size() <= chip::MAX_PAYLOAD && p.crc_length >= 0 &&
-         p.crc_length <= MAX_CRC_LENGTH && p.pid >= 0 && p.pid <= MAX_PID &&
-         p.rate <= Rate::Kbps250;
+  return p.channel >= 0 && p.channel <= ForeignPacket::MAX_CHANNEL &&
+         p.address.size() >= ForeignPacket::MIN_ADDRESS_LENGTH &&
+         p.address.size() <= chip::MAX_ADDRESS_LENGTH && p.payload.size() <= chip::MAX_PAYLOAD &&
+         p.crc_length >= 0 && p.crc_length <= ForeignPacket::MAX_CRC_LENGTH && p.pid >= 0 &&
+         p.pid <= ForeignPacket::MAX_PID && p.rate <= Rate::Kbps250;
 }
 
 air::Frame frame_of(const ForeignPacket& p) {
@@ -261,7 +255,7 @@ bool World::ce(int radio) const {
   return c != nullptr && c->ce();
 }
 
-std::string World::mode(int radio) const {
+const char* World::mode(int radio) const {
   const chip::Chip* c = sim().chip(radio);
   return c ? c->mode_name() : "absent";
 }
@@ -289,7 +283,7 @@ Nanos World::air_time(const ForeignPacket& packet) {
 }
 
 void World::set_foreign_carrier(int channel, bool on) {
-  if (channel < 0 || channel > MAX_CHANNEL_NUMBER) return;
+  if (channel < 0 || channel > ForeignPacket::MAX_CHANNEL) return;
   sim().carrier(air::FOREIGN_CARRIER, channel, on);
 }
 
