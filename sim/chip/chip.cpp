@@ -48,10 +48,6 @@ constexpr Registers WRITE_MASK = [] {
   return m;
 }();
 
-bool is_address_register(std::uint8_t addr) {
-  return addr == reg::RX_ADDR_P0 || addr == reg::RX_ADDR_P1 || addr == reg::TX_ADDR;
-}
-
 void put(std::uint8_t* rx, std::size_t len, std::size_t i, std::uint8_t value) {
   if (rx != nullptr && i < len) rx[i] = value;
 }

@@ -30,6 +30,12 @@ inline constexpr Nanos RPD_DWELL = timing::RPD_DWELL_US * NS_PER_US;
 // A timer that is not running.
 inline constexpr Nanos NEVER = ~Nanos{0};
 
+// RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR hold MAX_ADDRESS_LENGTH bytes, every
+// other register one.
+inline bool is_address_register(std::uint8_t addr) {
+  return addr == reg::RX_ADDR_P0 || addr == reg::RX_ADDR_P1 || addr == reg::TX_ADDR;
+}
+
 class ChipHost {
  public:
   virtual Nanos now() const = 0;

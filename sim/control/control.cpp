@@ -190,30 +190,24 @@ double real(napi_env env, napi_value v) {
   }
 }
 
-// A boolean, false when not given.
-bool flag(const Call& c, napi_value v, const char* name, int& out) {
+// A boolean; anything else fails with `message`, except that an optional
+// one not given is false.
+bool boolean_arg(const Call& c, napi_value v, bool optional, const std::string& message,
+                 int& out) {
   out = 0;
-  if (absent(c.env, v)) return true;
-  bool b = false;
+  if (optional && absent(c.env, v)) return true;
   if (type_of(c.env, v) != napi_boolean) {
-    c.fail(std::string(name) + " must be a boolean");
+    c.fail(message);
     return false;
   }
+  bool b = false;
   napi_get_value_bool(c.env, v, &b);
   out = b ? 1 : 0;
   return true;
 }
 
-// A boolean that must be given; `message` when it is not one.
-bool required_flag(const Call& c, napi_value v, const char* message, int& out) {
-  bool b = false;
-  if (type_of(c.env, v) != napi_boolean) {
-    c.fail(message);
-    return false;
-  }
-  napi_get_value_bool(c.env, v, &b);
-  out = b ? 1 : 0;
-  return true;
+bool flag(const Call& c, napi_value v, const char* name, int& out) {
+  return boolean_arg(c, v, true, std::string(name) + " must be a boolean", out);
 }
 
 std::string utf8(napi_env env, napi_value v) {
@@ -555,7 +549,7 @@ napi_value SetLogLimit(napi_env env, napi_callback_info info) {
 napi_value SetLogging(napi_env env, napi_callback_info info) {
   Call c(env, info, "setLogging");
   int on = 0;
-  if (!required_flag(c, c.arg(0), "setLogging takes a boolean", on)) return nullptr;
+  if (!boolean_arg(c, c.arg(0), false, "setLogging takes a boolean", on)) return nullptr;
   api()->set_logging(on);
   return c.undefined();
 }
@@ -743,7 +737,7 @@ napi_value Carrier(napi_env env, napi_callback_info info) {
   Call c(env, info, "carrier");
   const std::int64_t channel = integer(env, c.arg(0));
   int on = 0;
-  if (!required_flag(c, c.arg(1), "on must be a boolean", on)) return nullptr;
+  if (!boolean_arg(c, c.arg(1), false, "on must be a boolean", on)) return nullptr;
   return c.done(api()->carrier(channel, on));
 }
 

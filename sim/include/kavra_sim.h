@@ -28,8 +28,10 @@
  *  - Lists are handed to a visitor, one record at a time, in order. The
  *    visits run after the simulator's lock is released, so a visitor may call
  *    this interface; a record, and what it points to, lasts for its visit.
- *  - Every call is thread-safe. now() and allocations() never allocate,
- *    so native code may read them around work that must not allocate.
+ *  - Every call is thread-safe. The allocations of a call, its visits
+ *    included, are the simulator's and not counted by allocations(); now()
+ *    and allocations() never allocate, so native code may read them around
+ *    work that must not allocate.
  *
  * Valid C99 and C++.
  */

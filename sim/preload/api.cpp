@@ -1,13 +1,14 @@
 // The control interface of sim/include/kavra_sim.h: each call checks its
 // arguments, then acts on the simulator with its lock held. Lists are
-// copied under the lock and visited after it is released. Everything here
-// is the simulator's own work, so allocations are not counted.
+// copied under the lock and visited after it is released. A call is the
+// simulator's own work, its visits included, so its allocations are not
+// counted.
 #include "sim/include/kavra_sim.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>  // std::lock_guard over SimLock
+#include <mutex>  // std::unique_lock over SimLock
 #include <string>
 #include <vector>
 
@@ -85,8 +86,8 @@ bool bytes(const char* name, const std::uint8_t* data, std::size_t length, std::
   return true;
 }
 
-bool given(const char* name, const void* p) {
-  return p != nullptr || refuse(std::string(name) + " is required");
+bool given(const char* name, bool present) {
+  return present || refuse(std::string(name) + " is required");
 }
 
 std::vector<std::uint8_t> copy(const std::uint8_t* data, std::size_t length) {
@@ -105,7 +106,7 @@ class Locked {
 
   // The world index of the transceiver on spidev `name`.
   bool radio(const char* name, int& index) {
-    if (!given("radio", name)) return false;
+    if (!given("radio", name != nullptr)) return false;
     index = sim_.radio_world_index(name);
     return index >= 0 || refuse(std::string("no transceiver on spidev ") + name);
   }
@@ -154,7 +155,7 @@ int reset(const char* text) {
 }
 
 int visit_text(const std::string& text, kavra_sim_text_fn visit, void* context) {
-  if (!given("visit", reinterpret_cast<const void*>(visit))) return -1;
+  if (!given("visit", visit != nullptr)) return -1;
   visit(context, text.c_str(), text.size());
   return 0;
 }
@@ -251,7 +252,7 @@ kavra_sim_log_entry record_of(const LogEntry& e, const std::vector<std::string>&
 
 int log(kavra_sim_log_fn visit, void* context) {
   AllocationPause pause;
-  if (!given("visit", reinterpret_cast<const void*>(visit))) return -1;
+  if (!given("visit", visit != nullptr)) return -1;
   std::vector<LogEntry> entries;
   std::vector<std::string> spidevs;
   std::vector<std::string> radios;
@@ -293,7 +294,7 @@ void set_logging(int on) {
 
 int descriptors(kavra_sim_descriptor_fn visit, void* context) {
   AllocationPause pause;
-  if (!given("visit", reinterpret_cast<const void*>(visit))) return -1;
+  if (!given("visit", visit != nullptr)) return -1;
   struct Copy {
     int fd;
     std::string path;
@@ -320,7 +321,7 @@ int descriptors(kavra_sim_descriptor_fn visit, void* context) {
 
 int inject(const kavra_sim_fault* fault) {
   AllocationPause pause;
-  if (!given("fault", fault)) return -1;
+  if (!given("fault", fault != nullptr)) return -1;
   kavra_sim_fault f = *fault;
   Locked sim;
   Faults& faults = sim->faults();
@@ -343,14 +344,14 @@ int inject(const kavra_sim_fault* fault) {
       faults.line_busy.insert({static_cast<int>(f.chip), static_cast<int>(f.line)});
       return 0;
     case KAVRA_SIM_SPI_CONFIG:
-      if (!given("device", f.device)) return -1;
+      if (!given("device", f.device != nullptr)) return -1;
       if (const int request = f.request; request < 0 || request > KAVRA_SIM_RD_LSB_FIRST) {
         return done(refuse("unknown SPI configuration request " + std::to_string(request)));
       }
       faults.spi_config.insert({f.device, static_cast<SpiRequest>(f.request)});
       return 0;
     case KAVRA_SIM_MISSING_SPIDEV:
-      if (!given("device", f.device)) return -1;
+      if (!given("device", f.device != nullptr)) return -1;
       faults.missing_spidev.insert(f.device);
       return 0;
     case KAVRA_SIM_SPI_MESSAGE:
@@ -389,20 +390,16 @@ void clear_faults() {
 // ---------------------------------------------------------------------------
 // Radios
 
-bool is_address_register(std::int64_t addr) {
-  return addr == chip::reg::RX_ADDR_P0 || addr == chip::reg::RX_ADDR_P1 ||
-         addr == chip::reg::TX_ADDR;
-}
-
+// Called once addr is known to be a register address.
 std::size_t register_width(std::int64_t addr) {
-  return is_address_register(addr) ? chip::MAX_ADDRESS_LENGTH : 1;
+  return chip::is_address_register(static_cast<std::uint8_t>(addr)) ? chip::MAX_ADDRESS_LENGTH : 1;
 }
 
 int radio_state(const char* radio, kavra_sim_radio_state* out) {
   AllocationPause pause;
   Locked sim;
   int r = 0;
-  if (!sim.radio(radio, r) || !given("out", out)) return -1;
+  if (!sim.radio(radio, r) || !given("out", out != nullptr)) return -1;
   World& w = sim.world();
   out->ce = w.ce(r) ? 1 : 0;
   out->mode = w.mode(r);
@@ -417,7 +414,7 @@ int read_register(const char* radio, std::int64_t addr, std::uint8_t* out, std::
   Locked sim;
   int r = 0;
   if (!sim.radio(radio, r) || !integer("addr", addr, 0, kHighestRegister)) return -1;
-  if (size != 0 && !given("out", out)) return -1;
+  if (size != 0 && !given("out", out != nullptr)) return -1;
   const std::vector<std::uint8_t> value = sim.world().reg_bytes(r, static_cast<std::uint8_t>(addr));
   for (std::size_t i = 0; i < value.size() && i < size; ++i) out[i] = value[i];
   if (width != nullptr) *width = value.size();
@@ -465,7 +462,7 @@ int visit_fifo(const char* radio, bool transmit_side, kavra_sim_fifo_fn visit, v
   {
     Locked sim;
     int r = 0;
-    if (!sim.radio(radio, r) || !given("visit", reinterpret_cast<const void*>(visit))) return -1;
+    if (!sim.radio(radio, r) || !given("visit", visit != nullptr)) return -1;
     entries = transmit_side ? sim.world().tx_fifo(r) : sim.world().rx_fifo(r);
   }
   for (const FifoEntry& e : entries) {
@@ -533,7 +530,7 @@ int set_loss(double loss, double corrupt, std::int64_t seed) {
 
 int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* end) {
   AllocationPause pause;
-  if (!given("packet", packet)) return -1;
+  if (!given("packet", packet != nullptr)) return -1;
   kavra_sim_foreign_packet p = *packet;
   if (!integer("channel", p.channel, 0, ForeignPacket::MAX_CHANNEL) ||
       !integer("dataRate", p.data_rate, KAVRA_SIM_1MBPS, KAVRA_SIM_250KBPS) ||
@@ -571,7 +568,7 @@ int carrier(std::int64_t channel, int on) {
 
 int capture(kavra_sim_packet_fn visit, void* context) {
   AllocationPause pause;
-  if (!given("visit", reinterpret_cast<const void*>(visit))) return -1;
+  if (!given("visit", visit != nullptr)) return -1;
   std::vector<AirPacket> packets;
   std::vector<std::string> radios;
   {
