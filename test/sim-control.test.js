@@ -6,9 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-
-const { sim } = require('./helpers/radios');
+const { sim, newRadio } = require('./helpers/radios');
 const { REG } = require('./helpers/chip');
+const { collectGarbage } = require('./helpers/gc');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
@@ -19,6 +19,33 @@ function tmpFile(name, content) {
 }
 
 const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
+
+
+// Raw SPI traffic comes from Kavra radios: update() sends one 1-byte NOP
+// message. A radio holds its descriptors until it is collected, so the
+// radios of a test are dropped and collected before it ends.
+async function withRadios(wiring, body) {
+  let radios = wiring.map(([ce, chipSelect]) => newRadio({ ce, chipSelect }));
+  try {
+    await body(...radios);
+  } finally {
+    radios = null;
+    await collectGarbage();
+  }
+}
+
+// Sends `count` NOP messages; returns how many failed.
+function nops(radio, count) {
+  let failures = 0;
+  for (let i = 0; i < count; i++) {
+    try {
+      radio.update();
+    } catch {
+      failures++;
+    }
+  }
+  return failures;
+}
 
 test.beforeEach(() => sim.reset());
 
@@ -165,22 +192,21 @@ test('the clock moves only forward, by what is asked', () => {
   assert.equal(sim.now(), t0 + 1500, 'reset keeps the clock');
 });
 
-test('the log records SPI messages in order, bounded and switchable', () => {
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
+test('the log records SPI messages in order, bounded and switchable', () =>
+  withRadios([[22, 0]], (radio) => {
     sim.clearLog();
-    const { failures } = sim.bench.spi(fd, 3, 2); // three NOPs with a data byte
+    const failures = nops(radio, 3);
     assert.equal(failures, 0);
     const log = sim.log();
     // STATUS comes back during the command byte.
     assert.deepEqual(
       log.map((e) => [e.kind, e.device, e.tx.toString('hex'), e.rx.length, e.rx[0], e.ok]),
-      Array(3).fill(['spi', '0.0', 'ffff', 2, 0x0e, true]),
+      Array(3).fill(['spi', '0.0', 'ff', 1, 0x0e, true]),
     );
     assert.ok(log[0].t < log[1].t && log[1].t < log[2].t);
 
     sim.setLogLimit(2);
-    sim.bench.spi(fd, 5, 1);
+    nops(radio, 5);
     const kept = sim.log();
     assert.equal(kept.length, 2);
     assert.ok(kept[0].t < kept[1].t);
@@ -189,43 +215,33 @@ test('the log records SPI messages in order, bounded and switchable', () => {
 
     sim.clearLog();
     sim.setLogging(false);
-    sim.bench.spi(fd, 2, 1);
+    nops(radio, 2);
     sim.setLogging(true);
     assert.deepEqual(sim.log(), []);
 
     sim.inject({ fault: 'spiMessage', nth: 0, device: '0.0' });
-    assert.equal(sim.bench.spi(fd, 1, 1).failures, 1);
+    assert.equal(nops(radio, 1), 1);
     assert.deepEqual(
       sim.log().map((e) => [e.kind, e.ok, e.errno, e.code, e.tx.toString('hex'), e.rx.length]),
       [['spi', false, 5, 'EIO', 'ff', 0]],
     );
-  } finally {
-    fs.closeSync(fd);
-  }
-});
+  }));
 
-test('an SPI message fault can be limited to one device', () => {
-  const a = fs.openSync('/dev/spidev0.0', 'r+');
-  const b = fs.openSync('/dev/spidev0.1', 'r+');
-  try {
+test('an SPI message fault can be limited to one device', () =>
+  withRadios([[22, 0], [24, 1]], (a, b) => {
     sim.inject({ fault: 'spiMessage', nth: 1, device: '0.1' });
-    assert.equal(sim.bench.spi(a, 4, 1).failures, 0);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 1);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
-  } finally {
-    fs.closeSync(a);
-    fs.closeSync(b);
-  }
-});
+    assert.equal(nops(a, 4), 0);
+    assert.equal(nops(b, 1), 0);
+    assert.equal(nops(b, 1), 1);
+    assert.equal(nops(b, 1), 0);
+  }));
 
-test('descriptors: listed while open, stale after a reset, released on close', () => {
+test('descriptors: listed while open, stale after a reset, released on close', async () => {
   const fd = fs.openSync('/dev/spidev0.1', 'r+');
   const entry = { fd, path: '/dev/spidev0.1', kind: 'spidev' };
   assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: false }]);
   sim.reset();
   assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: true }]);
-  assert.equal(sim.bench.spi(fd, 1, 1).failures, 1, 'a device of the old topology is gone');
   // Node.js closes with syscall(SYS_close), not close(): the simulator must
   // see it, and the number that comes back for a real file must reach the
   // kernel, not the simulator.
@@ -243,9 +259,13 @@ test('descriptors: listed while open, stale after a reset, released on close', (
   } finally {
     fs.closeSync(real);
   }
+  await withRadios([[24, 1]], (radio) => {
+    sim.reset();
+    assert.equal(nops(radio, 1), 1, 'a device of the old topology is gone');
+  });
 });
 
-test('faults are checked before they are armed', () => {
+test('faults are checked before they are armed', async () => {
   for (const [fault, message] of [
     [{ fault: 'nope' }, /unknown fault 'nope'/],
     [{ fault: 'chipInfo' }, /chip is required/],
@@ -259,12 +279,9 @@ test('faults are checked before they are armed', () => {
   }
   assert.throws(() => sim.inject('listDev'), TypeError);
   // Nothing was armed by the refused requests.
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
-    assert.equal(sim.bench.spi(fd, 3, 1).failures, 0);
-  } finally {
-    fs.closeSync(fd);
-  }
+  await withRadios([[22, 0]], (radio) => {
+    assert.equal(nops(radio, 3), 0);
+  });
 });
 
 test('a radio handle reads and presets the chip', async (t) => {
@@ -369,17 +386,14 @@ test('other threads keep their files and the control API while a radio works', a
     w.on('message', resolve);
     w.on('error', reject);
   }));
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
+  await withRadios([[22, 0]], async (radio) => {
     sim.clearLog();
     let failures = 0;
-    for (let i = 0; i < 20; i++) failures += sim.bench.spi(fd, 5000, 2).failures;
+    for (let i = 0; i < 20; i++) failures += nops(radio, 5000);
     assert.equal(failures, 0);
     assert.deepEqual(await Promise.all(done), [0, 0, 0]);
     const spi = sim.log().filter((e) => e.kind === 'spi');
     assert.equal(spi.length, 100000);
     assert.ok(spi.every((e) => e.rx[0] === 0x0e));
-  } finally {
-    fs.closeSync(fd);
-  }
+  });
 });
