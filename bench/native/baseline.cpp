@@ -12,10 +12,10 @@
 // loops of SPI messages and CE writes on a descriptor, and replays of the SPI
 // messages and CE writes of a member call on its descriptors (the
 // simulator's share of the call, to be subtracted from it).
-#include <sched.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <node_api.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -153,9 +153,10 @@ napi_value spi_loop(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   std::size_t len = 0;
   if (!get_args(env, info, 3, args) || !get_u32(env, args[0], fd) ||
-      !get_u32(env, args[1], count) ||
-      napi_get_buffer_info(env, args[2], &data, &len) != napi_ok || len < 1 || len > 33) {
-    return throw_type_error(env, "spiLoop(fd, count, tx) takes numbers and a Buffer of 1 to 33 bytes");
+      !get_u32(env, args[1], count) || napi_get_buffer_info(env, args[2], &data, &len) != napi_ok ||
+      len < 1 || len > 33) {
+    return throw_type_error(env,
+                            "spiLoop(fd, count, tx) takes numbers and a Buffer of 1 to 33 bytes");
   }
   std::uint8_t pattern[33];
   std::uint8_t buffer[33];
