@@ -1,4 +1,4 @@
-# The benchmark's add-ons, built by bench/run.js through npm (see
+# The benchmark's add-ons, built by the bench harness through npm (see
 # bench/package.json), never by the package's own build.
 {
   "target_defaults": {
@@ -7,25 +7,24 @@
     # Built as the module is built: only the entry points exported.
     "cflags": ["-Wall", "-Wextra", "-fvisibility=hidden"],
     "cflags_cc": ["-std=c++20", "-fno-exceptions", "-Wall", "-Wextra", "-fvisibility-inlines-hidden"],
-    "defines": ["NAPI_DISABLE_CPP_EXCEPTIONS", "NAPI_VERSION=8"],
+    "defines": ["NAPI_VERSION=8"],
     "include_dirs": [".."]
   },
   "targets": [
     {
-      # The baseline class and the native timing, replay and counting tools.
+      # The baseline class, the plain-call reference and the native timing,
+      # SPI, CE and replay loops.
       "target_name": "kavra_bench_baseline",
-      "sources": ["native/baseline.cpp"],
-      "libraries": ["-ldl"]
+      "sources": ["native/baseline.cpp"]
     },
     {
-      # The driver, the BLE layer and the Linux hardware without the
-      # JavaScript layer, compiled as the module compiles them.
+      # The driver and the Linux hardware without the JavaScript layer,
+      # compiled as the module compiles them.
       "target_name": "kavra_bench_driver",
       "sources": [
         "native/driver_probe.cpp",
-        "<!@(node native/sources.js src/radio src/linux src/ble)"
-      ],
-      "libraries": ["-ldl"]
+        "<!@(node native/sources.js src/radio src/linux)"
+      ]
     }
   ]
 }

@@ -1,32 +1,29 @@
 #!/usr/bin/env node
 'use strict';
-// The long run: one million payloads from one emulated radio to the other,
+// The long run: a million payloads from one emulated radio to the other,
 // each acknowledged with an acknowledgement payload that carries a reply,
-// every byte checked, and the resident set size sampled along the way. It
-// must stay flat once the run has warmed up.
+// every byte checked, and the resident set size sampled along the way.
 //
-//   node sim/bin/kavra-sim.js node bench/long-run.js [PAYLOADS]
+// Budgets: no payload or reply lost or altered, and the RSS grows by at
+// most 8 MiB between the end of the warm-up (a tenth of the run, at most
+// 100,000 payloads) and the end of the run.
 //
-// Exits with 1 when a payload is lost or altered, or when the RSS grows by
-// more than 8 MiB between the end of the warm-up and the end of the run.
+//   node bench/long-run.js [--payloads N]
 
-const { Kavra } = require('..');
-const sim = require('../sim');
+const harness = require('./harness');
 
-const PAYLOADS = Number(process.argv[2] ?? 1_000_000);
-const WARM_UP = Math.min(100_000, Math.floor(PAYLOADS / 10));
 const SAMPLES = 10;
 const ALLOWED_GROWTH = 8 * 1024 * 1024;
 const ADDRESS = Buffer.from([0x4c, 0x6f, 0x6e, 0x67, 0x21]);
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
-function radios() {
+function radios({ sim, kavra }) {
   sim.reset();
   // A million exchanges would fill the log; nothing here reads it.
   sim.setLogging(false);
-  const sender = new Kavra(22, 0);
-  const receiver = new Kavra(24, 1);
+  const sender = new kavra.Kavra(22, 0);
+  const receiver = new kavra.Kavra(24, 1);
   for (const radio of [sender, receiver]) {
     radio.begin();
     radio.ackPayloads = true;
@@ -56,38 +53,52 @@ function exchange({ sender, receiver }, i) {
   }
 }
 
-async function main() {
-  const pair = radios();
-  const samples = [];
+async function run(ctx) {
+  const { o, sim } = ctx;
+  const payloads = o.payloads;
+  const warmUp = Math.min(100_000, Math.floor(payloads / 10));
+  const pair = radios(ctx);
   const started = process.hrtime.bigint();
   const virtualStart = sim.now();
-  let settled = null;
-  for (let i = 0; i < PAYLOADS; i += 1) {
-    exchange(pair, i);
-    // Finalisers of dropped objects run from the event loop.
-    if (i % 1000 === 999) await new Promise((resolve) => setImmediate(resolve));
-    if (i + 1 === WARM_UP) settled = process.memoryUsage().rss;
-    if ((i + 1) % Math.max(1, Math.floor(PAYLOADS / SAMPLES)) === 0) {
-      samples.push({ payloads: i + 1, rss: process.memoryUsage().rss });
-      process.stdout.write(`${String(i + 1).padStart(8)} payloads  RSS ${mib(samples.at(-1).rss)}\n`);
+  let settled = process.memoryUsage().rss;
+  let exchanged = 0;
+  let fault = null;
+  try {
+    for (let i = 0; i < payloads; i += 1) {
+      exchange(pair, i);
+      exchanged = i + 1;
+      // Finalisers of dropped objects run from the event loop.
+      if (i % 1000 === 999) await new Promise((resolve) => setImmediate(resolve));
+      if (i + 1 === warmUp) settled = process.memoryUsage().rss;
+      if ((i + 1) % Math.max(1, Math.floor(payloads / SAMPLES)) === 0) {
+        console.log(`   ${String(i + 1).padStart(8)} payloads  RSS ${mib(process.memoryUsage().rss)}`);
+      }
     }
+  } catch (error) {
+    fault = error.message;
   }
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const virtualSeconds = (sim.now() - virtualStart) / 1e9;
   const growth = process.memoryUsage().rss - settled;
-  process.stdout.write(
-    `${PAYLOADS} payloads and replies in ${seconds.toFixed(1)} s ` +
-      `(${Math.round(PAYLOADS / seconds)} a second; ${virtualSeconds.toFixed(1)} s of virtual air time)\n` +
-      `RSS after ${WARM_UP} payloads ${mib(settled)}, at the end ${mib(settled + growth)}: ` +
-      `${growth >= 0 ? '+' : ''}${mib(growth)}\n`,
+  console.log(
+    `   ${exchanged} payloads and replies in ${seconds.toFixed(1)} s ` +
+      `(${Math.round(exchanged / seconds)} a second; ${virtualSeconds.toFixed(1)} s of virtual air time)`,
   );
-  if (growth > ALLOWED_GROWTH) {
-    process.stderr.write(`long-run: RSS grew by ${mib(growth)} after the warm-up\n`);
-    process.exitCode = 1;
-  }
+  console.log(
+    `   RSS after ${warmUp} payloads ${mib(settled)}, at the end ${mib(settled + growth)}: ` +
+      `${growth >= 0 ? '+' : ''}${mib(growth)}`,
+  );
+  ctx.check(fault === null, `every payload and reply intact${fault ? `: ${fault}` : ''}`);
+  ctx.check(growth <= ALLOWED_GROWTH, `RSS growth after the warm-up: ${mib(growth)}, budget ${mib(ALLOWED_GROWTH)}`);
+  return { payloads, exchanged, seconds: harness.fixed(seconds, 1), virtualSeconds: harness.fixed(virtualSeconds, 1), settledRss: settled, growth };
 }
 
-main().catch((error) => {
-  process.stderr.write(`long-run: ${error.message}\n`);
-  process.exitCode = 1;
-});
+const family = {
+  name: 'longRun',
+  title: 'the long run: payloads with acknowledgement payloads, every byte checked, RSS flat',
+  options: { payloads: 1_000_000 },
+  addons: false,
+  run,
+};
+module.exports = family;
+harness.runAlone(family, module);

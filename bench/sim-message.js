@@ -1,104 +1,86 @@
 #!/usr/bin/env node
 'use strict';
-// CPU cost of one emulated SPI message (an SPI_IOC_MESSAGE(1) ioctl on a
-// virtual spidev descriptor, through the preload library and the chip
-// model) against a plain, non-inlined function call measured in the same
-// run. Both loops are native (the simulator's control add-on), timed with
-// the thread's CPU clock; the figures are medians over several rounds.
+// The simulator's own cost per SPI message: one SPI_IOC_MESSAGE(1) ioctl
+// of NOP bytes on a virtual spidev descriptor, through the preload library
+// and the chip model, with the log on and off, against a plain,
+// non-inlined native function call measured next to it. Both loops are the
+// benchmark's native loops (bench/native/baseline.cpp). No budget: the
+// figure says what the simulator adds to every SPI message of the other
+// families and of the tests.
 //
-//   node bench/sim-message.js [--rounds N] [--messages N] [--bytes N]
-//
-// Started outside the simulator, it restarts itself through kavra-sim.
+//   node bench/sim-message.js [--rounds N] [--messages N] [--bytes N] [--cpu N]
 
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
+const harness = require('./harness');
 
-function options() {
-  const o = { rounds: 7, messages: 200000, calls: 20000000, bytes: 2 };
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '');
-    const value = Number(argv[i + 1]);
-    if (!(key in o) || !Number.isInteger(value) || value < 1) {
-      console.error(
-        'usage: node bench/sim-message.js [--rounds N] [--messages N] [--calls N] [--bytes N]',
-      );
-      process.exit(2);
-    }
-    o[key] = value;
-  }
-  return o;
-}
+const { quietRounds, medianOf, fixed } = harness;
 
-function loadSimulator() {
-  try {
-    return require('../sim');
-  } catch (err) {
-    if (err.code !== 'KAVRA_SIM_NOT_LOADED' || process.env.KAVRA_SIM_BENCH_RESTARTED) throw err;
-    const launcher = path.join(__dirname, '..', 'sim', 'bin', 'kavra-sim.js');
-    const args = [launcher, process.execPath, __filename, ...process.argv.slice(2)];
-    const r = spawnSync(process.execPath, args, {
-      stdio: 'inherit',
-      env: { ...process.env, KAVRA_SIM_BENCH_RESTARTED: '1' },
-    });
-    process.exit(r.status ?? 1);
-  }
-}
+// Plain calls per message in the reference loop, so that both loops run
+// for about the same few milliseconds.
+const CALLS_PER_MESSAGE = 50;
+const NOP = 0xff;
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  const mid = s.length >> 1;
-  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-};
-
-function main() {
-  const o = options();
-  const sim = loadSimulator();
+function run(ctx) {
+  const { o, sim, tools } = ctx;
   sim.reset();
   const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  const rows = { logged: [], unlogged: [], call: [], ratioLogged: [], ratioUnlogged: [] };
+  const nops = Buffer.alloc(o.bytes, NOP); // the NOP command, then NOP data bytes
+  const calls = o.messages * CALLS_PER_MESSAGE;
+  const messages = (logged) => {
+    sim.clearLog();
+    sim.setLogging(logged);
+    const r = tools.spiLoop(fd, o.messages, nops);
+    sim.setLogging(false);
+    if (r.failures) throw new Error('an SPI message failed');
+    return r.ns / o.messages;
+  };
+  const rows = { call: [], logged: [], unlogged: [], ratioLogged: [], ratioUnlogged: [] };
   try {
     // Warm-up: grows the log ring and the caches once.
-    sim.bench.spi(fd, o.messages, o.bytes);
-    sim.bench.call(o.calls);
+    messages(true);
+    messages(false);
+    tools.plainCalls(calls);
     for (let round = 0; round < o.rounds; round++) {
-      sim.clearLog();
-      sim.setLogging(true);
-      const logged = sim.bench.spi(fd, o.messages, o.bytes);
-      sim.setLogging(false);
-      const unlogged = sim.bench.spi(fd, o.messages, o.bytes);
-      sim.setLogging(true);
-      const callNs = sim.bench.call(o.calls) / o.calls;
-      if (logged.failures || unlogged.failures) throw new Error('an SPI message failed');
-      const loggedNs = logged.ns / o.messages;
-      const unloggedNs = unlogged.ns / o.messages;
-      rows.logged.push(loggedNs);
-      rows.unlogged.push(unloggedNs);
+      ctx.pinFastestCpu();
+      const callNs = tools.plainCalls(calls) / calls;
+      const logged = messages(true);
+      const unlogged = messages(false);
       rows.call.push(callNs);
-      rows.ratioLogged.push(loggedNs / callNs);
-      rows.ratioUnlogged.push(unloggedNs / callNs);
+      rows.logged.push(logged);
+      rows.unlogged.push(unlogged);
+      rows.ratioLogged.push(logged / callNs);
+      rows.ratioUnlogged.push(unlogged / callNs);
     }
   } finally {
     fs.closeSync(fd);
     sim.clearLog();
   }
+  const quiet = quietRounds(rows.call);
+  const of = (values, digits) => fixed(medianOf(values, quiet), digits);
   const result = {
-    rounds: o.rounds,
-    messagesPerRound: o.messages,
+    messagesPerLoop: o.messages,
     bytesPerMessage: o.bytes,
-    nsPerMessageLogged: +median(rows.logged).toFixed(1),
-    nsPerMessageUnlogged: +median(rows.unlogged).toFixed(1),
-    nsPerCall: +median(rows.call).toFixed(2),
-    ratioLogged: +median(rows.ratioLogged).toFixed(1),
-    ratioUnlogged: +median(rows.ratioUnlogged).toFixed(1),
+    quietRounds: quiet.length,
+    nsPerCall: of(rows.call, 2),
+    nsPerMessageLogged: of(rows.logged, 1),
+    nsPerMessageUnlogged: of(rows.unlogged, 1),
+    ratioLogged: of(rows.ratioLogged, 1),
+    ratioUnlogged: of(rows.ratioUnlogged, 1),
   };
-  console.log(`one emulated SPI message (${o.bytes} bytes), median of ${o.rounds} rounds:`);
-  const line = (ns, ratio) => `${ns} ns CPU = ${ratio} plain calls`;
-  console.log(`  with the log:    ${line(result.nsPerMessageLogged, result.ratioLogged)}`);
-  console.log(`  without the log: ${line(result.nsPerMessageUnlogged, result.ratioUnlogged)}`);
-  console.log(`  plain call:      ${result.nsPerCall} ns`);
-  console.log(JSON.stringify(result));
+  console.log(
+    `   ${o.bytes}-byte messages, ${o.messages} a loop; a plain call ${result.nsPerCall} ns; ${result.quietRounds} quiet rounds`,
+  );
+  console.log(`   with the log:    ${result.nsPerMessageLogged} ns = ${result.ratioLogged} plain calls`);
+  console.log(`   without the log: ${result.nsPerMessageUnlogged} ns = ${result.ratioUnlogged} plain calls`);
+  return result;
 }
 
-main();
+const family = {
+  name: 'simMessage',
+  title: "the simulator's own cost per SPI message, against a plain native call",
+  options: { messages: 20000, bytes: 2 },
+  addons: true,
+  run,
+};
+module.exports = family;
+harness.runAlone(family, module);

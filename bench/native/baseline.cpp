@@ -5,14 +5,17 @@
 // member of the module can cost. Its members are put on the prototype the
 // way the module puts its own there, so that V8 takes the same call path.
 //
-// The tools: the thread's CPU clock, replays of the SPI messages and CE
-// writes of a member call on its descriptors (the simulator's share of the
-// call, to be subtracted from it) and the simulator's allocation counter.
-#include <dlfcn.h>
-#include <sched.h>
+// Plain calls: a loop of calls of an ordinary function the compiler cannot
+// inline or remove, the reference for the simulator's cost per SPI message.
+//
+// The tools: the thread's CPU clock, the processors and pinning to one,
+// loops of SPI messages and CE writes on a descriptor, and replays of the SPI
+// messages and CE writes of a member call on its descriptors (the
+// simulator's share of the call, to be subtracted from it).
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <node_api.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -150,9 +153,10 @@ napi_value spi_loop(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   std::size_t len = 0;
   if (!get_args(env, info, 3, args) || !get_u32(env, args[0], fd) ||
-      !get_u32(env, args[1], count) ||
-      napi_get_buffer_info(env, args[2], &data, &len) != napi_ok || len < 1 || len > 33) {
-    return throw_type_error(env, "spiLoop(fd, count, tx) takes numbers and a Buffer of 1 to 33 bytes");
+      !get_u32(env, args[1], count) || napi_get_buffer_info(env, args[2], &data, &len) != napi_ok ||
+      len < 1 || len > 33) {
+    return throw_type_error(env,
+                            "spiLoop(fd, count, tx) takes numbers and a Buffer of 1 to 33 bytes");
   }
   std::uint8_t pattern[33];
   std::uint8_t buffer[33];
@@ -287,19 +291,26 @@ napi_value replay(napi_env env, napi_callback_info info) {
   return result;
 }
 
-using CountFn = std::uint64_t (*)();
-
-CountFn allocation_counter() {
-  static const CountFn counter =
-      reinterpret_cast<CountFn>(dlsym(RTLD_DEFAULT, "kavra_sim_allocations"));
-  return counter;
+// The reference for the simulator's cost per SPI message: an ordinary call
+// the compiler cannot inline or remove.
+__attribute__((noinline)) std::uint32_t plain_function(std::uint32_t x) {
+  asm volatile("" : "+r"(x));
+  return x * 2654435761u + 1;
 }
 
-// allocations() -> the simulator's count of the radio thread's heap
-// allocations, read without allocating; -1 outside the simulator.
-napi_value allocations(napi_env env, napi_callback_info /*info*/) {
-  const CountFn counter = allocation_counter();
-  return number(env, counter != nullptr ? static_cast<double>(counter()) : -1.0);
+// plainCalls(count) -> ns: thread CPU time of `count` calls of plain_function.
+napi_value plain_calls(napi_env env, napi_callback_info info) {
+  napi_value arg = nullptr;
+  std::uint32_t count = 0;
+  if (!get_args(env, info, 1, &arg) || !get_u32(env, arg, count)) {
+    return throw_type_error(env, "plainCalls(count) takes a number");
+  }
+  std::uint32_t acc = 0;
+  const std::uint64_t start = thread_cpu_ns();
+  for (std::uint32_t i = 0; i < count; ++i) acc = plain_function(acc ^ i);
+  const std::uint64_t elapsed = thread_cpu_ns() - start;
+  asm volatile("" : : "r"(acc));
+  return number(env, static_cast<double>(elapsed));
 }
 
 bool define_function(napi_env env, napi_value exports, const char* name, napi_callback callback) {
@@ -331,7 +342,7 @@ napi_value init(napi_env env, napi_value exports) {
       !define_function(env, exports, "pinToCpu", &pin_to_cpu) ||
       !define_function(env, exports, "spiLoop", &spi_loop) ||
       !define_function(env, exports, "ceLoop", &ce_loop) ||
-      !define_function(env, exports, "allocations", &allocations) ||
+      !define_function(env, exports, "plainCalls", &plain_calls) ||
       !define_function(env, exports, "prepareReplay", &prepare_replay) ||
       !define_function(env, exports, "replay", &replay)) {
     return nullptr;

@@ -1,13 +1,10 @@
-// The driver probe: the module's driver, BLE layer and Linux hardware
-// without its JavaScript layer, so that an operation can be run on its own
-// from native code: its CPU time and the heap allocations it makes, read
-// from the simulator's counter around it.
+// The driver probe: the module's driver and Linux hardware without its
+// JavaScript layer, so that the operation behind a member call can be run on
+// its own from native code and its CPU time set beside the member's.
 //
 //   open(cePin, chipSelect, spiBus, spiSpeed) -> probe (opens the devices)
 //   operations() -> the operation names
-//   run(probe, name, count) -> { ns, allocations, failures }
-//   close(probe)
-#include <dlfcn.h>
+//   run(probe, name, count) -> { ns, failures }
 #include <node_api.h>
 #include <time.h>
 
@@ -16,20 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <type_traits>
 
-#include "src/ble/advertiser.hpp"
-#include "src/ble/services.hpp"
 #include "src/linux/linux_hardware.hpp"
-#include "src/radio/config.hpp"
 #include "src/radio/driver.hpp"
 #include "src/radio/pipes.hpp"
-#include "src/radio/power.hpp"
 #include "src/radio/receive.hpp"
 #include "src/radio/rf.hpp"
-#include "src/radio/status.hpp"
 #include "src/radio/transmit.hpp"
 
 namespace {
@@ -40,14 +31,11 @@ struct Probe {
   explicit Probe(std::unique_ptr<kavra::linux_io::LinuxHardware> hardware)
       : driver(std::move(hardware)) {}
   Driver driver;
-  kavra::ble::Advertiser advertiser;
-  kavra::ble::BatteryService battery;
 };
 
 constexpr std::array<std::uint8_t, 32> kPayload = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
-constexpr std::array<std::uint8_t, 5> kAddress = {0x31, 0x4E, 0x6F, 0x64, 0x65};
 
 // Whether an operation's result is an error of the driver.
 template <class R>
@@ -64,99 +52,19 @@ struct Operation {
   bool (*run)(Probe&);  // true when the operation returned an error
 };
 
-// Every register and payload operation of the driver and the BLE layer.
+// The driver operation behind each member the member-call benchmark measures.
 const Operation kOperations[] = {
-    // Bring-up and whole configurations.
-    {"begin", [](Probe& p) { return failed(kavra::radio::begin(p.driver)); }},
-    {"powerUp", [](Probe& p) { return failed(kavra::radio::power_up(p.driver, std::nullopt)); }},
-    {"bleConfig",
-     [](Probe& p) {
-       return failed(kavra::radio::with_config(p.driver, kavra::ble::ble_radio_config()));
-     }},
-    // RF settings.
+    {"isRx", [](Probe& p) { return failed(kavra::radio::is_rx(p.driver)); }},
     {"channel", [](Probe& p) { return failed(kavra::radio::channel(p.driver)); }},
-    {"setChannel", [](Probe& p) { return failed(kavra::radio::set_channel(p.driver, 76)); }},
-    {"dataRate", [](Probe& p) { return failed(kavra::radio::data_rate(p.driver)); }},
-    {"setDataRate",
-     [](Probe& p) {
-       return failed(kavra::radio::set_data_rate(p.driver, kavra::radio::DataRate::Mbps2));
-     }},
-    {"paLevel", [](Probe& p) { return failed(kavra::radio::pa_level(p.driver)); }},
     {"setPaLevel",
      [](Probe& p) {
        return failed(kavra::radio::set_pa_level(p.driver, kavra::radio::PaLevel::Low));
      }},
-    {"setLna", [](Probe& p) { return failed(kavra::radio::set_lna(p.driver, true)); }},
-    {"crcLength", [](Probe& p) { return failed(kavra::radio::crc_length(p.driver)); }},
-    {"setCrcLength",
-     [](Probe& p) {
-       return failed(kavra::radio::set_crc_length(p.driver, kavra::radio::CrcLength::Bit16));
-     }},
-    {"addressLength", [](Probe& p) { return failed(kavra::radio::address_length(p.driver)); }},
-    {"setAddressLength",
-     [](Probe& p) { return failed(kavra::radio::set_address_length(p.driver, 5)); }},
-    {"setAutoRetries",
-     [](Probe& p) { return failed(kavra::radio::set_auto_retries(p.driver, 5, 15)); }},
-    {"setAutoAck", [](Probe& p) { return failed(kavra::radio::set_auto_ack(p.driver, true)); }},
-    {"setAutoAckPipe",
-     [](Probe& p) { return failed(kavra::radio::set_auto_ack_pipe(p.driver, 1, true)); }},
-    {"setDynamicPayloads",
-     [](Probe& p) { return failed(kavra::radio::set_dynamic_payloads(p.driver, false)); }},
-    {"allowAskNoAck",
-     [](Probe& p) { return failed(kavra::radio::allow_ask_no_ack(p.driver, true)); }},
-    {"payloadLength", [](Probe& p) { return failed(kavra::radio::payload_length(p.driver)); }},
-    {"setPayloadLength",
-     [](Probe& p) { return failed(kavra::radio::set_payload_length(p.driver, 32)); }},
-    // Status.
-    {"update", [](Probe& p) { return failed(kavra::radio::update(p.driver)); }},
-    {"clearStatusFlags",
-     [](Probe& p) {
-       return failed(kavra::radio::clear_status_flags(p.driver, kavra::radio::ALL_STATUS_FLAGS));
-     }},
-    {"setStatusFlags",
-     [](Probe& p) {
-       return failed(kavra::radio::set_status_flags(p.driver, kavra::radio::ALL_STATUS_FLAGS));
-     }},
-    // Pipes and roles.
-    {"isRx", [](Probe& p) { return failed(kavra::radio::is_rx(p.driver)); }},
-    {"openRxPipe",
-     [](Probe& p) {
-       return failed(kavra::radio::open_rx_pipe(p.driver, 1, kAddress.data(), kAddress.size()));
-     }},
-    {"closeRxPipe", [](Probe& p) { return failed(kavra::radio::close_rx_pipe(p.driver, 2)); }},
-    {"asRx", [](Probe& p) { return failed(kavra::radio::as_rx(p.driver)); }},
-    {"asTx", [](Probe& p) { return failed(kavra::radio::as_tx(p.driver, std::nullopt)); }},
-    // Transmit.
     {"write",
      [](Probe& p) {
        return failed(kavra::radio::write(p.driver, kPayload.data(), kPayload.size(), false, true));
      }},
-    {"send",
-     [](Probe& p) {
-       return failed(kavra::radio::send(p.driver, kPayload.data(), kPayload.size(), false));
-     }},
-    {"flushTx", [](Probe& p) { return failed(kavra::radio::flush_tx(p.driver)); }},
-    {"lastArc", [](Probe& p) { return failed(kavra::radio::last_arc(p.driver)); }},
-    // Receive.
-    {"available", [](Probe& p) { return failed(kavra::radio::available(p.driver)); }},
-    {"availablePipe", [](Probe& p) { return failed(kavra::radio::available_pipe(p.driver)); }},
     {"read", [](Probe& p) { return failed(kavra::radio::read(p.driver, std::nullopt)); }},
-    {"fifoState", [](Probe& p) { return failed(kavra::radio::fifo_state(p.driver, true)); }},
-    {"flushRx", [](Probe& p) { return failed(kavra::radio::flush_rx(p.driver)); }},
-    {"writeAckPayload",
-     [](Probe& p) {
-       return failed(
-           kavra::radio::write_ack_payload(p.driver, 1, kPayload.data(), 8));
-     }},
-    // BLE.
-    {"bleSend",
-     [](Probe& p) {
-       const std::span<const std::uint8_t> data = p.battery.buffer();
-       return failed(p.advertiser.send(p.driver, data));
-     }},
-    {"bleRead", [](Probe& p) { return failed(kavra::ble::Advertiser::read(p.driver)); }},
-    {"hopChannel",
-     [](Probe& p) { return failed(kavra::ble::Advertiser::hop_channel(p.driver)); }},
 };
 
 std::uint64_t thread_cpu_ns() {
@@ -164,14 +72,6 @@ std::uint64_t thread_cpu_ns() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
          static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-using CountFn = std::uint64_t (*)();
-
-std::uint64_t allocations() {
-  static const CountFn counter =
-      reinterpret_cast<CountFn>(dlsym(RTLD_DEFAULT, "kavra_sim_allocations"));
-  return counter != nullptr ? counter() : 0;
 }
 
 napi_value fail(napi_env env, const char* message) {
@@ -221,7 +121,6 @@ napi_value open_probe(napi_env env, napi_callback_info info) {
   auto hardware = kavra::linux_io::LinuxHardware::open(options);
   if (!hardware.ok()) return fail(env, hardware.error().message.c_str());
   auto* probe = new Probe(std::move(hardware.value()));
-  probe->battery.set_level(85);
   napi_value result = nullptr;
   if (napi_create_external(env, probe, &delete_probe, nullptr, &result) != napi_ok) {
     delete probe;
@@ -262,15 +161,12 @@ napi_value run(napi_env env, napi_callback_info info) {
   }
   if (op == nullptr) return fail(env, "no such operation");
   std::uint32_t failures = 0;
-  const std::uint64_t allocated_before = allocations();
   const std::uint64_t start = thread_cpu_ns();
   for (std::uint32_t i = 0; i < count; ++i) failures += op->run(*probe) ? 1 : 0;
   const std::uint64_t elapsed = thread_cpu_ns() - start;
-  const std::uint64_t allocated = allocations() - allocated_before;
   napi_value result = nullptr;
   napi_create_object(env, &result);
   napi_set_named_property(env, result, "ns", number(env, static_cast<double>(elapsed)));
-  napi_set_named_property(env, result, "allocations", number(env, static_cast<double>(allocated)));
   napi_set_named_property(env, result, "failures", number(env, failures));
   return result;
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env node
+'use strict';
+// Member calls against the baseline add-on's getter (napi_get_cb_info,
+// napi_unwrap, a number back). Each member runs on the simulator's
+// cheapest bus; its SPI messages and CE writes, taken from the log, are
+// replayed on the same descriptors from a JavaScript loop, and that share,
+// less the cost of an empty replay, is subtracted: what remains is the
+// module's own work. The baseline, the member and its share are measured
+// back to back in loops of a few milliseconds, each round's ratio taken
+// within its own moment.
+//
+// Budgets: isRx (no SPI) <= 1.15x and channel (one SPI message) <= 1.3x
+// of the baseline getter.
+//
+//   node bench/member-calls.js [--rounds N] [--calls N] [--cpu N]
+
+const harness = require('./harness');
+const share = require('./share');
+
+const { baseLoops, cpuPerCall, quietRounds, medianOf, fixed } = harness;
+
+const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+let PaLevel; // the module's enumeration, once the module is loaded
+
+// The module's own work in a member call as a multiple of the baseline call.
+const NO_SPI_BUDGET = 1.15;
+const ONE_MESSAGE_BUDGET = 1.3;
+
+// One loop per member, so that each call site stays monomorphic. `probe`
+// names the driver operation behind the member in the driver probe (the
+// same work without the JavaScript layer).
+const MEMBERS = [
+  {
+    name: 'isRx',
+    what: 'getter, no SPI',
+    base: 'getter',
+    budget: NO_SPI_BUDGET,
+    probe: 'isRx',
+    loop: (r, n) => {
+      let x = false;
+      for (let i = 0; i < n; i++) x = r.isRx;
+      return x;
+    },
+  },
+  {
+    name: 'channel',
+    what: 'register getter',
+    base: 'getter',
+    budget: ONE_MESSAGE_BUDGET,
+    probe: 'channel',
+    loop: (r, n) => {
+      let x = 0;
+      for (let i = 0; i < n; i++) x = r.channel;
+      return x;
+    },
+  },
+  {
+    name: 'paLevel =',
+    what: 'setter, read-modify-write',
+    base: 'getter',
+    probe: 'setPaLevel',
+    loop: (r, n) => {
+      const level = PaLevel.Low;
+      for (let i = 0; i < n; i++) r.paLevel = level;
+    },
+  },
+  {
+    name: 'write',
+    what: '32-byte Buffer',
+    base: 'method',
+    probe: 'write',
+    loop: (r, n) => {
+      let x = false;
+      for (let i = 0; i < n; i++) x = r.write(PAYLOAD);
+      return x;
+    },
+  },
+  {
+    name: 'read',
+    what: '32 bytes into a new Buffer',
+    base: 'method',
+    probe: 'read',
+    loop: (r, n) => {
+      let x = null;
+      for (let i = 0; i < n; i++) x = r.read();
+      return x;
+    },
+  },
+];
+
+function run(ctx) {
+  const { o, sim, tools, probe } = ctx;
+  PaLevel = ctx.kavra.PaLevel;
+  console.log(`   ${o.calls} calls a loop`);
+  const replayLoop = share.replayLoop(tools);
+  sim.reset(share.TOPOLOGY);
+  // The cheapest bus: nothing answers, so every call takes its full path
+  // (STATUS reads 0: the transmit FIFO is never full) and no chip model runs.
+  const { radio, spiFd, ceFd } = share.openRadio(ctx, 5, 0, { devSpiBus: 1 });
+  const floatingProbe = probe.open(6, 1, 1, 10000000);
+  const baseline = new tools.Baseline();
+  const n = o.calls;
+  const warm = Math.max(n, 100000); // warm-up calls: optimised code and caches
+  const traces = MEMBERS.map((m) => {
+    m.loop(radio, warm);
+    return share.hardwareTrace(sim, () => m.loop(radio, 1));
+  });
+  baseLoops.getter(baseline, warm);
+  baseLoops.method(baseline, warm);
+  MEMBERS.forEach((m, slot) => {
+    share.prepareReplay(tools, slot, traces[slot], spiFd, ceFd);
+    replayLoop(slot, warm);
+  });
+  tools.prepareReplay(share.EMPTY_SLOT, []);
+  replayLoop(share.EMPTY_SLOT, warm);
+
+  // The simulator's share of a call whose trace is in `slot`: the replay's
+  // cost from a JavaScript loop less that of an empty replay.
+  const simulatorShareNs = (slot) =>
+    cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.EMPTY_SLOT, n);
+
+  const rows = MEMBERS.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [] }));
+  for (let round = 0; round < o.rounds; round++) {
+    ctx.pinFastestCpu();
+    for (const [slot, m] of MEMBERS.entries()) {
+      // The baseline, the member and the simulator's share back to back, a
+      // few milliseconds each: the speed of a shared machine drifts over
+      // seconds, and each ratio is taken within one such moment.
+      const baseNs = cpuPerCall(tools, baseLoops[m.base], baseline, n);
+      const total = cpuPerCall(tools, m.loop, radio, n);
+      // A member without SPI messages or CE writes leaves the simulator
+      // nothing to do: its share is 0, not the noise of two empty replays.
+      const simNs = traces[slot].length === 0 ? 0 : simulatorShareNs(slot);
+      const own = total - simNs;
+      const r = rows[slot];
+      r.base.push(baseNs);
+      r.total.push(total);
+      r.sim.push(simNs);
+      r.own.push(own);
+      r.ratio.push(own / baseNs);
+      const driven = probe.run(floatingProbe, m.probe, n);
+      r.driver.push(driven.ns / n - share.replayNs(tools, traces[slot], spiFd, ceFd, n));
+    }
+  }
+
+  const members = MEMBERS.map((m, slot) => {
+    const r = rows[slot];
+    const trace = traces[slot];
+    const quiet = quietRounds(r.base);
+    return {
+      member: m.name,
+      what: m.what,
+      spiMessages: share.countOf(trace, 'spi'),
+      ceWrites: share.countOf(trace, 'ce'),
+      quietRounds: quiet.length,
+      baselineNs: fixed(medianOf(r.base, quiet)),
+      totalNs: fixed(medianOf(r.total, quiet)),
+      simulatorNs: fixed(medianOf(r.sim, quiet)),
+      ownNs: fixed(medianOf(r.own, quiet)),
+      driverNs: fixed(medianOf(r.driver, quiet)),
+      ratio: fixed(medianOf(r.ratio, quiet)),
+      against: m.base,
+      budget: m.budget ?? null,
+    };
+  });
+
+  for (const r of members) {
+    console.log(
+      `   ${`${r.member} (${r.what})`.padEnd(40)} ${String(r.totalNs).padStart(7)} ns - simulator ${String(r.simulatorNs).padStart(6)} ns` +
+        ` (${r.spiMessages} SPI, ${r.ceWrites} CE) = ${String(r.ownNs).padStart(6)} ns = ${r.ratio}x ${r.against} of ${r.baselineNs} ns` +
+        `; driver alone ${r.driverNs} ns; ${r.quietRounds} quiet rounds`,
+    );
+  }
+  for (const r of members) {
+    if (r.budget) ctx.check(r.ratio <= r.budget, `${r.member}: ${r.ratio}x the baseline, budget ${r.budget}x`);
+  }
+  return members;
+}
+
+const family = {
+  name: 'calls',
+  title: 'member calls on an empty bus, against the baseline add-on measured next to each',
+  addons: true,
+  run,
+};
+module.exports = family;
+harness.runAlone(family, module);

@@ -1,0 +1,307 @@
+'use strict';
+// Heap allocations below the JavaScript layer: the driver's register,
+// payload and BLE operations, the Linux layer beneath them and the
+// binding's conversions make none.
+//
+// How it is shown: the simulator counts every malloc, calloc, realloc and
+// aligned allocation the program's radio thread makes outside the
+// simulator itself (sim.allocations()). The driver alone cannot be run from
+// a test (that takes a native probe, and the tests build nothing of their
+// own), so the count is taken around member calls from JavaScript, which
+// covers the binding, the driver and the Linux layer together:
+//   - a member that returns no new object (a number, a boolean, nothing, or
+//     a plain object, which lives on the JavaScript engine's own heap and
+//     is never malloc'd) must make none at all;
+//   - a member that returns a new Buffer must make exactly what a Buffer
+//     costs when the binding makes one with no driver work behind it
+//     (RadioConfig#txAddress): Node.js's own allocations for the Buffer;
+//   - FakeBle.read makes nothing for a packet it rejects, and for a good
+//     advertisement the same count whatever the advertisement carries (the
+//     decoding adds nothing to making the BlePayload).
+// The counter also sees the JavaScript engine's own work on this thread
+// (its compiler and collector allocate now and then), so each figure is the
+// fewest over several windows of calls less the fewest of as many empty
+// windows (reading the counter may cost something itself): an allocation
+// made by a member shows in every window, the engine's only in some. No
+// clock is read; the counts are the same on every machine.
+//
+// Left out: printDetails (34 lines on standard output a call), the
+// constructors and bleConfig() (they make a new native object by design),
+// and the service-data classes, whose members work on their own store
+// without the driver.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const sim = require('../sim');
+const kavra = require('..');
+
+const CALLS = 50; // calls of a member in one window
+const WINDOWS = 7;
+const WARM_UP = 500; // calls before counting: compiled code and lazily made state
+
+const ADDRESS = Buffer.from('alloc');
+const PAYLOAD = Buffer.alloc(32, 0x5a);
+
+const fewest = (window) => Math.min(...Array.from({ length: WINDOWS }, window));
+
+// Allocations counted over a window of `calls` calls of fn.
+function windowOf(fn, calls) {
+  return () => {
+    const before = sim.allocations();
+    for (let i = 0; i < calls; i++) fn();
+    return sim.allocations() - before;
+  };
+}
+
+const noop = () => {};
+
+// The allocations a window of calls of fn makes beyond an empty window.
+function allocationsOf(fn, calls = CALLS) {
+  for (let i = 0; i < WARM_UP; i++) fn();
+  return fewest(windowOf(fn, calls)) - fewest(windowOf(noop, calls));
+}
+
+// A Buffer made by the binding with no driver work behind it.
+function bufferCost() {
+  const config = new kavra.RadioConfig();
+  return allocationsOf(() => config.txAddress);
+}
+
+// Skips the test when the counter is blind: an allocator in front of the
+// simulator's (as the sanitizers' runtimes are) takes every allocation
+// before it can be counted, and every figure would read 0.
+function counterSees(t) {
+  if (bufferCost() > 0) return true;
+  t.skip('the allocation counter sees no allocation here (another allocator in front of it)');
+  return false;
+}
+
+const allocating = (cases) =>
+  cases.map(([member, fn]) => ({ member, allocations: allocationsOf(fn) })).filter((c) => c.allocations !== 0);
+
+// Radio a (0.0) transmits to radio b (0.1), which listens on pipe 1; radio
+// c (0.2) stands alone for the members that change power and role.
+function radios() {
+  const topology = sim.defaultTopology();
+  topology.radios.push({ spidev: '0.2', ce: { line: 25 } });
+  sim.reset(topology);
+  sim.setLogging(false);
+  const a = new kavra.Kavra(22, 0);
+  const b = new kavra.Kavra(24, 1);
+  const c = new kavra.Kavra(25, 2);
+  for (const radio of [a, b, c]) radio.begin();
+  b.openRxPipe(1, ADDRESS);
+  b.asRx();
+  sim.advance(5_000_000);
+  a.asTx(ADDRESS);
+  return { a, b, c };
+}
+
+test('Kavra members that return no new object make no heap allocation', (t) => {
+  const { a, b, c } = radios();
+  if (!counterSees(t)) return;
+  const config = new kavra.RadioConfig();
+  const flags = { rxDr: true, txDs: true, txDf: true };
+  const writeConfig = { askNoAck: false, startTx: true };
+  const { PaLevel, DataRate, CrcLength } = kavra;
+  const cases = [
+    // RF settings, read and written.
+    ['channel', () => a.channel],
+    ['channel =', () => (a.channel = 76)],
+    ['dataRate', () => a.dataRate],
+    ['dataRate =', () => (a.dataRate = DataRate.Mbps1)],
+    ['paLevel', () => a.paLevel],
+    ['paLevel =', () => (a.paLevel = PaLevel.Max)],
+    ['setLna', () => a.setLna(true)],
+    ['crcLength', () => a.crcLength],
+    ['crcLength =', () => (a.crcLength = CrcLength.Bit16)],
+    ['addressLength', () => a.addressLength],
+    ['addressLength =', () => (a.addressLength = 5)],
+    ['setAutoRetries', () => a.setAutoRetries(5, 15)],
+    ['setAutoAck', () => a.setAutoAck(true)],
+    ['setAutoAckPipe', () => a.setAutoAckPipe(1, true)],
+    ['dynamicPayloads', () => a.dynamicPayloads],
+    ['dynamicPayloads =', () => (a.dynamicPayloads = false)],
+    ['ackPayloads', () => a.ackPayloads],
+    ['ackPayloads =', () => (a.ackPayloads = false)],
+    ['allowAskNoAck', () => a.allowAskNoAck(true)],
+    ['payloadLength', () => a.payloadLength],
+    ['payloadLength =', () => (a.payloadLength = 32)],
+    ['txDelay', () => a.txDelay],
+    ['txDelay =', () => (a.txDelay = 280)],
+    ['isPlusVariant', () => a.isPlusVariant],
+    ['rpd', () => b.rpd],
+    // Status.
+    ['update', () => a.update()],
+    ['getStatusFlags', () => a.getStatusFlags()],
+    ['setStatusFlags(flags)', () => a.setStatusFlags(flags)],
+    ['setStatusFlags()', () => a.setStatusFlags()],
+    ['clearStatusFlags(flags)', () => a.clearStatusFlags(flags)],
+    ['clearStatusFlags()', () => a.clearStatusFlags()],
+    // Pipes.
+    ['isRx', () => a.isRx],
+    ['openRxPipe', () => a.openRxPipe(2, ADDRESS)],
+    ['closeRxPipe', () => a.closeRxPipe(2)],
+    // Transmit; the receiver's FIFO and the transmitter's are emptied
+    // after each call so that every call takes its whole path.
+    ['send, then the receiver flushRx', () => (a.send(PAYLOAD), b.flushRx())],
+    ['write, then flushTx', () => (a.write(PAYLOAD), a.flushTx())],
+    ['write with a WriteConfig, then flushTx', () => (a.write(PAYLOAD, writeConfig), a.flushTx())],
+    ['write, resend, then both flushed', () => (a.write(PAYLOAD), a.resend(), b.flushRx(), a.flushTx())],
+    ['write, rewrite, then both flushed', () => (a.write(PAYLOAD), a.rewrite(), a.flushTx(), b.flushRx())],
+    ['getLastArc', () => a.getLastArc()],
+    ['flushTx', () => a.flushTx()],
+    // Receive.
+    ['available', () => b.available()],
+    ['availablePipe', () => b.availablePipe()],
+    ['getDynamicPayloadLength', () => b.getDynamicPayloadLength()],
+    ['getFifoState', () => b.getFifoState(false)],
+    ['flushRx', () => b.flushRx()],
+    ['writeAckPayload', () => b.writeAckPayload(1, PAYLOAD)],
+    // Bring-up, power and roles.
+    ['begin', () => c.begin()],
+    ['powerUp', () => c.powerUp()],
+    ['powerDown', () => c.powerDown()],
+    ['power', () => c.power],
+    ['power =', () => (c.power = true)],
+    ['cePin', () => c.cePin(false)],
+    ['withConfig', () => c.withConfig(config)],
+    ['asTx(address)', () => c.asTx(ADDRESS)],
+    ['asTx()', () => c.asTx()],
+    ['asRx', () => c.asRx()],
+    ['startCarrierWave, then stopCarrierWave', () => (c.startCarrierWave(PaLevel.Max, 40), c.stopCarrierWave())],
+    // A whole configuration's own members.
+    ['RadioConfig.channel =', () => (config.channel = 76)],
+    ['RadioConfig.setAutoRetries', () => config.setAutoRetries(5, 15)],
+    ['RadioConfig.setRxAddress', () => config.setRxAddress(2, ADDRESS)],
+    ['RadioConfig.isRxPipeEnabled', () => config.isRxPipeEnabled(1)],
+  ];
+  assert.deepEqual(allocating(cases), []);
+});
+
+test('members that return a new Buffer make only what the Buffer takes', (t) => {
+  const { b } = radios();
+  if (!counterSees(t)) return;
+  const buffer = bufferCost();
+  const config = new kavra.RadioConfig();
+  const cases = [
+    ['read()', () => b.read()],
+    ['read(8)', () => b.read(8)],
+    ['RadioConfig.getRxAddress', () => config.getRxAddress(1)],
+  ];
+  const differing = cases
+    .map(([member, fn]) => ({ member, beyondTheBuffer: allocationsOf(fn) - buffer }))
+    .filter((c) => c.beyondTheBuffer !== 0);
+  assert.deepEqual(differing, []);
+});
+
+// Radio 0.0 advertises, radio 0.1 scans, both in BLE mode.
+function bleRadios() {
+  sim.reset();
+  sim.setLogging(false);
+  const tx = new kavra.Kavra(22, 0);
+  const rx = new kavra.Kavra(24, 1);
+  for (const radio of [tx, rx]) {
+    radio.begin();
+    radio.withConfig(kavra.bleConfig());
+  }
+  tx.asTx();
+  rx.asRx();
+  sim.advance(5_000_000);
+  return { tx, rx, advertiser: new kavra.FakeBle(tx), scanner: new kavra.FakeBle(rx) };
+}
+
+function battery(percent) {
+  const service = new kavra.BatteryService();
+  service.data = percent;
+  return service.buffer;
+}
+
+test('FakeBle members that return no new object make no heap allocation', (t) => {
+  const { advertiser } = bleRadios();
+  if (!counterSees(t)) return;
+  const serviceData = battery(85);
+  const mac = Buffer.from([0x11, 0x22, 0x33, 0x44, 0x55, 0x66]);
+  advertiser.name = 'kavra';
+  const cases = [
+    ['send', () => advertiser.send(serviceData)],
+    ['lenAvailable', () => advertiser.lenAvailable(serviceData)],
+    ['hopChannel', () => advertiser.hopChannel()],
+    ['name', () => advertiser.name],
+    ['name =', () => (advertiser.name = 'kavra')],
+    ['showPaLevel', () => advertiser.showPaLevel],
+    ['showPaLevel =', () => (advertiser.showPaLevel = true)],
+    ['macAddress', () => advertiser.macAddress],
+    ['macAddress =', () => (advertiser.macAddress = mac)],
+  ];
+  assert.deepEqual(allocating(cases), []);
+});
+
+test('FakeBle.read makes only its BlePayload, and nothing for a packet it rejects', (t) => {
+  const { rx, advertiser, scanner } = bleRadios();
+  if (!counterSees(t)) return;
+  const scannerChip = sim.radio('0.1');
+
+  // An advertisement as the scanner's chip receives it.
+  const received = (configure, serviceData) => {
+    configure();
+    rx.flushRx();
+    assert.equal(advertiser.send(serviceData), true);
+    sim.advance(1_000_000);
+    const [entry] = scannerChip.rxFifo();
+    rx.flushRx();
+    return entry;
+  };
+  const url = new kavra.UrlService();
+  url.data = 'https://www.example.com/';
+  const temperature = new kavra.TemperatureService();
+  temperature.data = 21.5;
+  const plain = () => {
+    advertiser.name = '';
+    advertiser.showPaLevel = false;
+  };
+  const advertisements = [
+    ['battery', received(plain, battery(85))],
+    ['name, TX power and battery', received(() => ((advertiser.name = 'kavra'), (advertiser.showPaLevel = true)), battery(40))],
+    ['Eddystone-URL', received(plain, url.buffer)],
+    ['temperature', received(plain, temperature.buffer)],
+  ];
+  // A bit flipped in the advertiser's address: the CRC no longer matches.
+  const corrupted = { ...advertisements[0][1], payload: Buffer.from(advertisements[0][1].payload) };
+  corrupted.payload[4] ^= 0x01;
+
+  // Reads of a full receive FIFO (three payloads, queued outside the window).
+  const readsOf = ({ pipe, payload }) => {
+    const window = () => {
+      for (let i = 0; i < 3; i++) scannerChip.pushRx(pipe, payload);
+      const before = sim.allocations();
+      scanner.read();
+      scanner.read();
+      scanner.read();
+      return sim.allocations() - before;
+    };
+    window();
+    const emptyWindow = () => {
+      const before = sim.allocations();
+      return sim.allocations() - before;
+    };
+    return fewest(window) - fewest(emptyWindow);
+  };
+
+  scannerChip.pushRx(corrupted.pipe, corrupted.payload);
+  assert.equal(scanner.read(), null, 'the corrupted advertisement is rejected');
+  assert.equal(readsOf(corrupted), 0, 'a rejected packet');
+
+  const counts = advertisements.map(([what, entry]) => {
+    scannerChip.pushRx(entry.pipe, entry.payload);
+    assert.notEqual(scanner.read(), null, `the ${what} advertisement decodes`);
+    return { what, allocations: readsOf(entry) };
+  });
+  const first = counts[0].allocations;
+  assert.ok(first > 0, 'a BlePayload is a new native object');
+  assert.deepEqual(
+    counts.filter((c) => c.allocations !== first),
+    [],
+    `three reads of the ${counts[0].what} advertisement make ${first}`,
+  );
+});
