@@ -42,6 +42,8 @@ struct Probe {
   Driver driver;
   kavra::ble::Advertiser advertiser;
   kavra::ble::BatteryService battery;
+  // Where read() puts a payload.
+  std::array<std::uint8_t, kavra::radio::MAX_PAYLOAD> payload{};
 };
 
 constexpr std::array<std::uint8_t, 32> kPayload = {
@@ -121,7 +123,7 @@ const Operation kOperations[] = {
     {"isRx", [](Probe& p) { return failed(kavra::radio::is_rx(p.driver)); }},
     {"openRxPipe",
      [](Probe& p) {
-       return failed(kavra::radio::open_rx_pipe(p.driver, 1, kAddress.data(), kAddress.size()));
+       return failed(kavra::radio::open_rx_pipe(p.driver, 1, kAddress));
      }},
     {"closeRxPipe", [](Probe& p) { return failed(kavra::radio::close_rx_pipe(p.driver, 2)); }},
     {"asRx", [](Probe& p) { return failed(kavra::radio::as_rx(p.driver)); }},
@@ -129,24 +131,25 @@ const Operation kOperations[] = {
     // Transmit.
     {"write",
      [](Probe& p) {
-       return failed(kavra::radio::write(p.driver, kPayload.data(), kPayload.size(), false, true));
+       return failed(kavra::radio::write(p.driver, kPayload, false, true));
      }},
     {"send",
      [](Probe& p) {
-       return failed(kavra::radio::send(p.driver, kPayload.data(), kPayload.size(), false));
+       return failed(kavra::radio::send(p.driver, kPayload, false));
      }},
     {"flushTx", [](Probe& p) { return failed(kavra::radio::flush_tx(p.driver)); }},
     {"lastArc", [](Probe& p) { return failed(kavra::radio::last_arc(p.driver)); }},
     // Receive.
     {"available", [](Probe& p) { return failed(kavra::radio::available(p.driver)); }},
     {"availablePipe", [](Probe& p) { return failed(kavra::radio::available_pipe(p.driver)); }},
-    {"read", [](Probe& p) { return failed(kavra::radio::read(p.driver, std::nullopt)); }},
+    {"read",
+     [](Probe& p) { return failed(kavra::radio::read(p.driver, p.payload, std::nullopt)); }},
     {"fifoState", [](Probe& p) { return failed(kavra::radio::fifo_state(p.driver, true)); }},
     {"flushRx", [](Probe& p) { return failed(kavra::radio::flush_rx(p.driver)); }},
     {"writeAckPayload",
      [](Probe& p) {
        return failed(
-           kavra::radio::write_ack_payload(p.driver, 1, kPayload.data(), 8));
+           kavra::radio::write_ack_payload(p.driver, 1, std::span(kPayload).first(8)));
      }},
     // BLE.
     {"bleSend",
@@ -220,7 +223,7 @@ napi_value open_probe(napi_env env, napi_callback_info info) {
   options.spi_speed = values[3];
   auto hardware = kavra::linux_io::LinuxHardware::open(options);
   if (!hardware.ok()) return fail(env, hardware.error().message.c_str());
-  auto* probe = new Probe(std::move(hardware.value()));
+  auto* probe = new Probe(std::move(hardware).value());
   probe->battery.set_level(85);
   napi_value result = nullptr;
   if (napi_create_external(env, probe, &delete_probe, nullptr, &result) != napi_ok) {

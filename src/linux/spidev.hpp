@@ -16,9 +16,13 @@ class Spidev {
   // clock and SPI mode 0 (clock idle low, leading-edge sampling, MSB first).
   static Opened<Spidev> open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz);
 
+  // A device not opened, for an Opened<Spidev> that holds an error.
+  Spidev() noexcept = default;
+
   // One full-duplex message in place over buf[0..len). Speed, word size and
-  // chip-select handling are the device's configured ones.
-  bool transfer(std::uint8_t* buf, std::size_t len) noexcept;
+  // chip-select handling are the device's configured ones. 0, or the errno
+  // of the failed request.
+  int transfer(std::uint8_t* buf, std::size_t len) const noexcept;
 
   const std::string& path() const noexcept { return path_; }
 

@@ -376,7 +376,7 @@ inline constexpr bool is_expected_v<Expected<T>> = true;
 template <class T>
 inline constexpr bool is_result_v = false;
 template <class T>
-inline constexpr bool is_result_v<kavra::radio::Result<T>> = true;
+inline constexpr bool is_result_v<kavra::Result<T, kavra::radio::RadioError>> = true;
 template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>

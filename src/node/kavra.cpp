@@ -48,8 +48,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
         auto devices = LinuxHardware::open(options);
-        if (!devices.ok()) return open_error(std::move(devices.error()));
-        return std::make_unique<KavraObject>(std::move(devices.value()));
+        if (!devices.ok()) return open_error(std::move(devices).error());
+        return std::make_unique<KavraObject>(std::move(devices).value());
       },
       arg::u32, arg::u8, HardwareConfigArg{});
 }

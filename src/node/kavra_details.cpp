@@ -1,10 +1,7 @@
 // Kavra diagnostics: printDetails, startCarrierWave, stopCarrierWave and rpd.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <string_view>
 
+#include "src/linux/standard_output.hpp"
 #include "src/node/convert.hpp"
 #include "src/node/frame.hpp"
 #include "src/node/kavra.hpp"
@@ -16,25 +13,9 @@ namespace {
 
 using kavra::radio::PaLevel;
 
-// The report goes to the process's standard output, file descriptor 1, one
-// write per line so that lines of other writers never split one. A report is
-// a diagnostic: when standard output is closed or a broken pipe, its lines
-// are dropped and the report goes on (SIGPIPE is ignored by Node.js).
-class StandardOutput final : public kavra::radio::ReportSink {
- public:
-  void line(std::string_view text) noexcept override {
-    while (!text.empty()) {
-      const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-};
-
 napi_value print_details(napi_env env, napi_callback_info info) {
   return call_member(env, info, kavra_class(), [](KavraObject& self) {
-    StandardOutput out;
+    kavra::linux_io::StandardOutput out;
     return kavra::radio::print_details(self.driver, out);
   });
 }

@@ -16,7 +16,7 @@ napi_value open_rx_pipe(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
       [](KavraObject& self, std::uint8_t pipe, ByteSpan address) {
-        return kavra::radio::open_rx_pipe(self.driver, pipe, address.data(), address.size());
+        return kavra::radio::open_rx_pipe(self.driver, pipe, address);
       },
       arg::u8, arg::buffer);
 }

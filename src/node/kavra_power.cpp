@@ -49,8 +49,10 @@ napi_value ce_pin(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
       [](KavraObject& self, bool high) -> Expected<void> {
-        if (self.driver.set_ce(high).ok()) return {};
-        return JsError{napi_generic_failure, self.hardware->ce_line().write_error()};
+        const auto written = self.driver.set_ce(high);
+        if (written.ok()) return {};
+        return JsError{napi_generic_failure,
+                       self.hardware->ce_line().write_error(written.error().os_errno)};
       },
       arg::truthy);
 }

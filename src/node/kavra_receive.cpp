@@ -1,5 +1,6 @@
 // Kavra receive path: available, availablePipe, read,
 // getDynamicPayloadLength, flushRx, getFifoState and writeAckPayload.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,10 +34,12 @@ napi_value available_pipe(napi_env env, napi_callback_info info) {
 napi_value read(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
-      [](KavraObject& self, std::optional<std::uint8_t> length) -> kavra::radio::Result<Bytes> {
-        const auto count = kavra::radio::read(self.driver, length);
-        if (!count.ok()) return count.error();
-        return Bytes(self.driver.cache.rx_buffer.data(), count.value());
+      [](napi_env env, KavraObject& self,
+         std::optional<std::uint8_t> length) -> Expected<napi_value> {
+        std::array<std::uint8_t, kavra::radio::MAX_PAYLOAD> payload;
+        const auto count = kavra::radio::read(self.driver, payload, length);
+        if (!count.ok()) return radio_error(count.error());
+        return buffer_value(env, Bytes(payload.data(), count.value()));
       },
       arg::optional(arg::u8));
 }
@@ -65,7 +68,7 @@ napi_value write_ack_payload(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
       [](KavraObject& self, std::uint8_t pipe, ByteSpan payload) {
-        return kavra::radio::write_ack_payload(self.driver, pipe, payload.data(), payload.size());
+        return kavra::radio::write_ack_payload(self.driver, pipe, payload);
       },
       arg::u8, arg::buffer);
 }

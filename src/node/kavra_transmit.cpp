@@ -58,7 +58,7 @@ napi_value send(napi_env env, napi_callback_info info) {
   return call_member(
       env, info, kavra_class(),
       [](KavraObject& self, ByteSpan payload, bool ask_no_ack) {
-        return kavra::radio::send(self.driver, payload.data(), payload.size(), ask_no_ack);
+        return kavra::radio::send(self.driver, payload, ask_no_ack);
       },
       arg::buffer, arg::truthy);
 }
@@ -68,8 +68,7 @@ napi_value write(napi_env env, napi_callback_info info) {
       env, info, kavra_class(),
       [](napi_env env, KavraObject& self, CheckedBuffer payload, WriteConfig config) {
         const ByteSpan bytes = payload.bytes(env);
-        return kavra::radio::write(self.driver, bytes.data(), bytes.size(), config.ask_no_ack,
-                                   config.start_tx);
+        return kavra::radio::write(self.driver, bytes, config.ask_no_ack, config.start_tx);
       },
       CheckedBufferArg{}, WriteConfigArg{});
 }
