@@ -7,7 +7,7 @@ namespace kavra::linux_io {
 Opened<std::unique_ptr<LinuxHardware>> LinuxHardware::open(const HardwareOptions& options) {
   std::shared_ptr<const GpioChip> chip = KAVRA_TRY(find_gpio_chip(options.gpio_chip));
   std::unique_ptr<GpioLine> ce = KAVRA_TRY(GpioLine::request(std::move(chip), options.ce_pin));
-  Spidev spi = KAVRA_TRY(Spidev::open(options.spi_bus, options.chip_select, options.spi_speed));
+  Spidev spi = KAVRA_TRY(open_spidev(options.spi_bus, options.chip_select, options.spi_speed));
   return std::unique_ptr<LinuxHardware>(new LinuxHardware(std::move(ce), std::move(spi)));
 }
 

@@ -18,7 +18,7 @@ constexpr std::uint8_t kMode = SPI_MODE_0;
 
 }  // namespace
 
-Opened<Spidev> Spidev::open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
+Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
   std::string path = "/dev/spidev" + std::to_string(bus) + "." + std::to_string(chip_select);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {

@@ -25,7 +25,7 @@ void remember_native(const void* native, const ClassId& id) {
 }
 
 void forget_native(const void* native) noexcept {
-  if (table_detail::last_live == native) table_detail::last_live = nullptr;
+  if (table_detail::last_found.native == native) table_detail::last_found = {};
   if (g_live == nullptr) return;
   g_live->erase(native);
   if (g_live->empty()) {
@@ -55,13 +55,13 @@ JsError failure(napi_status status, std::string message) { return {status, std::
 
 namespace table_detail {
 
-thread_local constinit const void* last_live = nullptr;
+thread_local constinit Found last_found{};
 
 bool look_up(const void* native, const ClassId& id) noexcept {
   if (g_live == nullptr) return false;
   const auto found = g_live->find(native);
   if (found == g_live->end() || found->second != &id) return false;
-  last_live = native;
+  last_found = {native, &id};
   return true;
 }
 

@@ -91,13 +91,14 @@ constexpr napi_type_tag tag_of(std::string_view type_path) {
 }
 
 // How `this` is found to be an object of the class (step 2 of the frame).
-// By its type tag (napi_check_object_type_tag), except where a member's
-// whole cost matters: napi_check_object_type_tag costs more than the rest of
-// a getter (it sets up an exception scope and reads a BigInt; bench/binding.js
-// measured a getter at 1.85x the untagged one), so Kavra, whose getters have
-// budgets of 1.15x and 1.3x, finds `this` in a per-thread table of its live
-// native objects instead (2 ns). Both refuse another module's objects and an
-// object of another class of this module alike.
+// By its type tag (napi_check_object_type_tag), except where the benchmark
+// budgets a member's whole cost: napi_check_object_type_tag costs more than
+// the rest of a getter (it sets up an exception scope and reads a BigInt;
+// bench/binding.js measured a getter at 1.85x the untagged one), so Kavra
+// (getters budgeted at 1.15x and 1.3x of a bare getter) and FakeBle (send's
+// own work at 2x, 1.8x with the tag) find `this` in a per-thread table of
+// their live native objects instead (2 ns). Both refuse another module's
+// objects and an object of another class of this module alike.
 enum class ThisCheck : std::uint8_t { ByTag, ByTable };
 
 struct ClassId {
@@ -162,18 +163,24 @@ napi_status unwrap_tagged(napi_env env, napi_value value, const ClassId& id,
                           void** native) noexcept;
 
 namespace table_detail {
-// The native object last found on this thread: member calls come in runs on
-// one object.
-extern thread_local constinit const void* last_live;
+// The native object last found on this thread, and its class: member calls
+// come in runs on one object.
+struct Found {
+  const void* native = nullptr;
+  const ClassId* id = nullptr;
+};
+extern thread_local constinit Found last_found;
 bool look_up(const void* native, const ClassId& id) noexcept;
 }  // namespace table_detail
 
 template <const auto& Class>
-napi_status unwrap_this(napi_env env, napi_value self, void** native) noexcept {
+[[gnu::always_inline]] inline napi_status unwrap_this(napi_env env, napi_value self,
+                                                      void** native) noexcept {
   if constexpr (Class.this_check == ThisCheck::ByTable) {
     const napi_status status = napi_unwrap(env, self, native);
     if (status != napi_ok) return status;
-    if (*native == table_detail::last_live) return napi_ok;
+    const table_detail::Found& last = table_detail::last_found;
+    if (*native == last.native && last.id == &Class) return napi_ok;
     return table_detail::look_up(*native, Class) ? napi_ok : napi_invalid_arg;
   } else {
     return unwrap_tagged(env, self, Class, native);
@@ -281,8 +288,14 @@ napi_value run(napi_env env, Body& body, Args&&... args) {
 // A method, getter or setter of Class: body takes the native object and the
 // arguments converted by convs (after env, if it asks for it) and returns
 // anything to_js() converts, or nothing.
+//
+// Flattened: every member's conversions and result are inlined into its own
+// callback, as they were when each group of members had a file of its own;
+// left to itself, the compiler keeps a conversion or result that many
+// members share out of line, which costs a getter about 5 %.
 template <const auto& Class, class Body, class... Convs>
-napi_value call_member(napi_env env, napi_callback_info info, Body&& body, const Convs&... convs) {
+[[gnu::flatten]] napi_value call_member(napi_env env, napi_callback_info info, Body&& body,
+                                        const Convs&... convs) {
   using Native = typename std::remove_cvref_t<decltype(Class)>::native_type;
   frame::Arguments<sizeof...(Convs)> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {

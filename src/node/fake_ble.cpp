@@ -40,7 +40,9 @@ class FakeBleObject {
   KavraObject& radio_;
 };
 
-constexpr ClassOf<FakeBleObject> kFakeBle{"FakeBle", "kavra_node::fake_ble::FakeBle"};
+// `this` of a FakeBle member is found by table (see ThisCheck).
+constexpr ClassOf<FakeBleObject> kFakeBle{"FakeBle", "kavra_node::fake_ble::FakeBle",
+                                          ThisCheck::ByTable};
 
 // A member written below, on the FakeBle object.
 template <auto Function, auto... Convs>

@@ -4,37 +4,46 @@
 // function returns a Result, and KAVRA_TRY passes its error on.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace kavra {
 
-// T and E must be default-constructible (the unused one stays default).
-// The members are plain, so a Result of trivially copyable T and E is itself
-// trivially copyable: the driver's results (a byte, a flag, a small record
-// with a 4-byte RadioError) are returned in one register.
-//
+// Two forms, chosen by the types. Trivially copyable T and E (the driver's
+// results: a byte, a flag, a small record, a 4-byte RadioError) are plain
+// members, so that the Result is itself trivially copyable and returned in
+// registers; T and E must then be default-constructible, and the one not
+// held stays default. Any other pair (a file descriptor, a JsError with its
+// message) is a std::variant, which constructs only the one it holds. T and
+// E must be complete where the Result is named.
+template <class T, class E,
+          bool Plain = (std::is_void_v<T> ||
+                        std::is_trivially_copyable_v<T>)&&std::is_trivially_copyable_v<E>>
+class Result;
+
 // Aligned to at least 4 bytes: a one-byte value with its flag would
 // otherwise make a Result that GCC assembles in memory with byte stores and
 // loads back with a wider load, a store-forwarding stall on every register
-// read.
+// read. (The members must be the class's own for GCC to keep it in
+// registers: in a base class or a member struct, it goes through memory.)
 template <class T, class E>
-class [[nodiscard]] alignas(alignof(T) > 4 ? alignof(T) : 4) Result {
+class [[nodiscard]] alignas(alignof(T) > 4 ? alignof(T) : 4) Result<T, E, true> {
  public:
   using value_type = T;
   using error_type = E;
 
-  constexpr Result() = default;
-  constexpr Result(T value) : value_(std::move(value)) {}                 // NOLINT
-  constexpr Result(E error) : failed_(true), error_(std::move(error)) {}  // NOLINT
+  constexpr Result(T value) noexcept : value_(value) {}                 // NOLINT
+  constexpr Result(E error) noexcept : failed_(true), error_(error) {}  // NOLINT
 
   constexpr bool ok() const noexcept { return !failed_; }
   constexpr explicit operator bool() const noexcept { return ok(); }
   constexpr const T& value() const& noexcept { return value_; }
   constexpr T& value() & noexcept { return value_; }
-  constexpr T&& value() && noexcept { return std::move(value_); }
+  constexpr T value() && noexcept { return value_; }
   constexpr const E& error() const& noexcept { return error_; }
-  constexpr E&& error() && noexcept { return std::move(error_); }
+  constexpr E error() && noexcept { return error_; }
 
  private:
   // The value and the flag first: for a byte-sized T they share the first
@@ -44,31 +53,71 @@ class [[nodiscard]] alignas(alignof(T) > 4 ? alignof(T) : 4) Result {
   E error_{};
 };
 
-// Success or an error: Result<void, E>.
+template <class T, class E>
+class [[nodiscard]] Result<T, E, false> {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  const T& value() const& noexcept { return *std::get_if<0>(&state_); }
+  T& value() & noexcept { return *std::get_if<0>(&state_); }
+  T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
+  const E& error() const& noexcept { return *std::get_if<1>(&state_); }
+  E&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+// Success or an error, in the same two forms.
 template <class E>
-class [[nodiscard]] alignas(4) Result<void, E> {
+class [[nodiscard]] alignas(4) Result<void, E, true> {
  public:
   using value_type = void;
   using error_type = E;
 
-  constexpr Result() = default;
-  constexpr Result(E error) : failed_(true), error_(std::move(error)) {}  // NOLINT
+  constexpr Result() noexcept = default;
+  constexpr Result(E error) noexcept : failed_(true), error_(error) {}  // NOLINT
 
   constexpr bool ok() const noexcept { return !failed_; }
   constexpr explicit operator bool() const noexcept { return ok(); }
   constexpr void value() const noexcept {}
   constexpr const E& error() const& noexcept { return error_; }
-  constexpr E&& error() && noexcept { return std::move(error_); }
+  constexpr E error() && noexcept { return error_; }
 
  private:
   bool failed_ = false;
   E error_{};
 };
 
+template <class E>
+class [[nodiscard]] Result<void, E, false> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  void value() const noexcept {}
+  const E& error() const& noexcept { return *error_; }
+  E&& error() && noexcept { return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
 template <class R>
 inline constexpr bool is_result_v = false;
-template <class T, class E>
-inline constexpr bool is_result_v<Result<T, E>> = true;
+template <class T, class E, bool Plain>
+inline constexpr bool is_result_v<Result<T, E, Plain>> = true;
 
 }  // namespace kavra
 
