@@ -27,7 +27,6 @@
         "src/linux/system_error.cpp",
         "src/node/classes.cpp",
         "src/node/convert.cpp",
-        "src/node/environment.cpp",
         "src/node/errors.cpp",
         "src/node/fake_ble.cpp",
         "src/node/kavra.cpp",

@@ -129,6 +129,10 @@ struct ClassDefinition {
   std::span<const Member> members;
 };
 
+// Sets up what the module keeps for this environment; first, when the module
+// is loaded.
+JsResult<void> open_environment(napi_env env);
+
 // Defines the class on exports (its members on the prototype) and keeps its
 // constructor for this environment, for create_instance.
 JsResult<void> define_class(napi_env env, napi_value exports, const ClassDefinition& definition);
@@ -200,17 +204,14 @@ struct InstanceOf {
 
 namespace arg {
 template <const auto& Class, const std::string_view& Message>
-struct Instance {
+JsResult<InstanceOf<typename std::remove_cvref_t<decltype(Class)>::native_type>> instance(
+    napi_env env, napi_value value) {
   using Native = typename std::remove_cvref_t<decltype(Class)>::native_type;
-  JsResult<InstanceOf<Native>> operator()(napi_env env, napi_value value) const {
-    void* native = nullptr;
-    const napi_status status = unwrap_tagged(env, value, Class, &native);
-    if (status != napi_ok) return JsError{status, std::string(Message)};
-    return InstanceOf<Native>{value, static_cast<Native*>(native)};
-  }
-};
-template <const auto& Class, const std::string_view& Message>
-inline constexpr Instance<Class, Message> instance{};
+  void* native = nullptr;
+  const napi_status status = unwrap_tagged(env, value, Class, &native);
+  if (status != napi_ok) return JsError{status, std::string(Message)};
+  return InstanceOf<Native>{value, static_cast<Native*>(native)};
+}
 }  // namespace arg
 
 // ---- The frame ----

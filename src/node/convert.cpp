@@ -1,7 +1,5 @@
 #include "src/node/convert.hpp"
 
-#include "src/node/environment.hpp"
-
 namespace kavra_node {
 
 JsError number_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
@@ -15,7 +13,7 @@ JsError number_error(napi_env env, napi_value value, napi_status status, std::st
 
 namespace arg {
 
-JsResult<std::string> String::operator()(napi_env env, napi_value value) const {
+JsResult<std::string> string(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status == napi_ok) {
@@ -31,7 +29,7 @@ JsResult<std::string> String::operator()(napi_env env, napi_value value) const {
                              " into a string"};
 }
 
-JsResult<ByteSpan> Buffer::operator()(napi_env env, napi_value value) const {
+JsResult<ByteSpan> buffer(napi_env env, napi_value value) {
   // The call's arguments stay alive until it returns, so the Buffer is used
   // in place without a reference of its own. What a reference would refuse
   // (a value that is neither an object nor a symbol) is refused the same way.
@@ -53,7 +51,7 @@ JsResult<ByteSpan> Buffer::operator()(napi_env env, napi_value value) const {
   return ByteSpan(static_cast<std::uint8_t*>(data), length);
 }
 
-JsResult<ByteSpan> ByteArray::operator()(napi_env env, napi_value value) const {
+JsResult<ByteSpan> byte_array(napi_env env, napi_value value) {
   napi_typedarray_type type;
   std::size_t length = 0;
   void* data = nullptr;
@@ -69,37 +67,10 @@ JsResult<ByteSpan> ByteArray::operator()(napi_env env, napi_value value) const {
 
 }  // namespace arg
 
-// The keys are the names of the properties of an object set by name: the
-// engine's own (internalized) strings. Property keys cannot be held by
-// reference themselves before Node-API 10 (Node.js 22), so the Array that
-// holds them is. Measured with bench/binding.js (Node.js 20, one run): the
-// two fields of write()'s options cost 840 ns with a key made per field and
-// call, 559 ns with these keys; napi_get_named_property costs as much, but
-// makes its key anew on every call.
-napi_status make_field_keys(napi_env env, napi_ref* keys) {
-  napi_value named;
-  napi_value names;
-  napi_status status = napi_create_object(env, &named);
-  for (const char* field : kFieldNames) {
-    napi_value value;
-    if (status == napi_ok) status = napi_get_null(env, &value);
-    if (status == napi_ok) status = napi_set_named_property(env, named, field, value);
-  }
-  // In the order the properties were set, which is Field's.
-  if (status == napi_ok) status = napi_get_property_names(env, named, &names);
-  if (status == napi_ok) status = napi_create_reference(env, names, 1, keys);
-  return status;
-}
-
 JsResult<bool> FieldReader::get(Field field, napi_value* value) {
   const char* name = kFieldNames[static_cast<std::size_t>(field)];
   napi_status status = napi_ok;
-  if (keys_ == nullptr) {
-    const Environment* data = environment(env_);
-    status = data == nullptr || data->field_keys == nullptr
-                 ? napi_generic_failure
-                 : napi_get_reference_value(env_, data->field_keys, &keys_);
-  }
+  if (keys_ == nullptr) status = field_keys(env_, &keys_);
   napi_value key;
   if (status == napi_ok)
     status = napi_get_element(env_, keys_, static_cast<std::uint32_t>(field), &key);

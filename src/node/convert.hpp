@@ -1,8 +1,8 @@
 // Conversions between JavaScript values and native values.
 //
-// Argument converters (namespace arg) are constant function objects
-// `JsResult<T> operator()(napi_env, napi_value) const`, named in a member's
-// table entry (classes.hpp) and applied in order by the call frame:
+// Argument converters (namespace arg) are functions
+// `JsResult<T> (napi_env, napi_value)`, named in a member's table entry
+// (classes.hpp) and applied in order by the call frame:
 //
 //   arg::u8, arg::u32, arg::i32, arg::i8   numbers by Node-API's integer rules
 //   arg::f64                               numbers
@@ -12,7 +12,7 @@
 //   arg::buffer                            a Node.js Buffer, used in place
 //   arg::byte_array                        a Uint8Array (a Buffer is one), in place
 //   arg::enumeration<E>                    a member of one of the enumerations
-//   arg::optional(conv)                    undefined or null is absent
+//   arg::optional<conv>                    undefined or null is absent
 //
 // FieldReader reads the fields of a plain object (undefined is absent, the
 // field's messages end with " on Type.field"). to_js() turns a member's
@@ -53,131 +53,88 @@ using converted_t = typename std::invoke_result_t<const Conv&, napi_env, napi_va
 
 namespace arg {
 
-struct U32 {
-  JsResult<std::uint32_t> operator()(napi_env env, napi_value value) const {
-    std::uint32_t result;
-    const napi_status status = napi_get_value_uint32(env, value, &result);
-    if (status != napi_ok) return number_error(env, value, status, "u32");
-    return result;
-  }
-};
+inline JsResult<std::uint32_t> u32(napi_env env, napi_value value) {
+  std::uint32_t result;
+  const napi_status status = napi_get_value_uint32(env, value, &result);
+  if (status != napi_ok) return number_error(env, value, status, "u32");
+  return result;
+}
 
-struct U8 {
-  JsResult<std::uint8_t> operator()(napi_env env, napi_value value) const {
-    // -1 arrives here as 4294967295 and is refused like 300.
-    const std::uint32_t wide = KAVRA_TRY(U32{}(env, value));
-    if (wide > 0xFF) return JsError{napi_generic_failure, std::string(text::kU8)};
-    return static_cast<std::uint8_t>(wide);
-  }
-};
+inline JsResult<std::uint8_t> u8(napi_env env, napi_value value) {
+  // -1 arrives here as 4294967295 and is refused like 300.
+  const std::uint32_t wide = KAVRA_TRY(u32(env, value));
+  if (wide > 0xFF) return JsError{napi_generic_failure, std::string(text::kU8)};
+  return static_cast<std::uint8_t>(wide);
+}
 
-struct I32 {
-  JsResult<std::int32_t> operator()(napi_env env, napi_value value) const {
-    std::int32_t result;
-    const napi_status status = napi_get_value_int32(env, value, &result);
-    if (status != napi_ok) return number_error(env, value, status, "i32");
-    return result;
-  }
-};
+inline JsResult<std::int32_t> i32(napi_env env, napi_value value) {
+  std::int32_t result;
+  const napi_status status = napi_get_value_int32(env, value, &result);
+  if (status != napi_ok) return number_error(env, value, status, "i32");
+  return result;
+}
 
-struct I8 {
-  JsResult<std::int8_t> operator()(napi_env env, napi_value value) const {
-    const std::int32_t wide = KAVRA_TRY(I32{}(env, value));
-    if (wide < -128 || wide > 127) return JsError{napi_generic_failure, std::string(text::kI8)};
-    return static_cast<std::int8_t>(wide);
-  }
-};
+inline JsResult<std::int8_t> i8(napi_env env, napi_value value) {
+  const std::int32_t wide = KAVRA_TRY(i32(env, value));
+  if (wide < -128 || wide > 127) return JsError{napi_generic_failure, std::string(text::kI8)};
+  return static_cast<std::int8_t>(wide);
+}
 
-struct F64 {
-  JsResult<double> operator()(napi_env env, napi_value value) const {
-    double result;
-    const napi_status status = napi_get_value_double(env, value, &result);
-    if (status != napi_ok) return number_error(env, value, status, "f64");
-    return result;
-  }
-};
+inline JsResult<double> f64(napi_env env, napi_value value) {
+  double result;
+  const napi_status status = napi_get_value_double(env, value, &result);
+  if (status != napi_ok) return number_error(env, value, status, "f64");
+  return result;
+}
 
-struct String {
-  JsResult<std::string> operator()(napi_env env, napi_value value) const;
-};
+JsResult<std::string> string(napi_env env, napi_value value);
 
-struct Truthy {
-  JsResult<bool> operator()(napi_env env, napi_value value) const {
-    napi_value coerced;
-    bool result = false;
-    napi_status status = napi_coerce_to_bool(env, value, &coerced);
-    if (status == napi_ok) status = napi_get_value_bool(env, coerced, &result);
-    if (status != napi_ok) return JsError{status, std::string(text::kTruthy)};
-    return result;
-  }
-};
+inline JsResult<bool> truthy(napi_env env, napi_value value) {
+  napi_value coerced;
+  bool result = false;
+  napi_status status = napi_coerce_to_bool(env, value, &coerced);
+  if (status == napi_ok) status = napi_get_value_bool(env, coerced, &result);
+  if (status != napi_ok) return JsError{status, std::string(text::kTruthy)};
+  return result;
+}
 
-struct StrictBool {
-  JsResult<bool> operator()(napi_env env, napi_value value) const {
-    bool result = false;
-    const napi_status status = napi_get_value_bool(env, value, &result);
-    if (status != napi_ok) return JsError{status, std::string(text::kStrictBool)};
-    return result;
-  }
-};
+inline JsResult<bool> strict_bool(napi_env env, napi_value value) {
+  bool result = false;
+  const napi_status status = napi_get_value_bool(env, value, &result);
+  if (status != napi_ok) return JsError{status, std::string(text::kStrictBool)};
+  return result;
+}
 
-struct Buffer {
-  JsResult<ByteSpan> operator()(napi_env env, napi_value value) const;
-};
-
-struct ByteArray {
-  JsResult<ByteSpan> operator()(napi_env env, napi_value value) const;
-};
+JsResult<ByteSpan> buffer(napi_env env, napi_value value);
+JsResult<ByteSpan> byte_array(napi_env env, napi_value value);
 
 template <class E>
-struct Enumeration {
-  JsResult<E> operator()(napi_env env, napi_value value) const {
-    using Traits = EnumTraits<E>;
-    auto number = I32{}(env, value);
-    if (!number) {
-      const JsError& cause = number.error();
-      return JsError{cause.status,
-                     "Failed to convert napi value into enum `" + std::string(Traits::name) +
-                         "`. " + std::string(status_name(cause.status)) + ", " + cause.message};
-    }
-    for (const EnumMember& member : Traits::members) {
-      if (member.value == number.value()) return static_cast<E>(member.value);
-    }
-    return JsError{napi_invalid_arg, "value `" + std::to_string(number.value()) +
-                                         "` does not match any variant of enum `" +
-                                         std::string(Traits::name) + "`"};
+JsResult<E> enumeration(napi_env env, napi_value value) {
+  using Traits = EnumTraits<E>;
+  auto number = i32(env, value);
+  if (!number) {
+    const JsError& cause = number.error();
+    return JsError{cause.status, "Failed to convert napi value into enum `" +
+                                     std::string(Traits::name) + "`. " +
+                                     std::string(status_name(cause.status)) + ", " + cause.message};
   }
-};
+  for (const EnumMember& member : Traits::members) {
+    if (member.value == number.value()) return static_cast<E>(member.value);
+  }
+  return JsError{napi_invalid_arg, "value `" + std::to_string(number.value()) +
+                                       "` does not match any variant of enum `" +
+                                       std::string(Traits::name) + "`"};
+}
 
 // Undefined and null are absent; anything else goes through Conv.
-template <class Conv>
-struct Optional {
-  Conv conv;
-  JsResult<std::optional<converted_t<Conv>>> operator()(napi_env env, napi_value value) const {
-    napi_valuetype type;
-    const napi_status status = napi_typeof(env, value, &type);
-    if (status != napi_ok) return JsError{status, std::string(text::kOptionalType)};
-    if (type == napi_undefined || type == napi_null) return std::optional<converted_t<Conv>>{};
-    return std::optional<converted_t<Conv>>{KAVRA_TRY(conv(env, value))};
-  }
-};
-
-inline constexpr U8 u8{};
-inline constexpr U32 u32{};
-inline constexpr I32 i32{};
-inline constexpr I8 i8{};
-inline constexpr F64 f64{};
-inline constexpr String string{};
-inline constexpr Truthy truthy{};
-inline constexpr StrictBool strict_bool{};
-inline constexpr Buffer buffer{};
-inline constexpr ByteArray byte_array{};
-template <class E>
-inline constexpr Enumeration<E> enumeration{};
-
-template <class Conv>
-constexpr Optional<Conv> optional(Conv conv) {
-  return {conv};
+template <auto Conv>
+JsResult<std::optional<converted_t<decltype(Conv)>>> optional(napi_env env, napi_value value) {
+  using Value = converted_t<decltype(Conv)>;
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, std::string(text::kOptionalType)};
+  if (type == napi_undefined || type == napi_null) return std::optional<Value>{};
+  return std::optional<Value>{KAVRA_TRY(Conv(env, value))};
 }
 
 }  // namespace arg
@@ -200,10 +157,9 @@ inline constexpr const char* kFieldNames[] = {
     "devGpioChip", "devSpiBus", "spiSpeed", "askNoAck", "startTx", "rxDr", "txDs", "txDf",
 };
 
-// The property keys of every Field, made when the module is loaded into an
-// environment: the engine's own strings, so that a lookup needs no new
-// string. Made by module.cpp; null before.
-napi_status make_field_keys(napi_env env, napi_ref* keys);
+// The property keys of every Field in this environment, as an Array indexed
+// by Field (made once, when the module is loaded; classes.cpp).
+napi_status field_keys(napi_env env, napi_value* keys);
 
 // Reads fields of a plain object of one type (e.g. "HardwareConfig"). Each
 // field's property is read and its type asked; undefined is absent, any
@@ -241,48 +197,22 @@ class FieldReader {
 // The refusal "Failed to create <what>" with the host's status.
 [[gnu::cold]] JsError creation_failed(napi_status status, const char* what);
 
-// The plain results are made on every call of most members: inline, with
-// the error built out of line.
-inline JsResult<napi_value> undefined_value(napi_env env) {
+// A value made by make(&value), a Node-API call; inline, as the plain
+// results are made on every call of most members.
+template <class Make>
+JsResult<napi_value> made(const char* what, Make&& make) {
   napi_value value = nullptr;
-  const napi_status status = napi_get_undefined(env, &value);
-  if (status != napi_ok) return creation_failed(status, "undefined");
+  const napi_status status = make(&value);
+  if (status != napi_ok) return creation_failed(status, what);
   return value;
+}
+
+inline JsResult<napi_value> undefined_value(napi_env env) {
+  return made("undefined", [&](napi_value* v) { return napi_get_undefined(env, v); });
 }
 
 inline JsResult<napi_value> null_value(napi_env env) {
-  napi_value value = nullptr;
-  const napi_status status = napi_get_null(env, &value);
-  if (status != napi_ok) return creation_failed(status, "null");
-  return value;
-}
-
-inline JsResult<napi_value> boolean_value(napi_env env, bool flag) {
-  napi_value value = nullptr;
-  const napi_status status = napi_get_boolean(env, flag, &value);
-  if (status != napi_ok) return creation_failed(status, "a boolean");
-  return value;
-}
-
-inline JsResult<napi_value> uint32_value(napi_env env, std::uint32_t number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_uint32(env, number, &value);
-  if (status != napi_ok) return creation_failed(status, "a number");
-  return value;
-}
-
-inline JsResult<napi_value> int32_value(napi_env env, std::int32_t number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_int32(env, number, &value);
-  if (status != napi_ok) return creation_failed(status, "a number");
-  return value;
-}
-
-inline JsResult<napi_value> double_value(napi_env env, double number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_double(env, number, &value);
-  if (status != napi_ok) return creation_failed(status, "a number");
-  return value;
+  return made("null", [&](napi_value* v) { return napi_get_null(env, v); });
 }
 
 JsResult<napi_value> string_value(napi_env env, std::string_view value);
@@ -330,17 +260,21 @@ JsResult<napi_value> to_js(napi_env env, T&& value) {
   } else if constexpr (std::is_same_v<V, napi_value>) {
     return value;
   } else if constexpr (std::is_same_v<V, bool>) {
-    return boolean_value(env, value);
+    return made("a boolean", [&](napi_value* v) { return napi_get_boolean(env, value, v); });
   } else if constexpr (std::is_enum_v<V>) {
-    return int32_value(env, static_cast<std::int32_t>(value));
-  } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
-    static_assert(sizeof(V) <= 4, "a 64-bit result has no exact JavaScript number");
-    return uint32_value(env, value);
+    const auto number = static_cast<std::int32_t>(value);
+    return made("a number", [&](napi_value* v) { return napi_create_int32(env, number, v); });
   } else if constexpr (std::is_integral_v<V>) {
     static_assert(sizeof(V) <= 4, "a 64-bit result has no exact JavaScript number");
-    return int32_value(env, value);
+    return made("a number", [&](napi_value* v) {
+      if constexpr (std::is_unsigned_v<V>)
+        return napi_create_uint32(env, value, v);
+      else
+        return napi_create_int32(env, value, v);
+    });
   } else if constexpr (std::is_floating_point_v<V>) {
-    return double_value(env, static_cast<double>(value));
+    const auto number = static_cast<double>(value);
+    return made("a number", [&](napi_value* v) { return napi_create_double(env, number, v); });
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     return string_value(env, std::string_view(value));
   } else if constexpr (is_optional_v<V>) {

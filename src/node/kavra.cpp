@@ -44,39 +44,34 @@ napi_value own(napi_env env, napi_callback_info info) {
 // The constructor's third argument: undefined or null for all defaults,
 // otherwise an object whose fields are read in the order devGpioChip,
 // devSpiBus, spiSpeed.
-struct HardwareConfigArg {
-  JsResult<HardwareOptions> operator()(napi_env env, napi_value value) const {
-    HardwareOptions options;
-    napi_valuetype type;
-    const napi_status status = napi_typeof(env, value, &type);
-    if (status != napi_ok) return JsError{status, "Failed to get the type of HardwareConfig"};
-    if (type == napi_undefined || type == napi_null) return options;
-    FieldReader fields(env, value, "HardwareConfig");
-    options.gpio_chip =
-        KAVRA_TRY(fields.read(Field::DevGpioChip, arg::u8)).value_or(options.gpio_chip);
-    options.spi_bus = KAVRA_TRY(fields.read(Field::DevSpiBus, arg::u8)).value_or(options.spi_bus);
-    options.spi_speed =
-        KAVRA_TRY(fields.read(Field::SpiSpeed, arg::u32)).value_or(options.spi_speed);
-    return options;
-  }
-};
+JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
+  HardwareOptions options;
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, "Failed to get the type of HardwareConfig"};
+  if (type == napi_undefined || type == napi_null) return options;
+  FieldReader fields(env, value, "HardwareConfig");
+  options.gpio_chip =
+      KAVRA_TRY(fields.read(Field::DevGpioChip, arg::u8)).value_or(options.gpio_chip);
+  options.spi_bus = KAVRA_TRY(fields.read(Field::DevSpiBus, arg::u8)).value_or(options.spi_bus);
+  options.spi_speed = KAVRA_TRY(fields.read(Field::SpiSpeed, arg::u32)).value_or(options.spi_speed);
+  return options;
+}
 
 // A StatusFlags argument: missing, undefined or null stands for all three
 // flags; in an object a missing (or undefined) field is false.
-struct StatusFlagsArg {
-  JsResult<StatusFlags> operator()(napi_env env, napi_value value) const {
-    napi_valuetype type;
-    const napi_status status = napi_typeof(env, value, &type);
-    if (status != napi_ok) return JsError{status, "Failed to get the type of StatusFlags"};
-    if (type == napi_undefined || type == napi_null) return ALL_STATUS_FLAGS;
-    FieldReader fields(env, value, "StatusFlags");
-    StatusFlags flags;
-    flags.rx_dr = KAVRA_TRY(fields.read(Field::RxDr, arg::strict_bool)).value_or(false);
-    flags.tx_ds = KAVRA_TRY(fields.read(Field::TxDs, arg::strict_bool)).value_or(false);
-    flags.tx_df = KAVRA_TRY(fields.read(Field::TxDf, arg::strict_bool)).value_or(false);
-    return flags;
-  }
-};
+JsResult<StatusFlags> status_flags_arg(napi_env env, napi_value value) {
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, "Failed to get the type of StatusFlags"};
+  if (type == napi_undefined || type == napi_null) return ALL_STATUS_FLAGS;
+  FieldReader fields(env, value, "StatusFlags");
+  StatusFlags flags;
+  flags.rx_dr = KAVRA_TRY(fields.read(Field::RxDr, arg::strict_bool)).value_or(false);
+  flags.tx_ds = KAVRA_TRY(fields.read(Field::TxDs, arg::strict_bool)).value_or(false);
+  flags.tx_df = KAVRA_TRY(fields.read(Field::TxDf, arg::strict_bool)).value_or(false);
+  return flags;
+}
 
 // write()'s options; a missing object means both defaults.
 struct WriteConfig {
@@ -84,31 +79,27 @@ struct WriteConfig {
   bool start_tx = true;
 };
 
-struct WriteConfigArg {
-  JsResult<WriteConfig> operator()(napi_env env, napi_value value) const {
-    WriteConfig config;
-    napi_valuetype type;
-    const napi_status status = napi_typeof(env, value, &type);
-    if (status != napi_ok) return JsError{status, "Failed to get the type of WriteConfig"};
-    if (type == napi_undefined || type == napi_null) return config;
-    FieldReader fields(env, value, "WriteConfig");
-    config.ask_no_ack =
-        KAVRA_TRY(fields.read(Field::AskNoAck, arg::strict_bool)).value_or(config.ask_no_ack);
-    config.start_tx =
-        KAVRA_TRY(fields.read(Field::StartTx, arg::strict_bool)).value_or(config.start_tx);
-    return config;
-  }
-};
+JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
+  WriteConfig config;
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, "Failed to get the type of WriteConfig"};
+  if (type == napi_undefined || type == napi_null) return config;
+  FieldReader fields(env, value, "WriteConfig");
+  config.ask_no_ack =
+      KAVRA_TRY(fields.read(Field::AskNoAck, arg::strict_bool)).value_or(config.ask_no_ack);
+  config.start_tx =
+      KAVRA_TRY(fields.read(Field::StartTx, arg::strict_bool)).value_or(config.start_tx);
+  return config;
+}
 
 // write()'s payload: checked as a Buffer before the WriteConfig is read, and
 // looked up again afterwards, because the option getters run JavaScript that
 // may detach or drop the Buffer's memory.
-struct CheckedBufferArg {
-  JsResult<napi_value> operator()(napi_env env, napi_value value) const {
-    KAVRA_TRY(arg::buffer(env, value));
-    return value;
-  }
-};
+JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
+  KAVRA_TRY(arg::buffer(env, value));
+  return value;
+}
 
 // ---- Members of their own ----
 
@@ -123,7 +114,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
         if (!devices) return open_error(std::move(devices).error());
         return std::make_unique<KavraObject>(std::move(devices).value());
       },
-      arg::u32, arg::u8, HardwareConfigArg{});
+      arg::u32, arg::u8, hardware_config);
 }
 
 // Reports a failed write with the line's own description rather than as a
@@ -163,13 +154,13 @@ constexpr Member kMembers[] = {
     accessor("addressLength", op<&address_length>, op<&set_address_length, arg::u8>),
     method("allowAskNoAck", op<&allow_ask_no_ack, arg::truthy>),
     method("asRx", op<&as_rx>),
-    method("asTx", op<&as_tx, arg::optional(arg::buffer)>),
+    method("asTx", op<&as_tx, arg::optional<arg::buffer>>),
     method("available", op<&available>),
     method("availablePipe", op<&available_pipe>),
     method("begin", op<&begin>),
     method("cePin", own<&ce_pin, arg::truthy>),
     accessor("channel", op<&channel>, op<&set_channel, arg::u8>),
-    method("clearStatusFlags", op<&clear_status_flags, StatusFlagsArg{}>),
+    method("clearStatusFlags", op<&clear_status_flags, status_flags_arg>),
     method("closeRxPipe", op<&close_rx_pipe, arg::u8>),
     accessor("crcLength", op<&crc_length>, op<&set_crc_length, arg::enumeration<CrcLength>>),
     accessor("dataRate", op<&data_rate>, op<&set_data_rate, arg::enumeration<DataRate>>),
@@ -187,9 +178,9 @@ constexpr Member kMembers[] = {
     accessor("payloadLength", op<&payload_length>, op<&set_payload_length, arg::u8>),
     accessor("power", op<&power>, op<&set_power, arg::truthy>),
     method("powerDown", op<&power_down>),
-    method("powerUp", op<&power_up, arg::optional(arg::u32)>),
+    method("powerUp", op<&power_up, arg::optional<arg::u32>>),
     method("printDetails", own<&print_details>),
-    method("read", own<&read, arg::optional(arg::u8)>),
+    method("read", own<&read, arg::optional<arg::u8>>),
     method("resend", op<&resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
@@ -198,14 +189,14 @@ constexpr Member kMembers[] = {
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
     method("setLna", op<&set_lna, arg::truthy>),
-    method("setStatusFlags", op<&set_status_flags, StatusFlagsArg{}>),
+    method("setStatusFlags", op<&set_status_flags, status_flags_arg>),
     method("startCarrierWave", op<&start_carrier_wave, arg::enumeration<PaLevel>, arg::u8>),
     method("stopCarrierWave", op<&stop_carrier_wave>),
     accessor("txDelay", op<&tx_delay>, op<&set_tx_delay, arg::u32>),
     method("update", op<&update>),
     // The record is used in place; the driver keeps no reference to it.
     method("withConfig", op<&with_config, kRadioConfigArg>),
-    method("write", own<&write, CheckedBufferArg{}, WriteConfigArg{}>),
+    method("write", own<&write, checked_buffer, write_config>),
     method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::buffer>),
 };
 static_assert(in_name_order(kMembers));

@@ -6,7 +6,6 @@
 
 #include "src/node/classes.hpp"
 #include "src/node/enums.hpp"
-#include "src/node/environment.hpp"
 #include "src/node/errors.hpp"
 #include "src/node/fake_ble.hpp"
 #include "src/node/kavra.hpp"
@@ -46,17 +45,11 @@ JsResult<void> define_function(napi_env env, napi_value exports, const char* nam
 
 JsResult<void> define_module(napi_env env, napi_value exports) {
   using namespace kavra::radio;
-  // First, so that the environment releases whatever is made below.
-  auto* data = new Environment;
-  if (const napi_status status = keep_environment(env, data); status != napi_ok) {
-    return JsError{status, "Failed to keep the module's data for this environment"};
-  }
-  if (const napi_status status = make_field_keys(env, &data->field_keys); status != napi_ok) {
-    return JsError{status, "Failed to make the property keys of the module"};
-  }
+  KAVRA_TRY(open_environment(env));
+  // In the order the exports have always had.
   for (const ClassDefinition& definition :
-       {kavra_class(), radio_config_class(), fake_ble_class(), ble_payload_class(),
-        battery_service_class(), temperature_service_class(), url_service_class()}) {
+       {fake_ble_class(), kavra_class(), radio_config_class(), battery_service_class(),
+        temperature_service_class(), url_service_class(), ble_payload_class()}) {
     KAVRA_TRY(define_class(env, exports, definition));
   }
   KAVRA_TRY(define_enumeration<PaLevel>(env, exports));

@@ -12,7 +12,7 @@ inline constexpr ClassOf<kavra::radio::RadioConfig> kRadioConfig{
     "RadioConfig", "kavra_node::radio::config::RadioConfig"};
 
 // An argument that must be a RadioConfig (withConfig).
-inline constexpr auto kRadioConfigArg = arg::instance<kRadioConfig, text::kNotARadioConfig>;
+inline constexpr auto kRadioConfigArg = &arg::instance<kRadioConfig, text::kNotARadioConfig>;
 
 ClassDefinition radio_config_class();
 
