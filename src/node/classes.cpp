@@ -10,17 +10,14 @@ namespace {
 
 // What the module keeps per JavaScript environment (the main thread and each
 // worker that loads it), as its instance data: the constructors of its
-// classes, for instances made from native code, and the property keys of the
-// fields it reads.
+// classes, for instances made from native code.
 struct Environment {
   std::vector<std::pair<const ClassId*, napi_ref>> constructors;
-  napi_ref field_keys = nullptr;  // an Array indexed by Field
 };
 
 void delete_environment(napi_env env, void* data, void* /*hint*/) {
   auto* environment = static_cast<Environment*>(data);
   for (const auto& [id, ref] : environment->constructors) napi_delete_reference(env, ref);
-  if (environment->field_keys != nullptr) napi_delete_reference(env, environment->field_keys);
   delete environment;
 }
 
@@ -28,28 +25,6 @@ Environment* environment(napi_env env) noexcept {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
   return static_cast<Environment*>(data);
-}
-
-// The keys are the names of the properties of an object set by name: the
-// engine's own (internalized) strings. Property keys cannot be held by
-// reference themselves before Node-API 10 (Node.js 22), so the Array that
-// holds them is. Measured with bench/binding.js (Node.js 20, one run): the
-// two fields of write()'s options cost 840 ns with a key made per field and
-// call, 559 ns with these keys; napi_get_named_property costs as much, but
-// makes its key anew on every call.
-napi_status make_field_keys(napi_env env, napi_ref* keys) {
-  napi_value named;
-  napi_value names;
-  napi_status status = napi_create_object(env, &named);
-  for (const char* field : kFieldNames) {
-    napi_value value;
-    if (status == napi_ok) status = napi_get_null(env, &value);
-    if (status == napi_ok) status = napi_set_named_property(env, named, field, value);
-  }
-  // In the order the properties were set, which is Field's.
-  if (status == napi_ok) status = napi_get_property_names(env, named, &names);
-  if (status == napi_ok) status = napi_create_reference(env, names, 1, keys);
-  return status;
 }
 
 thread_local bool g_constructing_from_native = false;
@@ -116,15 +91,7 @@ JsResult<void> open_environment(napi_env env) {
     delete_environment(env, data, nullptr);
     return failure(status, "Failed to keep the module's data for this environment");
   }
-  status = make_field_keys(env, &data->field_keys);
-  if (status != napi_ok) return failure(status, "Failed to make the property keys of the module");
   return {};
-}
-
-napi_status field_keys(napi_env env, napi_value* keys) {
-  const Environment* data = environment(env);
-  if (data == nullptr || data->field_keys == nullptr) return napi_generic_failure;
-  return napi_get_reference_value(env, data->field_keys, keys);
 }
 
 JsResult<void> define_class(napi_env env, napi_value exports, const ClassDefinition& definition) {

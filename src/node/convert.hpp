@@ -141,8 +141,7 @@ JsResult<std::optional<converted_t<decltype(Conv)>>> optional(napi_env env, napi
 
 // ---- Plain objects ----
 
-// The fields of the plain objects the module reads. Their property keys are
-// made once per environment (see FieldReader).
+// The fields of the plain objects the module reads.
 enum class Field : std::uint8_t {
   DevGpioChip,
   DevSpiBus,
@@ -156,10 +155,6 @@ enum class Field : std::uint8_t {
 inline constexpr const char* kFieldNames[] = {
     "devGpioChip", "devSpiBus", "spiSpeed", "askNoAck", "startTx", "rxDr", "txDs", "txDf",
 };
-
-// The property keys of every Field in this environment, as an Array indexed
-// by Field (made once, when the module is loaded; classes.cpp).
-napi_status field_keys(napi_env env, napi_value* keys);
 
 // Reads fields of a plain object of one type (e.g. "HardwareConfig"). Each
 // field's property is read and its type asked; undefined is absent, any
@@ -189,7 +184,6 @@ class FieldReader {
   napi_env env_;
   napi_value object_;
   const char* type_;
-  napi_value keys_ = nullptr;  // fetched at the first field
 };
 
 // ---- Results ----
