@@ -204,8 +204,9 @@ napi_value read_named(napi_env env, napi_callback_info info) {
   return flags(env, values);
 }
 
-thread_local napi_ref g_keys = nullptr;
-thread_local napi_ref g_internalized_keys = nullptr;
+// The probe runs on the main thread only.
+napi_ref g_keys = nullptr;
+napi_ref g_internalized_keys = nullptr;
 
 template <napi_ref* Keys>
 napi_value read_held_keys(napi_env env, napi_callback_info info) {
