@@ -291,9 +291,10 @@ napi_value run(napi_env env, Body& body, Args&&... args) {
 // anything to_js() converts, or nothing.
 //
 // Flattened: every member's conversions and result are inlined into its own
-// callback, as they were when each group of members had a file of its own;
-// left to itself, the compiler keeps a conversion or result that many
-// members share out of line, which costs a getter about 5 %.
+// callback, as they were when each group of members had a file of its own.
+// Left to itself, GCC keeps a conversion or a result that many members of
+// one table share out of line, each its own call with its JsResult through
+// memory.
 template <const auto& Class, class Body, class... Convs>
 [[gnu::flatten]] napi_value call_member(napi_env env, napi_callback_info info, Body&& body,
                                         const Convs&... convs) {

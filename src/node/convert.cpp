@@ -75,23 +75,22 @@ JsResult<ByteSpan> byte_array(napi_env env, napi_value value) {
 // options in a write() call, in baseline getters (Node.js 20, the median of
 // 41 rounds, as bench/binding.js measures): 7.1 with a key string made per
 // field and call, 4.9 with the keys held by a referenced Array, 4.2 here.
-JsResult<bool> FieldReader::get(Field field, napi_value* value) {
-  const char* name = kFieldNames[static_cast<std::size_t>(field)];
-  napi_status status = napi_get_named_property(env_, object_, name, value);
+JsResult<bool> FieldReader::get(const char* field, napi_value* value) {
+  napi_status status = napi_get_named_property(env_, object_, field, value);
   napi_valuetype type = napi_undefined;
   if (status == napi_ok) status = napi_typeof(env_, *value, &type);
   if (status != napi_ok) {
-    return JsError{status, std::string("Failed to get property with field `") + name + "`"};
+    return JsError{status, std::string("Failed to get property with field `") + field + "`"};
   }
   return type != napi_undefined;
 }
 
-JsError FieldReader::on_field(const JsError& error, Field field) const {
+JsError FieldReader::on_field(const JsError& error, const char* field) const {
   JsError suffixed = error;
   suffixed.message += " on ";
   suffixed.message += type_;
   suffixed.message += ".";
-  suffixed.message += kFieldNames[static_cast<std::size_t>(field)];
+  suffixed.message += field;
   return suffixed;
 }
 

@@ -141,21 +141,6 @@ JsResult<std::optional<converted_t<decltype(Conv)>>> optional(napi_env env, napi
 
 // ---- Plain objects ----
 
-// The fields of the plain objects the module reads.
-enum class Field : std::uint8_t {
-  DevGpioChip,
-  DevSpiBus,
-  SpiSpeed,
-  AskNoAck,
-  StartTx,
-  RxDr,
-  TxDs,
-  TxDf,
-};
-inline constexpr const char* kFieldNames[] = {
-    "devGpioChip", "devSpiBus", "spiSpeed", "askNoAck", "startTx", "rxDr", "txDs", "txDf",
-};
-
 // Reads fields of a plain object of one type (e.g. "HardwareConfig"). Each
 // field's property is read and its type asked; undefined is absent, any
 // other value (null included) goes through the field's converter. Every
@@ -166,7 +151,7 @@ class FieldReader {
       : env_(env), object_(object), type_(type) {}
 
   template <class Conv>
-  JsResult<std::optional<converted_t<Conv>>> read(Field field, const Conv& conv) {
+  JsResult<std::optional<converted_t<Conv>>> read(const char* field, const Conv& conv) {
     napi_value value = nullptr;
     const JsResult<bool> present = get(field, &value);
     if (!present) return on_field(present.error(), field);
@@ -178,8 +163,8 @@ class FieldReader {
 
  private:
   // The property of field: whether it is defined, with *value set.
-  JsResult<bool> get(Field field, napi_value* value);
-  JsError on_field(const JsError& error, Field field) const;
+  JsResult<bool> get(const char* field, napi_value* value);
+  JsError on_field(const JsError& error, const char* field) const;
 
   napi_env env_;
   napi_value object_;

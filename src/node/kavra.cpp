@@ -51,10 +51,9 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   if (status != napi_ok) return JsError{status, "Failed to get the type of HardwareConfig"};
   if (type == napi_undefined || type == napi_null) return options;
   FieldReader fields(env, value, "HardwareConfig");
-  options.gpio_chip =
-      KAVRA_TRY(fields.read(Field::DevGpioChip, arg::u8)).value_or(options.gpio_chip);
-  options.spi_bus = KAVRA_TRY(fields.read(Field::DevSpiBus, arg::u8)).value_or(options.spi_bus);
-  options.spi_speed = KAVRA_TRY(fields.read(Field::SpiSpeed, arg::u32)).value_or(options.spi_speed);
+  options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
+  options.spi_bus = KAVRA_TRY(fields.read("devSpiBus", arg::u8)).value_or(options.spi_bus);
+  options.spi_speed = KAVRA_TRY(fields.read("spiSpeed", arg::u32)).value_or(options.spi_speed);
   return options;
 }
 
@@ -67,9 +66,9 @@ JsResult<StatusFlags> status_flags_arg(napi_env env, napi_value value) {
   if (type == napi_undefined || type == napi_null) return ALL_STATUS_FLAGS;
   FieldReader fields(env, value, "StatusFlags");
   StatusFlags flags;
-  flags.rx_dr = KAVRA_TRY(fields.read(Field::RxDr, arg::strict_bool)).value_or(false);
-  flags.tx_ds = KAVRA_TRY(fields.read(Field::TxDs, arg::strict_bool)).value_or(false);
-  flags.tx_df = KAVRA_TRY(fields.read(Field::TxDf, arg::strict_bool)).value_or(false);
+  flags.rx_dr = KAVRA_TRY(fields.read("rxDr", arg::strict_bool)).value_or(false);
+  flags.tx_ds = KAVRA_TRY(fields.read("txDs", arg::strict_bool)).value_or(false);
+  flags.tx_df = KAVRA_TRY(fields.read("txDf", arg::strict_bool)).value_or(false);
   return flags;
 }
 
@@ -87,9 +86,8 @@ JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
   if (type == napi_undefined || type == napi_null) return config;
   FieldReader fields(env, value, "WriteConfig");
   config.ask_no_ack =
-      KAVRA_TRY(fields.read(Field::AskNoAck, arg::strict_bool)).value_or(config.ask_no_ack);
-  config.start_tx =
-      KAVRA_TRY(fields.read(Field::StartTx, arg::strict_bool)).value_or(config.start_tx);
+      KAVRA_TRY(fields.read("askNoAck", arg::strict_bool)).value_or(config.ask_no_ack);
+  config.start_tx = KAVRA_TRY(fields.read("startTx", arg::strict_bool)).value_or(config.start_tx);
   return config;
 }
 
