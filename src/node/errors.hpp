@@ -41,6 +41,9 @@ inline constexpr std::string_view kBufferReference = "Failed to create reference
 inline constexpr std::string_view kBufferInfo = "Failed to get Buffer pointer and length";
 inline constexpr std::string_view kTypedArrayInfo = "Get TypedArray info failed";
 inline constexpr std::string_view kOptionalType = "Failed to get the type of an optional argument";
+inline constexpr std::string_view kHardwareConfigType = "Failed to get the type of HardwareConfig";
+inline constexpr std::string_view kWriteConfigType = "Failed to get the type of WriteConfig";
+inline constexpr std::string_view kStatusFlagsType = "Failed to get the type of StatusFlags";
 inline constexpr std::string_view kNotARadioConfig =
     "Failed to recover `RadioConfig` type from napi value";
 inline constexpr std::string_view kNotAKavra =

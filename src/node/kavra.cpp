@@ -48,7 +48,7 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   HardwareOptions options;
   napi_valuetype type;
   const napi_status status = napi_typeof(env, value, &type);
-  if (status != napi_ok) return JsError{status, "Failed to get the type of HardwareConfig"};
+  if (status != napi_ok) return JsError{status, std::string(text::kHardwareConfigType)};
   if (type == napi_undefined || type == napi_null) return options;
   FieldReader fields(env, value, "HardwareConfig");
   options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
@@ -62,7 +62,7 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
 JsResult<StatusFlags> status_flags_arg(napi_env env, napi_value value) {
   napi_valuetype type;
   const napi_status status = napi_typeof(env, value, &type);
-  if (status != napi_ok) return JsError{status, "Failed to get the type of StatusFlags"};
+  if (status != napi_ok) return JsError{status, std::string(text::kStatusFlagsType)};
   if (type == napi_undefined || type == napi_null) return ALL_STATUS_FLAGS;
   FieldReader fields(env, value, "StatusFlags");
   StatusFlags flags;
@@ -82,7 +82,7 @@ JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
   WriteConfig config;
   napi_valuetype type;
   const napi_status status = napi_typeof(env, value, &type);
-  if (status != napi_ok) return JsError{status, "Failed to get the type of WriteConfig"};
+  if (status != napi_ok) return JsError{status, std::string(text::kWriteConfigType)};
   if (type == napi_undefined || type == napi_null) return config;
   FieldReader fields(env, value, "WriteConfig");
   config.ask_no_ack =
