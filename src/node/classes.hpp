@@ -239,23 +239,21 @@ napi_status get_arguments(napi_env env, napi_callback_info info, Arguments<N>& a
   return napi_get_cb_info(env, info, &argc, N > 0 ? args.values : nullptr, &args.self, nullptr);
 }
 
-// Converts values[0..] with convs in order, then calls done with the results.
+// Converts values[0..] with Convs in order, then calls done with the
+// results. The converters are template arguments, so that each is called
+// directly and may be inlined.
 template <class Done>
 napi_value convert_then(napi_env /*env*/, const napi_value* /*values*/, Done&& done) {
   return done();
 }
 
-template <class Done, class Conv, class... Rest>
-napi_value convert_then(napi_env env, const napi_value* values, Done&& done, const Conv& conv,
-                        const Rest&... rest) {
-  auto converted = conv(env, values[0]);
+template <auto Conv, auto... Rest, class Done>
+napi_value convert_then(napi_env env, const napi_value* values, Done&& done) {
+  auto converted = Conv(env, values[0]);
   if (!converted) return fail(env, converted.error());
-  return convert_then(
-      env, values + 1,
-      [&](auto&&... later) {
-        return done(std::move(converted).value(), std::forward<decltype(later)>(later)...);
-      },
-      rest...);
+  return convert_then<Rest...>(env, values + 1, [&](auto&&... later) {
+    return done(std::move(converted).value(), std::forward<decltype(later)>(later)...);
+  });
 }
 
 // Calls body with the arguments, env first when it asks for it.
@@ -286,6 +284,15 @@ napi_value run(napi_env env, Body& body, Args&&... args) {
 
 }  // namespace frame
 
+// Function as the body of a member: called directly, so that the compiler
+// may inline it (a function pointer passed as an argument is called
+// through).
+template <auto Function>
+inline constexpr auto body_of =
+    [](auto&&... args) -> decltype(Function(std::forward<decltype(args)>(args)...)) {
+  return Function(std::forward<decltype(args)>(args)...);
+};
+
 // A method, getter or setter of Class: body takes the native object and the
 // arguments converted by convs (after env, if it asks for it) and returns
 // anything to_js() converts, or nothing.
@@ -295,9 +302,8 @@ napi_value run(napi_env env, Body& body, Args&&... args) {
 // Left to itself, GCC keeps a conversion or a result that many members of
 // one table share out of line, each its own call with its JsResult through
 // memory.
-template <const auto& Class, class Body, class... Convs>
-[[gnu::flatten]] napi_value call_member(napi_env env, napi_callback_info info, Body&& body,
-                                        const Convs&... convs) {
+template <const auto& Class, auto... Convs, class Body>
+[[gnu::flatten]] napi_value call_member(napi_env env, napi_callback_info info, Body&& body) {
   using Native = typename std::remove_cvref_t<decltype(Class)>::native_type;
   frame::Arguments<sizeof...(Convs)> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
@@ -309,12 +315,9 @@ template <const auto& Class, class Body, class... Convs>
     return frame::fail_this(env, status, Class);
   }
   Native& native = *static_cast<Native*>(unwrapped);
-  return frame::convert_then(
-      env, args.values,
-      [&](auto&&... converted) {
-        return frame::run(env, body, native, std::forward<decltype(converted)>(converted)...);
-      },
-      convs...);
+  return frame::convert_then<Convs...>(env, args.values, [&](auto&&... converted) {
+    return frame::run(env, body, native, std::forward<decltype(converted)>(converted)...);
+  });
 }
 
 // The constructor of Class. body gets the converted arguments (after env, if
@@ -322,9 +325,8 @@ template <const auto& Class, class Body, class... Convs>
 // JsResult of one), which is attached to `this`. While native code creates
 // an instance (create_instance), no native object is made: the creator
 // attaches its own.
-template <const auto& Class, class Body, class... Convs>
-napi_value call_constructor(napi_env env, napi_callback_info info, Body&& body,
-                            const Convs&... convs) {
+template <const auto& Class, auto... Convs, class Body>
+napi_value call_constructor(napi_env env, napi_callback_info info, Body&& body) {
   frame::Arguments<sizeof...(Convs)> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
     return frame::fail_arguments(env, status);
@@ -335,41 +337,34 @@ napi_value call_constructor(napi_env env, napi_callback_info info, Body&& body,
   if (auto construct_call = frame::require_new(env, info, Class); !construct_call) {
     return frame::fail(env, construct_call.error());
   }
-  return frame::convert_then(
-      env, args.values,
-      [&](auto&&... converted) -> napi_value {
-        auto made = frame::invoke(env, body, std::forward<decltype(converted)>(converted)...);
-        if constexpr (kavra::is_result_v<decltype(made)>) {
-          if (!made) return frame::fail(env, made.error());
-        }
-        void* native = [&] {
-          if constexpr (kavra::is_result_v<decltype(made)>) {
-            return std::move(made).value().release();
-          } else {
-            return made.release();
-          }
-        }();
-        auto attached = attach(env, args.self, Class, native, text::kAttach);
-        if (!attached) return frame::fail(env, attached.error());
-        return args.self;
-      },
-      convs...);
+  return frame::convert_then<Convs...>(env, args.values, [&](auto&&... converted) -> napi_value {
+    auto made = frame::invoke(env, body, std::forward<decltype(converted)>(converted)...);
+    if constexpr (kavra::is_result_v<decltype(made)>) {
+      if (!made) return frame::fail(env, made.error());
+    }
+    void* native = [&] {
+      if constexpr (kavra::is_result_v<decltype(made)>) {
+        return std::move(made).value().release();
+      } else {
+        return made.release();
+      }
+    }();
+    auto attached = attach(env, args.self, Class, native, text::kAttach);
+    if (!attached) return frame::fail(env, attached.error());
+    return args.self;
+  });
 }
 
 // A free function on the exports: no `this`.
-template <class Body, class... Convs>
-napi_value call_function(napi_env env, napi_callback_info info, Body&& body,
-                         const Convs&... convs) {
+template <auto... Convs, class Body>
+napi_value call_function(napi_env env, napi_callback_info info, Body&& body) {
   frame::Arguments<sizeof...(Convs)> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
     return frame::fail_arguments(env, status);
   }
-  return frame::convert_then(
-      env, args.values,
-      [&](auto&&... converted) {
-        return frame::run(env, body, std::forward<decltype(converted)>(converted)...);
-      },
-      convs...);
+  return frame::convert_then<Convs...>(env, args.values, [&](auto&&... converted) {
+    return frame::run(env, body, std::forward<decltype(converted)>(converted)...);
+  });
 }
 
 }  // namespace kavra_node

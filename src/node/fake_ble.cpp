@@ -47,7 +47,7 @@ constexpr ClassOf<FakeBleObject> kFakeBle{"FakeBle", "kavra_node::fake_ble::Fake
 // A member written below, on the FakeBle object.
 template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<kFakeBle>(env, info, Function, Convs...);
+  return call_member<kFakeBle, Convs...>(env, info, body_of<Function>);
 }
 
 std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
@@ -55,15 +55,14 @@ std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
 }
 
 napi_value construct(napi_env env, napi_callback_info info) {
-  return call_constructor<kFakeBle>(
+  return call_constructor<kFakeBle, arg::instance<kKavra, text::kNotAKavra>>(
       env, info,
       [](napi_env env, InstanceOf<KavraObject> radio) -> JsResult<std::unique_ptr<FakeBleObject>> {
         napi_ref ref = nullptr;
         const napi_status status = napi_create_reference(env, radio.object, 1, &ref);
         if (status != napi_ok) return JsError{status, std::string(text::kReference)};
         return std::make_unique<FakeBleObject>(env, ref, *radio.native);
-      },
-      arg::instance<kKavra, text::kNotAKavra>);
+      });
 }
 
 kavra::radio::Status hop_channel(FakeBleObject& self) {

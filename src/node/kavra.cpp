@@ -28,15 +28,14 @@ using kavra::linux_io::LinuxHardware;
 // A member that runs one driver operation on the converted arguments.
 template <auto Operation, auto... Convs>
 napi_value op(napi_env env, napi_callback_info info) {
-  return call_member<kKavra>(
-      env, info, [](KavraObject& self, auto&&... args) { return Operation(self.driver, args...); },
-      Convs...);
+  return call_member<kKavra, Convs...>(
+      env, info, [](KavraObject& self, auto&&... args) { return Operation(self.driver, args...); });
 }
 
 // A member written below, on the Kavra object itself.
 template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<kKavra>(env, info, Function, Convs...);
+  return call_member<kKavra, Convs...>(env, info, body_of<Function>);
 }
 
 // ---- Arguments of their own ----
@@ -102,7 +101,7 @@ JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
 // ---- Members of their own ----
 
 napi_value construct(napi_env env, napi_callback_info info) {
-  return call_constructor<kKavra>(
+  return call_constructor<kKavra, arg::u32, arg::u8, hardware_config>(
       env, info,
       [](std::uint32_t ce_pin, std::uint8_t chip_select,
          HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
@@ -111,8 +110,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
         auto devices = LinuxHardware::open(options);
         if (!devices) return open_error(std::move(devices).error());
         return std::make_unique<KavraObject>(std::move(devices).value());
-      },
-      arg::u32, arg::u8, hardware_config);
+      });
 }
 
 // Reports a failed write with the line's own description rather than as a

@@ -21,14 +21,14 @@ napi_value construct(napi_env env, napi_callback_info info) {
 // arguments.
 template <auto Function, auto... Convs>
 napi_value rec(napi_env env, napi_callback_info info) {
-  return call_member<kRadioConfig>(
-      env, info, [](Record& self, auto... args) { return (self.*Function)(args...); }, Convs...);
+  return call_member<kRadioConfig, Convs...>(
+      env, info, [](Record& self, auto... args) { return (self.*Function)(args...); });
 }
 
 // A member written below, on the record.
 template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<kRadioConfig>(env, info, Function, Convs...);
+  return call_member<kRadioConfig, Convs...>(env, info, body_of<Function>);
 }
 
 // The record's members that take an address, with the bytes of a Buffer.

@@ -28,14 +28,14 @@ constexpr ClassOf<AdvertisementRecord> kBlePayload{"BlePayload",
 template <const auto& Class, auto Function, auto... Convs>
 napi_value mem(napi_env env, napi_callback_info info) {
   using Native = typename std::remove_cvref_t<decltype(Class)>::native_type;
-  return call_member<Class>(
-      env, info, [](Native& self, auto... args) { return (self.*Function)(args...); }, Convs...);
+  return call_member<Class, Convs...>(
+      env, info, [](Native& self, auto... args) { return (self.*Function)(args...); });
 }
 
 // A member written below, on the native object.
 template <const auto& Class, auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<Class>(env, info, Function, Convs...);
+  return call_member<Class, Convs...>(env, info, body_of<Function>);
 }
 
 template <const auto& Class>
