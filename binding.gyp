@@ -1,5 +1,4 @@
-# The module collects its sources with scripts/sources.js, so a new .cpp in
-# one of its folders needs no edit here; the simulator's targets list theirs.
+# Every target lists its sources.
 {
   "target_defaults": {
     "cflags!": ["-Wno-unused-parameter"],
@@ -12,12 +11,41 @@
   "targets": [
     {
       "target_name": "kavra",
-      "sources": ["<!@(node scripts/sources.js src/node src/radio src/linux src/ble)"],
+      # Raw Node-API, the headers of the Node.js that builds it (see
+      # src/node/classes.hpp for why not node-addon-api).
+      "sources": [
+        "src/ble/advertiser.cpp",
+        "src/ble/packet.cpp",
+        "src/ble/services.cpp",
+        "src/ble/utf8.cpp",
+        "src/linux/gpio.cpp",
+        "src/linux/linux_hardware.cpp",
+        "src/linux/sleep.cpp",
+        "src/linux/spidev.cpp",
+        "src/linux/standard_output.cpp",
+        "src/linux/system_error.cpp",
+        "src/node/classes.cpp",
+        "src/node/convert.cpp",
+        "src/node/errors.cpp",
+        "src/node/fake_ble.cpp",
+        "src/node/kavra.cpp",
+        "src/node/module.cpp",
+        "src/node/radio_config.cpp",
+        "src/node/services.cpp",
+        "src/radio/config.cpp",
+        "src/radio/details.cpp",
+        "src/radio/driver.cpp",
+        "src/radio/pipes.cpp",
+        "src/radio/power.cpp",
+        "src/radio/receive.cpp",
+        "src/radio/rf.cpp",
+        "src/radio/status.cpp",
+        "src/radio/transmit.cpp"
+      ],
       # Only the module's entry point is exported: calls inside the add-on
       # bind directly (no PLT), and the compiler may inline across them.
       "cflags": ["-fvisibility=hidden"],
-      "cflags_cc": ["-fvisibility-inlines-hidden"],
-      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
+      "cflags_cc": ["-fvisibility-inlines-hidden"]
     },
     {
       # The simulator's preload library: a plain shared object for LD_PRELOAD,

@@ -83,6 +83,15 @@ export interface AvailablePipe {
 export interface KavraError extends Error {
   /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), ... */
   code: string;
+  /**
+   * Where the operating system refused (a failed SPI message or CE write, a
+   * device the constructor could not open or configure): the negated errno,
+   * as Node.js's own system errors carry it (`util.getSystemErrorName(errno)`
+   * gives "EIO", "EBUSY", ...). Absent otherwise.
+   */
+  errno?: number;
+  /** The system call that failed ("ioctl", "open", "opendir"), with `errno`. */
+  syscall?: string;
 }
 
 /**

@@ -18,6 +18,13 @@
       "sources": ["native/baseline.cpp"]
     },
     {
+      # The ways to bind a member, side by side (bench/binding.js); the only
+      # user of node-addon-api, which the module itself does not use.
+      "target_name": "kavra_bench_binding",
+      "sources": ["native/binding_probe.cpp"],
+      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
+    },
+    {
       # The driver and the Linux hardware without the JavaScript layer,
       # compiled as the module compiles them.
       "target_name": "kavra_bench_driver",

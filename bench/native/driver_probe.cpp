@@ -31,6 +31,8 @@ struct Probe {
   explicit Probe(std::unique_ptr<kavra::linux_io::LinuxHardware> hardware)
       : driver(std::move(hardware)) {}
   Driver driver;
+  // Where read() puts a payload.
+  std::array<std::uint8_t, kavra::radio::MAX_PAYLOAD> payload{};
 };
 
 constexpr std::array<std::uint8_t, 32> kPayload = {
@@ -62,9 +64,10 @@ const Operation kOperations[] = {
      }},
     {"write",
      [](Probe& p) {
-       return failed(kavra::radio::write(p.driver, kPayload.data(), kPayload.size(), false, true));
+       return failed(kavra::radio::write(p.driver, kPayload, false, true));
      }},
-    {"read", [](Probe& p) { return failed(kavra::radio::read(p.driver, std::nullopt)); }},
+    {"read",
+     [](Probe& p) { return failed(kavra::radio::read(p.driver, p.payload, std::nullopt)); }},
 };
 
 std::uint64_t thread_cpu_ns() {
@@ -120,7 +123,7 @@ napi_value open_probe(napi_env env, napi_callback_info info) {
   options.spi_speed = values[3];
   auto hardware = kavra::linux_io::LinuxHardware::open(options);
   if (!hardware.ok()) return fail(env, hardware.error().message.c_str());
-  auto* probe = new Probe(std::move(hardware.value()));
+  auto* probe = new Probe(std::move(hardware).value());
   napi_value result = nullptr;
   if (napi_create_external(env, probe, &delete_probe, nullptr, &result) != napi_ok) {
     delete probe;

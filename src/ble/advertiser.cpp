@@ -56,40 +56,33 @@ radio::Result<bool> Advertiser::send(radio::Driver& driver,
                                      std::span<const std::uint8_t> service_data) const {
   std::optional<std::uint8_t> tx_power;
   if (show_pa_level_) {
-    const auto pa_level = radio::pa_level(driver);
-    if (!pa_level) return pa_level.error();
-    tx_power = tx_power_level(static_cast<std::uint8_t>(pa_level.value()));
+    const radio::PaLevel level = KAVRA_TRY(radio::pa_level(driver));
+    tx_power = tx_power_level(static_cast<std::uint8_t>(level));
   }
-  const auto channel = radio::channel(driver);
-  if (!channel) return channel.error();
+  const std::uint8_t channel = KAVRA_TRY(radio::channel(driver));
 
   const auto plain = assemble_advertisement({mac_address_, tx_power, name_, service_data});
   if (!plain) return false;
-  const RadioPayload air = prepare_for_air(*plain, channel.value());
-  return radio::send(driver, air.data(), air.size(), /*ask_no_ack=*/false);
+  const RadioPayload air = prepare_for_air(*plain, channel);
+  return radio::send(driver, air, /*ask_no_ack=*/false);
 }
 
 radio::Result<std::optional<AdvertisementRecord>> Advertiser::read(radio::Driver& driver) {
-  const auto count = radio::read(driver, static_cast<std::uint8_t>(kRadioPayloadSize));
-  if (!count) return count.error();
+  // The whole 32 bytes are asked for; what a chip returns beyond the
+  // advertisement stays zero here.
   RadioPayload received{};
-  std::copy_n(driver.cache.rx_buffer.begin(),
-              std::min({count.value(), received.size(), driver.cache.rx_buffer.size()}),
-              received.begin());
+  KAVRA_TRY(radio::read(driver, received, static_cast<std::uint8_t>(kRadioPayloadSize)));
 
   // The payload is whitened for the channel it was sent on, which is the one the chip
   // still listens on.
-  const auto channel = radio::channel(driver);
-  if (!channel) return channel.error();
-  const auto plain = open_received(received, channel.value());
+  const std::uint8_t channel = KAVRA_TRY(radio::channel(driver));
+  const auto plain = open_received(received, channel);
   if (!plain) return std::optional<AdvertisementRecord>{};
   return std::optional<AdvertisementRecord>{decode_advertisement(*plain)};
 }
 
 radio::Status Advertiser::hop_channel(radio::Driver& driver) {
-  const auto channel = radio::channel(driver);
-  if (!channel) return channel.error();
-  const auto next = next_advertising_channel(channel.value());
+  const auto next = next_advertising_channel(KAVRA_TRY(radio::channel(driver)));
   if (!next) return radio::kOk;
   return radio::set_channel(driver, *next);
 }

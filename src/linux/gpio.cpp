@@ -54,7 +54,10 @@ std::shared_ptr<GpioChip> open_chip(const std::string& path) {
 
 Opened<std::shared_ptr<const GpioChip>> find_gpio_chip(std::uint8_t number) {
   std::unique_ptr<DIR, DirCloser> dev(opendir("/dev"));
-  if (!dev) return failure("Failed to get list of GPIO chips for the system");
+  if (!dev) {
+    const int error = errno;
+    return failure("Failed to get list of GPIO chips for the system", error, "opendir");
+  }
 
   // Exactly this name: gpiochip1 must not take /dev/gpiochip11.
   const std::string wanted = "gpiochip" + std::to_string(number);
@@ -95,7 +98,8 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
     const int error = errno;
     return invalid_argument(
         pin + " is already in use: " +
-        request_failed("GPIO_GET_LINEHANDLE_IOCTL", line_of(*chip, offset), error));
+            request_failed("GPIO_GET_LINEHANDLE_IOCTL", line_of(*chip, offset), error),
+        error, "ioctl");
   }
   UniqueFd handle(request.fd);
 
@@ -104,7 +108,8 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
   info.line_offset = offset;
   if (ioctl(chip->fd.get(), GPIO_GET_LINEINFO_IOCTL, &info) < 0) {
     const int error = errno;
-    return failure(request_failed("GPIO_GET_LINEINFO_IOCTL", line_of(*chip, offset), error));
+    return failure(request_failed("GPIO_GET_LINEINFO_IOCTL", line_of(*chip, offset), error), error,
+                   "ioctl");
   }
 
   std::unique_ptr<GpioLine> line(new GpioLine(std::move(chip), std::move(handle), offset));
@@ -115,21 +120,18 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
   return line;
 }
 
-bool GpioLine::set(bool high) noexcept {
+int GpioLine::set(bool high) const noexcept {
   gpiohandle_data data;
   std::memset(&data, 0, sizeof data);
   // A line the system marks active-low is written inverted, so that the
   // chip's CE input gets the level asked for.
   data.values[0] = (high != active_low_) ? 1 : 0;
-  if (ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) {
-    last_errno_ = errno;
-    return false;
-  }
-  return true;
+  if (ioctl(handle_.get(), GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data) < 0) return errno;
+  return 0;
 }
 
-std::string GpioLine::write_error() const {
-  return request_failed("GPIOHANDLE_SET_LINE_VALUES_IOCTL", line_of(*chip_, offset_), last_errno_);
+std::string GpioLine::write_error(int error_number) const {
+  return request_failed("GPIOHANDLE_SET_LINE_VALUES_IOCTL", line_of(*chip_, offset_), error_number);
 }
 
 }  // namespace kavra::linux_io

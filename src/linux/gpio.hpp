@@ -36,11 +36,12 @@ class GpioLine {
                                                    std::uint32_t offset);
 
   // Drives the line's logical level; an active-low line is written inverted.
-  // On failure the errno is kept for write_error().
-  bool set(bool high) noexcept;
+  // 0, or the errno of the failed request.
+  int set(bool high) const noexcept;
 
-  // The last failed write, as "GPIOHANDLE_SET_LINE_VALUES_IOCTL on ... failed: ...".
-  std::string write_error() const;
+  // A write that failed with error_number, as
+  // "GPIOHANDLE_SET_LINE_VALUES_IOCTL on ... failed: EIO (5): ...".
+  std::string write_error(int error_number) const;
 
   std::uint32_t offset() const noexcept { return offset_; }
   bool active_low() const noexcept { return active_low_; }
@@ -59,7 +60,6 @@ class GpioLine {
   bool active_low_ = false;
   std::string name_;
   std::string consumer_;
-  int last_errno_ = 0;
 };
 
 }  // namespace kavra::linux_io

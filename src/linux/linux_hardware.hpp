@@ -12,6 +12,10 @@
 
 namespace kavra::linux_io {
 
+// The system call behind transfer() and set_ce() (an SPI message, a CE
+// write), for the errors that carry their errno.
+inline constexpr const char* kPrimitiveSyscall = "ioctl";
+
 // Where the transceiver is wired.
 struct HardwareOptions {
   std::uint32_t ce_pin = 0;              // line offset of CE on the GPIO chip
@@ -32,8 +36,8 @@ class LinuxHardware final : public radio::Hardware {
   // release is up to the kernel.
   ~LinuxHardware() override = default;
 
-  bool transfer(std::uint8_t* buf, std::size_t len) noexcept override;
-  bool set_ce(bool high) noexcept override;
+  int transfer(std::uint8_t* buf, std::size_t len) noexcept override;
+  int set_ce(bool high) noexcept override;
   void delay_us(std::uint32_t us) noexcept override;
   void delay_ns(std::uint32_t ns) noexcept override;
 

@@ -1,41 +1,37 @@
 // Why the devices of a transceiver could not be opened. The JavaScript layer
 // throws the message with code "InvalidArg" for a device or pin the caller
-// named wrongly, "GenericFailure" for anything else.
+// named wrongly, "GenericFailure" for anything else, and with the errno and
+// the system call where the operating system refused.
 #pragma once
 
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "src/radio/result.hpp"
 
 namespace kavra::linux_io {
 
 struct OpenError {
   enum class Kind { InvalidArgument, Failure };
-  Kind kind;
+  Kind kind = Kind::Failure;
   std::string message;
+  // The operating system's reason, 0 when the failure is not the system's.
+  int os_errno = 0;
+  // The system call that failed ("open", "ioctl", ...), when os_errno is set.
+  const char* syscall = nullptr;
 };
 
 // The opened thing, or why not.
 template <class T>
-class [[nodiscard]] Opened {
- public:
-  Opened(T value) : state_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
-  Opened(OpenError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+using Opened = kavra::Result<T, OpenError>;
 
-  bool ok() const noexcept { return state_.index() == 0; }
-  T& value() noexcept { return *std::get_if<0>(&state_); }
-  OpenError& error() noexcept { return *std::get_if<1>(&state_); }
-
- private:
-  std::variant<T, OpenError> state_;
-};
-
-inline OpenError invalid_argument(std::string message) {
-  return {OpenError::Kind::InvalidArgument, std::move(message)};
+inline OpenError invalid_argument(std::string message, int os_errno = 0,
+                                  const char* syscall = nullptr) {
+  return {OpenError::Kind::InvalidArgument, std::move(message), os_errno, syscall};
 }
 
-inline OpenError failure(std::string message) {
-  return {OpenError::Kind::Failure, std::move(message)};
+inline OpenError failure(std::string message, int os_errno = 0, const char* syscall = nullptr) {
+  return {OpenError::Kind::Failure, std::move(message), os_errno, syscall};
 }
 
 }  // namespace kavra::linux_io

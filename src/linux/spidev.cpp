@@ -18,34 +18,37 @@ constexpr std::uint8_t kMode = SPI_MODE_0;
 
 }  // namespace
 
-Opened<Spidev> Spidev::open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
+Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
   std::string path = "/dev/spidev" + std::to_string(bus) + "." + std::to_string(chip_select);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
+    const int error = errno;
     return invalid_argument("SPI bus " + std::to_string(bus) + " with CS pin option " +
-                            std::to_string(chip_select) + " is not available in this system");
+                                std::to_string(chip_select) + " is not available in this system",
+                            error, "open");
   }
 
   // Word size first, then the clock, then the mode: each request fails on its own.
-  if (ioctl(fd.get(), SPI_IOC_WR_BITS_PER_WORD, &kBitsPerWord) < 0) {
-    return failure(request_failed("SPI_IOC_WR_BITS_PER_WORD", path, errno));
-  }
-  if (ioctl(fd.get(), SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz) < 0) {
-    return failure(request_failed("SPI_IOC_WR_MAX_SPEED_HZ", path, errno));
-  }
-  if (ioctl(fd.get(), SPI_IOC_WR_MODE, &kMode) < 0) {
-    return failure(request_failed("SPI_IOC_WR_MODE", path, errno));
-  }
+  const auto configure = [&](unsigned long request, const char* name,
+                             const void* value) -> Opened<bool> {
+    if (ioctl(fd.get(), request, value) >= 0) return true;
+    const int error = errno;
+    return failure(request_failed(name, path, error), error, "ioctl");
+  };
+  KAVRA_TRY(configure(SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD", &kBitsPerWord));
+  KAVRA_TRY(configure(SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ", &speed_hz));
+  KAVRA_TRY(configure(SPI_IOC_WR_MODE, "SPI_IOC_WR_MODE", &kMode));
   return Spidev(std::move(fd), std::move(path));
 }
 
-bool Spidev::transfer(std::uint8_t* buf, std::size_t len) noexcept {
+int Spidev::transfer(std::uint8_t* buf, std::size_t len) const noexcept {
   spi_ioc_transfer message;
   std::memset(&message, 0, sizeof message);
   message.tx_buf = reinterpret_cast<std::uintptr_t>(buf);
   message.rx_buf = reinterpret_cast<std::uintptr_t>(buf);
   message.len = static_cast<std::uint32_t>(len);
-  return ioctl(fd_.get(), SPI_IOC_MESSAGE(1), &message) >= 0;
+  if (ioctl(fd_.get(), SPI_IOC_MESSAGE(1), &message) < 0) return errno;
+  return 0;
 }
 
 }  // namespace kavra::linux_io

@@ -12,21 +12,23 @@ namespace kavra::linux_io {
 
 class Spidev {
  public:
-  // Opens /dev/spidev<bus>.<chip_select> and sets 8 bits per word, the
-  // clock and SPI mode 0 (clock idle low, leading-edge sampling, MSB first).
-  static Opened<Spidev> open(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz);
+  // An opened device (open_spidev opens and configures it).
+  Spidev(UniqueFd fd, std::string path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // One full-duplex message in place over buf[0..len). Speed, word size and
-  // chip-select handling are the device's configured ones.
-  bool transfer(std::uint8_t* buf, std::size_t len) noexcept;
+  // chip-select handling are the device's configured ones. 0, or the errno
+  // of the failed request.
+  int transfer(std::uint8_t* buf, std::size_t len) const noexcept;
 
   const std::string& path() const noexcept { return path_; }
 
  private:
-  Spidev(UniqueFd fd, std::string path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
-
   UniqueFd fd_;
   std::string path_;
 };
+
+// Opens /dev/spidev<bus>.<chip_select> and sets 8 bits per word, the clock
+// and SPI mode 0 (clock idle low, leading-edge sampling, MSB first).
+Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz);
 
 }  // namespace kavra::linux_io

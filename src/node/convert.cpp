@@ -13,7 +13,7 @@ JsError number_error(napi_env env, napi_value value, napi_status status, std::st
 
 namespace arg {
 
-Expected<std::string> String::operator()(napi_env env, napi_value value) const {
+JsResult<std::string> string(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status == napi_ok) {
@@ -29,7 +29,7 @@ Expected<std::string> String::operator()(napi_env env, napi_value value) const {
                              " into a string"};
 }
 
-Expected<ByteSpan> Buffer::operator()(napi_env env, napi_value value) const noexcept {
+JsResult<ByteSpan> buffer(napi_env env, napi_value value) {
   // The call's arguments stay alive until it returns, so the Buffer is used
   // in place without a reference of its own. What a reference would refuse
   // (a value that is neither an object nor a symbol) is refused the same way.
@@ -39,7 +39,7 @@ Expected<ByteSpan> Buffer::operator()(napi_env env, napi_value value) const noex
       type != napi_external) {
     status = napi_invalid_arg;
   }
-  if (status != napi_ok) return JsError{status, "Failed to create reference from Buffer"};
+  if (status != napi_ok) return JsError{status, std::string(text::kBufferReference)};
 
   void* data = nullptr;
   std::size_t length = 0;
@@ -47,17 +47,17 @@ Expected<ByteSpan> Buffer::operator()(napi_env env, napi_value value) const noex
   status = napi_is_buffer(env, value, &is_buffer);
   if (status == napi_ok && !is_buffer) status = napi_invalid_arg;
   if (status == napi_ok) status = napi_get_buffer_info(env, value, &data, &length);
-  if (status != napi_ok) return JsError{status, "Failed to get Buffer pointer and length"};
+  if (status != napi_ok) return JsError{status, std::string(text::kBufferInfo)};
   return ByteSpan(static_cast<std::uint8_t*>(data), length);
 }
 
-Expected<ByteSpan> ByteArray::operator()(napi_env env, napi_value value) const noexcept {
+JsResult<ByteSpan> byte_array(napi_env env, napi_value value) {
   napi_typedarray_type type;
   std::size_t length = 0;
   void* data = nullptr;
   const napi_status status =
       napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
-  if (status != napi_ok) return JsError{status, "Get TypedArray info failed"};
+  if (status != napi_ok) return JsError{status, std::string(text::kTypedArrayInfo)};
   if (type != napi_uint8_array) {
     return JsError{napi_invalid_arg,
                    "Expected Uint8Array, got " + std::to_string(static_cast<int>(type))};
@@ -67,79 +67,58 @@ Expected<ByteSpan> ByteArray::operator()(napi_env env, napi_value value) const n
 
 }  // namespace arg
 
-napi_status unwrap_tagged(napi_env env, napi_value value, const ClassDef& def,
-                          void** native) noexcept {
-  napi_status status = napi_unwrap(env, value, native);
-  if (status != napi_ok) return status;
-  bool matches = false;
-  status = napi_check_object_type_tag(env, value, &def.tag(), &matches);
-  if (status != napi_ok) return status;
-  // Another class of this module, or another module's object.
-  return matches ? napi_ok : napi_invalid_arg;
-}
-
-JsError on_field(JsError error, std::string_view type, std::string_view field) {
-  error.message += " on ";
-  error.message += type;
-  error.message += ".";
-  error.message += field;
-  return error;
-}
-
-Expected<void> get_field(napi_env env, napi_value object, const char* field, napi_value* value,
-                         bool* present) {
-  napi_value key;
-  napi_status status = napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key);
-  if (status != napi_ok) {
-    return JsError{status, std::string("Failed to create property key with `") + field + "`"};
-  }
-  status = napi_get_property(env, object, key, value);
+// The key is looked up as the engine's own (internalized) string of the
+// name, which the engine already holds, so no key string is made per call.
+// Keys made once and held would need references to strings (Node-API 10,
+// Node.js 22) or, on Node.js 18 and 20, an Array that holds them, and
+// reading them from that costs more than the lookup. The share of write()'s
+// options in a write() call, in baseline getters (Node.js 20, the median of
+// 41 rounds, as bench/binding.js measures): 7.1 with a key string made per
+// field and call, 4.9 with the keys held by a referenced Array, 4.2 here.
+JsResult<bool> FieldReader::get(const char* field, napi_value* value) {
+  napi_status status = napi_get_named_property(env_, object_, field, value);
+  napi_valuetype type = napi_undefined;
+  if (status == napi_ok) status = napi_typeof(env_, *value, &type);
   if (status != napi_ok) {
     return JsError{status, std::string("Failed to get property with field `") + field + "`"};
   }
-  napi_valuetype type;
-  status = napi_typeof(env, *value, &type);
-  if (status != napi_ok) {
-    return JsError{status, std::string("Failed to get property with field `") + field + "`"};
-  }
-  *present = type != napi_undefined;
-  return {};
+  return type != napi_undefined;
 }
 
-namespace {
-
-// Takes the status and the value in separate statements of the callers:
-// the value may be read only after the call that sets it.
-Expected<napi_value> checked(napi_status status, napi_value value, const char* what) {
-  if (status != napi_ok) return creation_failed(status, what);
-  return value;
+JsError FieldReader::on_field(const JsError& error, const char* field) const {
+  JsError suffixed = error;
+  suffixed.message += " on ";
+  suffixed.message += type_;
+  suffixed.message += ".";
+  suffixed.message += field;
+  return suffixed;
 }
-
-}  // namespace
 
 JsError creation_failed(napi_status status, const char* what) {
   return JsError{status, std::string("Failed to create ") + what};
 }
 
-Expected<napi_value> string_value(napi_env env, std::string_view text) {
+JsResult<napi_value> string_value(napi_env env, std::string_view text) {
   napi_value value = nullptr;
   const napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
-  return checked(status, value, "a string");
+  if (status != napi_ok) return creation_failed(status, "a string");
+  return value;
 }
 
-Expected<napi_value> buffer_value(napi_env env, std::span<const std::uint8_t> bytes) {
+JsResult<napi_value> buffer_value(napi_env env, std::span<const std::uint8_t> bytes) {
   napi_value value = nullptr;
   void* copy = nullptr;
   const napi_status status =
       napi_create_buffer_copy(env, bytes.size(), bytes.data(), &copy, &value);
-  return checked(status, value, "a Buffer");
+  if (status != napi_ok) return creation_failed(status, "a Buffer");
+  return value;
 }
 
-Expected<napi_value> byte_array_value(napi_env env, std::span<const std::uint8_t> bytes) {
+JsResult<napi_value> byte_array_value(napi_env env, std::span<const std::uint8_t> bytes) {
   napi_value array;
   if (const napi_status status = napi_create_array_with_length(env, bytes.size(), &array);
       status != napi_ok) {
-    return JsError{status, "Failed to create napi Array"};
+    return JsError{status, std::string(text::kArray)};
   }
   for (std::size_t index = 0; index < bytes.size(); ++index) {
     napi_value element;
@@ -154,9 +133,41 @@ Expected<napi_value> byte_array_value(napi_env env, std::span<const std::uint8_t
   return array;
 }
 
-Expected<napi_value> status_flags_value(napi_env env, const kavra::radio::StatusFlags& flags) {
-  return plain_object(env, Prop{"rxDr", flags.rx_dr}, Prop{"txDs", flags.tx_ds},
-                      Prop{"txDf", flags.tx_df});
+namespace {
+
+// A new plain object with the given boolean or number properties.
+template <class... T>
+JsResult<napi_value> plain_object(napi_env env, std::pair<const char*, T>... properties) {
+  napi_value object;
+  napi_status status = napi_create_object(env, &object);
+  if (status != napi_ok) return JsError{status, std::string(text::kResultObject)};
+  JsResult<void> failure;
+  const auto set = [&](const char* name, auto native) {
+    if (!failure) return;
+    auto converted = to_js(env, native);
+    if (!converted) {
+      failure = std::move(converted).error();
+      return;
+    }
+    status = napi_set_named_property(env, object, name, converted.value());
+    if (status != napi_ok) {
+      failure = JsError{status, std::string("Failed to set property `") + name + "`"};
+    }
+  };
+  (set(properties.first, properties.second), ...);
+  if (!failure) return std::move(failure).error();
+  return object;
+}
+
+}  // namespace
+
+JsResult<napi_value> status_flags_value(napi_env env, const kavra::radio::StatusFlags& flags) {
+  return plain_object(env, std::pair{"rxDr", flags.rx_dr}, std::pair{"txDs", flags.tx_ds},
+                      std::pair{"txDf", flags.tx_df});
+}
+
+JsResult<napi_value> pipe_value(napi_env env, const kavra::radio::PipeAvailability& pipe) {
+  return plain_object(env, std::pair{"available", pipe.available}, std::pair{"pipe", pipe.pipe});
 }
 
 }  // namespace kavra_node

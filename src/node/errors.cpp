@@ -1,6 +1,9 @@
 #include "src/node/errors.hpp"
 
 #include <array>
+#include <utility>
+
+#include "src/linux/linux_hardware.hpp"
 
 namespace kavra_node {
 
@@ -38,6 +41,21 @@ constexpr std::array<std::string_view, 9> kTypeNames{
     "Undefined", "Null", "Boolean", "Number", "String", "Symbol", "Object", "Function", "External",
 };
 
+// Sets error.errno (negative, libuv's convention, so that
+// util.getSystemErrorName names it) and error.syscall, as Node.js does for
+// its own system errors.
+void add_system_reason(napi_env env, napi_value js_error, const JsError& error) noexcept {
+  napi_value number;
+  napi_value syscall;
+  if (napi_create_int32(env, -error.os_errno, &number) == napi_ok) {
+    napi_set_named_property(env, js_error, "errno", number);
+  }
+  if (error.syscall != nullptr &&
+      napi_create_string_utf8(env, error.syscall, NAPI_AUTO_LENGTH, &syscall) == napi_ok) {
+    napi_set_named_property(env, js_error, "syscall", syscall);
+  }
+}
+
 }  // namespace
 
 std::string_view status_name(napi_status status) noexcept {
@@ -45,19 +63,23 @@ std::string_view status_name(napi_status status) noexcept {
   return index < kStatusNames.size() ? kStatusNames[index] : "Unknown";
 }
 
-std::string_view type_name(napi_valuetype type) noexcept {
+std::string_view type_name_of(napi_env env, napi_value value) noexcept {
+  napi_valuetype type;
+  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
   const auto index = static_cast<std::size_t>(type);
   return index < kTypeNames.size() ? kTypeNames[index] : "Unknown";
 }
 
-std::string_view type_name_of(napi_env env, napi_value value) noexcept {
-  napi_valuetype type;
-  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
-  return type_name(type);
+JsError radio_error(const kavra::radio::RadioError& error) {
+  return {napi_generic_failure, std::string(kavra::radio::debug_form(error)), error.os_errno,
+          error.os_errno != 0 ? kavra::linux_io::kPrimitiveSyscall : nullptr};
 }
 
-JsError radio_error(kavra::radio::RadioError error) {
-  return {napi_generic_failure, std::string(kavra::radio::debug_form(error))};
+JsError open_error(kavra::linux_io::OpenError&& error) {
+  using Kind = kavra::linux_io::OpenError::Kind;
+  const napi_status status =
+      error.kind == Kind::InvalidArgument ? napi_invalid_arg : napi_generic_failure;
+  return {status, std::move(error.message), error.os_errno, error.syscall};
 }
 
 void throw_error(napi_env env, const JsError& error) noexcept {
@@ -81,6 +103,7 @@ void throw_error(napi_env env, const JsError& error) noexcept {
     napi_throw_error(env, code_text.data(), error.message.c_str());
     return;
   }
+  if (error.os_errno != 0) add_system_reason(env, js_error, error);
   napi_throw(env, js_error);
 }
 

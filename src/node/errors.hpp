@@ -1,72 +1,76 @@
 // Errors of the JavaScript layer as values. A JsError carries the Node-API
-// status that becomes the `code` of the thrown Error and its message; only
-// the call frame throws (throw_error), everything below it returns errors.
+// status that becomes the `code` of the thrown Error, its message and, where
+// the operating system gave a reason, its errno and system call; only the
+// call frame throws (throw_error), everything below it returns errors.
 #pragma once
 
 #include <node_api.h>
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
+#include "src/linux/open_error.hpp"
 #include "src/radio/error.hpp"
+#include "src/radio/result.hpp"
 
 namespace kavra_node {
 
 struct JsError {
   napi_status status = napi_generic_failure;
   std::string message;
+  // The operating system's reason, thrown as `errno` (negated, as Node.js
+  // does) and `syscall`; 0 and null when there is none.
+  int os_errno = 0;
+  const char* syscall = nullptr;
 };
 
-// A value of T or a JsError; Expected<void> is success or a JsError.
+// A value of T or a JsError.
 template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
-  Expected(JsError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+using JsResult = kavra::Result<T, JsError>;
 
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & noexcept { return *std::get_if<0>(&state_); }
-  const T& value() const& noexcept { return *std::get_if<0>(&state_); }
-  T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
-  JsError& error() & noexcept { return *std::get_if<1>(&state_); }
-  JsError&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
-
- private:
-  std::variant<T, JsError> state_;
-};
-
-template <>
-class [[nodiscard]] Expected<void> {
- public:
-  Expected() = default;
-  Expected(JsError error) : failed_(true), error_(std::move(error)) {}  // NOLINT
-
-  bool ok() const noexcept { return !failed_; }
-  explicit operator bool() const noexcept { return ok(); }
-  void value() const noexcept {}
-  JsError& error() & noexcept { return error_; }
-  JsError&& error() && noexcept { return std::move(error_); }
-
- private:
-  bool failed_ = false;
-  JsError error_;
-};
+// The fixed texts of the layer's messages, in one place. Messages that name
+// a value, a class or a field are built from them where they arise.
+namespace text {
+inline constexpr std::string_view kCallInfo = "Failed to initialize napi function call.";
+inline constexpr std::string_view kU8 = "Failed to convert u32 to u8";
+inline constexpr std::string_view kI8 = "Failed to convert i32 to i8";
+inline constexpr std::string_view kTruthy = "Failed to convert napi value into bool";
+inline constexpr std::string_view kStrictBool =
+    "Failed to convert napi value into bool: a Boolean was expected";
+inline constexpr std::string_view kBufferReference = "Failed to create reference from Buffer";
+inline constexpr std::string_view kBufferInfo = "Failed to get Buffer pointer and length";
+inline constexpr std::string_view kTypedArrayInfo = "Get TypedArray info failed";
+inline constexpr std::string_view kOptionalType = "Failed to get the type of an optional argument";
+inline constexpr std::string_view kHardwareConfigType = "Failed to get the type of HardwareConfig";
+inline constexpr std::string_view kWriteConfigType = "Failed to get the type of WriteConfig";
+inline constexpr std::string_view kStatusFlagsType = "Failed to get the type of StatusFlags";
+inline constexpr std::string_view kNotARadioConfig =
+    "Failed to recover `RadioConfig` type from napi value";
+inline constexpr std::string_view kNotAKavra =
+    "Unwrap value [kavra_node::radio::interface::Kavra] from class Reference failed";
+inline constexpr std::string_view kReference = "Failed to ref napi reference";
+inline constexpr std::string_view kNoConstructor =
+    "Class contains no `constructor`, can not new it!";
+inline constexpr std::string_view kAttach = "Failed to initialize class `constructor`";
+inline constexpr std::string_view kArray = "Failed to create napi Array";
+inline constexpr std::string_view kResultObject = "Failed to create a result object";
+}  // namespace text
 
 // The name of a Node-API status ("InvalidArg", "NumberExpected", ...), used
 // as the `code` of thrown errors; "Unknown" for a value Node-API may add later.
 std::string_view status_name(napi_status status) noexcept;
 
-// The name of a JavaScript value type as used in messages ("Number", "Null", ...).
-std::string_view type_name(napi_valuetype type) noexcept;
-
-// The type name of value, "Unknown" when the host cannot tell.
+// The type name of value as used in messages ("Number", "Null", ...),
+// "Unknown" when the host cannot tell.
 std::string_view type_name_of(napi_env env, napi_value value) noexcept;
 
-// A driver error as JavaScript sees it: its debug form, code "GenericFailure".
-JsError radio_error(kavra::radio::RadioError error);
+// A driver error as JavaScript sees it: its debug form, code "GenericFailure",
+// and the errno of a failed SPI message or CE write.
+JsError radio_error(const kavra::radio::RadioError& error);
+
+// A failure to open the devices: "InvalidArg" for a device or pin the caller
+// named wrongly, "GenericFailure" for anything else.
+JsError open_error(kavra::linux_io::OpenError&& error);
 
 // Throws error as a JavaScript Error with error.status's name as its code.
 // An exception already pending always wins: it propagates unchanged and

@@ -1,6 +1,6 @@
 // The JavaScript class FakeBle, a BLE advertiser and scanner on a Kavra's radio, and the
 // function bleConfig, which returns the radio configuration it needs.
-#include <node_api.h>
+#include "src/node/fake_ble.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -9,14 +9,12 @@
 #include <string>
 
 #include "src/ble/advertiser.hpp"
-#include "src/node/convert.hpp"
-#include "src/node/frame.hpp"
 #include "src/node/kavra.hpp"
 #include "src/node/radio_config.hpp"
-#include "src/node/registry.hpp"
 #include "src/node/services.hpp"
 
-namespace kavra_node::fake_ble {
+namespace kavra_node {
+
 namespace {
 
 using kavra::ble::AdvertisementRecord;
@@ -42,132 +40,92 @@ class FakeBleObject {
   KavraObject& radio_;
 };
 
-napi_value construct_fake_ble(napi_env env, napi_callback_info info);
+// `this` of a FakeBle member is found by table (see ThisCheck).
+constexpr ClassOf<FakeBleObject> kFakeBle{"FakeBle", "kavra_node::fake_ble::FakeBle",
+                                          ThisCheck::ByTable};
 
-ClassOf<FakeBleObject>& fake_ble_class() {
-  static ClassOf<FakeBleObject> def{"FakeBle", "kavra_node::fake_ble::FakeBle",
-                                    &construct_fake_ble};
-  return def;
+// A member written below, on the FakeBle object.
+template <auto Function, auto... Convs>
+napi_value own(napi_env env, napi_callback_info info) {
+  return call_member<kFakeBle, Convs...>(env, info, body_of<Function>);
 }
-
-constexpr const char* kNotAKavra =
-    "Unwrap value [kavra_node::radio::interface::Kavra] from class "
-    "Reference failed";
 
 std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-napi_value construct_fake_ble(napi_env env, napi_callback_info info) {
-  return call_constructor(
-      env, info, fake_ble_class(),
-      [](napi_env env,
-         arg::InstanceOf<KavraObject> radio) -> Expected<std::unique_ptr<FakeBleObject>> {
+napi_value construct(napi_env env, napi_callback_info info) {
+  return call_constructor<kFakeBle, arg::instance<kKavra, text::kNotAKavra>>(
+      env, info,
+      [](napi_env env, InstanceOf<KavraObject> radio) -> JsResult<std::unique_ptr<FakeBleObject>> {
         napi_ref ref = nullptr;
         const napi_status status = napi_create_reference(env, radio.object, 1, &ref);
-        if (status != napi_ok) return JsError{status, "Failed to ref napi reference"};
+        if (status != napi_ok) return JsError{status, std::string(text::kReference)};
         return std::make_unique<FakeBleObject>(env, ref, *radio.native);
-      },
-      arg::instance(kavra_class(), kNotAKavra));
+      });
 }
 
-napi_value hop_channel(napi_env env, napi_callback_info info) {
-  return call_member(env, info, fake_ble_class(),
-                     [](FakeBleObject& self) { return Advertiser::hop_channel(self.driver()); });
+kavra::radio::Status hop_channel(FakeBleObject& self) {
+  return Advertiser::hop_channel(self.driver());
 }
 
-napi_value len_available(napi_env env, napi_callback_info info) {
-  return call_member(
-      env, info, fake_ble_class(),
-      [](FakeBleObject& self, ByteSpan hint) { return self.advertiser.len_available(hint.size()); },
-      arg::byte_array);
+std::int8_t len_available(const FakeBleObject& self, ByteSpan hint) {
+  return self.advertiser.len_available(hint.size());
 }
 
-napi_value mac_address(napi_env env, napi_callback_info info) {
-  return call_member(env, info, fake_ble_class(), [](napi_env env, FakeBleObject& self) {
-    return byte_array_value(env, self.advertiser.mac_address());
-  });
+JsResult<napi_value> mac_address(napi_env env, const FakeBleObject& self) {
+  return byte_array_value(env, self.advertiser.mac_address());
 }
 
-napi_value set_mac_address(napi_env env, napi_callback_info info) {
-  return call_member(
-      env, info, fake_ble_class(),
-      [](FakeBleObject& self, ByteSpan address) -> Expected<void> {
-        if (!self.advertiser.set_mac_address(address)) {
-          return JsError{napi_invalid_arg,
-                         "A MAC address needs 6 bytes, got " + std::to_string(address.size())};
-        }
-        return {};
-      },
-      arg::byte_array);
+JsResult<void> set_mac_address(FakeBleObject& self, ByteSpan address) {
+  if (self.advertiser.set_mac_address(address)) return {};
+  return JsError{napi_invalid_arg,
+                 "A MAC address needs 6 bytes, got " + std::to_string(address.size())};
 }
 
-napi_value get_name(napi_env env, napi_callback_info info) {
-  return call_member(env, info, fake_ble_class(),
-                     [](FakeBleObject& self) { return self.advertiser.name(); });
+std::optional<std::string> name(const FakeBleObject& self) { return self.advertiser.name(); }
+
+void set_name(FakeBleObject& self, const std::string& name) {
+  self.advertiser.set_name(utf8_bytes(name));
 }
 
-napi_value set_name(napi_env env, napi_callback_info info) {
-  return call_member(
-      env, info, fake_ble_class(),
-      [](FakeBleObject& self, const std::string& name) {
-        self.advertiser.set_name(utf8_bytes(name));
-      },
-      arg::string);
+JsResult<napi_value> read(napi_env env, FakeBleObject& self) {
+  auto received = Advertiser::read(self.driver());
+  if (!received) return radio_error(received.error());
+  const std::optional<AdvertisementRecord>& record = received.value();
+  if (!record) return null_value(env);
+  return ble_payload_value(env, *record);
 }
 
-napi_value read_advertisement(napi_env env, napi_callback_info info) {
-  return call_member(env, info, fake_ble_class(),
-                     [](napi_env env, FakeBleObject& self) -> Expected<napi_value> {
-                       auto received = Advertiser::read(self.driver());
-                       if (!received) return radio_error(received.error());
-                       const std::optional<AdvertisementRecord>& record = received.value();
-                       if (!record) return null_value(env);
-                       return ble_payload_value(env, *record);
-                     });
+kavra::radio::Result<bool> send(FakeBleObject& self, ByteSpan service_data) {
+  return self.advertiser.send(self.driver(), service_data);
 }
 
-napi_value send_advertisement(napi_env env, napi_callback_info info) {
-  return call_member(
-      env, info, fake_ble_class(),
-      [](FakeBleObject& self, ByteSpan service_data) {
-        return self.advertiser.send(self.driver(), service_data);
-      },
-      arg::byte_array);
-}
+bool show_pa_level(const FakeBleObject& self) { return self.advertiser.show_pa_level(); }
 
-napi_value show_pa_level(napi_env env, napi_callback_info info) {
-  return call_member(env, info, fake_ble_class(),
-                     [](FakeBleObject& self) { return self.advertiser.show_pa_level(); });
-}
+void set_show_pa_level(FakeBleObject& self, bool show) { self.advertiser.set_show_pa_level(show); }
 
-napi_value set_show_pa_level(napi_env env, napi_callback_info info) {
-  return call_member(
-      env, info, fake_ble_class(),
-      [](FakeBleObject& self, bool show) { self.advertiser.set_show_pa_level(show); }, arg::truthy);
-}
+constexpr Member kMembers[] = {
+    method("hopChannel", own<&hop_channel>),
+    method("lenAvailable", own<&len_available, arg::byte_array>),
+    accessor("macAddress", own<&mac_address>, own<&set_mac_address, arg::byte_array>),
+    accessor("name", own<&name>, own<&set_name, arg::string>),
+    method("read", own<&read>),
+    method("send", own<&send, arg::byte_array>),
+    accessor("showPaLevel", own<&show_pa_level>, own<&set_show_pa_level, arg::truthy>),
+};
+static_assert(in_name_order(kMembers));
+
+}  // namespace
+
+ClassDefinition fake_ble_class() { return {kFakeBle, &construct, kMembers}; }
 
 napi_value ble_config(napi_env env, napi_callback_info info) {
   return call_function(env, info, [](napi_env env) {
     return create_instance(
-        env, radio::radio_config_class(),
+        env, kRadioConfig,
         std::make_unique<kavra::radio::RadioConfig>(kavra::ble::ble_radio_config()));
   });
 }
 
-const RegisterClass kRegisterFakeBle{fake_ble_class()};
-const RegisterMembers kFakeBleMembers{
-    fake_ble_class(),
-    {
-        method("hopChannel", &hop_channel),
-        method("lenAvailable", &len_available),
-        accessor("macAddress", &mac_address, &set_mac_address),
-        accessor("name", &get_name, &set_name),
-        method("read", &read_advertisement),
-        method("send", &send_advertisement),
-        accessor("showPaLevel", &show_pa_level, &set_show_pa_level),
-    }};
-const RegisterFunction kRegisterBleConfig{"bleConfig", &ble_config};
-
-}  // namespace
-}  // namespace kavra_node::fake_ble
+}  // namespace kavra_node

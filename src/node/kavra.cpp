@@ -1,68 +1,204 @@
+// The Kavra class: its constructor and its members, one table in name order.
 #include "src/node/kavra.hpp"
 
-#include "src/node/frame.hpp"
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "src/linux/standard_output.hpp"
+#include "src/node/radio_config.hpp"
+#include "src/radio/config.hpp"
+#include "src/radio/details.hpp"
+#include "src/radio/pipes.hpp"
+#include "src/radio/power.hpp"
+#include "src/radio/receive.hpp"
+#include "src/radio/rf.hpp"
+#include "src/radio/status.hpp"
+#include "src/radio/transmit.hpp"
 
 namespace kavra_node {
 
 namespace {
 
+using namespace kavra::radio;
 using kavra::linux_io::HardwareOptions;
 using kavra::linux_io::LinuxHardware;
-using kavra::linux_io::OpenError;
 
-// The third argument: undefined or null for all defaults, otherwise an
-// object whose fields are read in the order devGpioChip, devSpiBus, spiSpeed.
-struct HardwareConfigArg {
-  Expected<HardwareOptions> operator()(napi_env env, napi_value value) const {
-    HardwareOptions options;
-    napi_valuetype type;
-    const napi_status status = napi_typeof(env, value, &type);
-    if (status != napi_ok) return JsError{status, "Failed to get the type of HardwareConfig"};
-    if (type == napi_undefined || type == napi_null) return options;
-
-    auto gpio_chip = read_field(env, value, "HardwareConfig", "devGpioChip", arg::u8);
-    if (!gpio_chip) return std::move(gpio_chip).error();
-    auto spi_bus = read_field(env, value, "HardwareConfig", "devSpiBus", arg::u8);
-    if (!spi_bus) return std::move(spi_bus).error();
-    auto spi_speed = read_field(env, value, "HardwareConfig", "spiSpeed", arg::u32);
-    if (!spi_speed) return std::move(spi_speed).error();
-
-    options.gpio_chip = gpio_chip.value().value_or(options.gpio_chip);
-    options.spi_bus = spi_bus.value().value_or(options.spi_bus);
-    options.spi_speed = spi_speed.value().value_or(options.spi_speed);
-    return options;
-  }
-};
-
-JsError open_error(OpenError&& error) {
-  const napi_status status =
-      error.kind == OpenError::Kind::InvalidArgument ? napi_invalid_arg : napi_generic_failure;
-  return {status, std::move(error.message)};
+// A member that runs one driver operation on the converted arguments.
+template <auto Operation, auto... Convs>
+napi_value op(napi_env env, napi_callback_info info) {
+  return call_member<kKavra, Convs...>(
+      env, info, [](KavraObject& self, auto&&... args) { return Operation(self.driver, args...); });
 }
 
+// A member written below, on the Kavra object itself.
+template <auto Function, auto... Convs>
+napi_value own(napi_env env, napi_callback_info info) {
+  return call_member<kKavra, Convs...>(env, info, body_of<Function>);
+}
+
+// ---- Arguments of their own ----
+
+// The constructor's third argument: undefined or null for all defaults,
+// otherwise an object whose fields are read in the order devGpioChip,
+// devSpiBus, spiSpeed.
+JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
+  HardwareOptions options;
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, std::string(text::kHardwareConfigType)};
+  if (type == napi_undefined || type == napi_null) return options;
+  FieldReader fields(env, value, "HardwareConfig");
+  options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
+  options.spi_bus = KAVRA_TRY(fields.read("devSpiBus", arg::u8)).value_or(options.spi_bus);
+  options.spi_speed = KAVRA_TRY(fields.read("spiSpeed", arg::u32)).value_or(options.spi_speed);
+  return options;
+}
+
+// A StatusFlags argument: missing, undefined or null stands for all three
+// flags; in an object a missing (or undefined) field is false.
+JsResult<StatusFlags> status_flags_arg(napi_env env, napi_value value) {
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, std::string(text::kStatusFlagsType)};
+  if (type == napi_undefined || type == napi_null) return ALL_STATUS_FLAGS;
+  FieldReader fields(env, value, "StatusFlags");
+  StatusFlags flags;
+  flags.rx_dr = KAVRA_TRY(fields.read("rxDr", arg::strict_bool)).value_or(false);
+  flags.tx_ds = KAVRA_TRY(fields.read("txDs", arg::strict_bool)).value_or(false);
+  flags.tx_df = KAVRA_TRY(fields.read("txDf", arg::strict_bool)).value_or(false);
+  return flags;
+}
+
+// write()'s options; a missing object means both defaults.
+struct WriteConfig {
+  bool ask_no_ack = false;
+  bool start_tx = true;
+};
+
+JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
+  WriteConfig config;
+  napi_valuetype type;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return JsError{status, std::string(text::kWriteConfigType)};
+  if (type == napi_undefined || type == napi_null) return config;
+  FieldReader fields(env, value, "WriteConfig");
+  config.ask_no_ack =
+      KAVRA_TRY(fields.read("askNoAck", arg::strict_bool)).value_or(config.ask_no_ack);
+  config.start_tx = KAVRA_TRY(fields.read("startTx", arg::strict_bool)).value_or(config.start_tx);
+  return config;
+}
+
+// write()'s payload: checked as a Buffer before the WriteConfig is read, and
+// looked up again afterwards, because the option getters run JavaScript that
+// may detach or drop the Buffer's memory.
+JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
+  KAVRA_TRY(arg::buffer(env, value));
+  return value;
+}
+
+// ---- Members of their own ----
+
 napi_value construct(napi_env env, napi_callback_info info) {
-  return call_constructor(
-      env, info, kavra_class(),
+  return call_constructor<kKavra, arg::u32, arg::u8, hardware_config>(
+      env, info,
       [](std::uint32_t ce_pin, std::uint8_t chip_select,
-         HardwareOptions options) -> Expected<std::unique_ptr<KavraObject>> {
+         HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
         auto devices = LinuxHardware::open(options);
-        if (!devices.ok()) return open_error(std::move(devices.error()));
-        return std::make_unique<KavraObject>(std::move(devices.value()));
-      },
-      arg::u32, arg::u8, HardwareConfigArg{});
+        if (!devices) return open_error(std::move(devices).error());
+        return std::make_unique<KavraObject>(std::move(devices).value());
+      });
 }
+
+// Reports a failed write with the line's own description rather than as a
+// driver error: the caller drives the pin directly and wants to know why.
+JsResult<void> ce_pin(KavraObject& self, bool high) {
+  const Status written = self.driver.set_ce(high);
+  if (written) return {};
+  const int error = written.error().os_errno;
+  return JsError{napi_generic_failure, self.hardware->ce_line().write_error(error), error,
+                 kavra::linux_io::kPrimitiveSyscall};
+}
+
+Status print_details(KavraObject& self) {
+  kavra::linux_io::StandardOutput out;
+  return kavra::radio::print_details(self.driver, out);
+}
+
+// The payload into a buffer of this call, then into a new Buffer.
+JsResult<napi_value> read(napi_env env, KavraObject& self, std::optional<std::uint8_t> length) {
+  std::array<std::uint8_t, MAX_PAYLOAD> payload;
+  const auto count = kavra::radio::read(self.driver, payload, length);
+  if (!count) return radio_error(count.error());
+  return buffer_value(env, std::span(payload).first(count.value()));
+}
+
+Result<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
+  const auto bytes = arg::buffer(env, payload);
+  return kavra::radio::write(self.driver, bytes ? bytes.value() : ByteSpan{}, config.ask_no_ack,
+                             config.start_tx);
+}
+
+// undefined and null are false by truthiness, as a missing flag is.
+constexpr auto kAskNoAck = arg::truthy;
+
+constexpr Member kMembers[] = {
+    accessor("ackPayloads", op<&ack_payloads>, op<&set_ack_payloads, arg::truthy>),
+    accessor("addressLength", op<&address_length>, op<&set_address_length, arg::u8>),
+    method("allowAskNoAck", op<&allow_ask_no_ack, arg::truthy>),
+    method("asRx", op<&as_rx>),
+    method("asTx", op<&as_tx, arg::optional<arg::buffer>>),
+    method("available", op<&available>),
+    method("availablePipe", op<&available_pipe>),
+    method("begin", op<&begin>),
+    method("cePin", own<&ce_pin, arg::truthy>),
+    accessor("channel", op<&channel>, op<&set_channel, arg::u8>),
+    method("clearStatusFlags", op<&clear_status_flags, status_flags_arg>),
+    method("closeRxPipe", op<&close_rx_pipe, arg::u8>),
+    accessor("crcLength", op<&crc_length>, op<&set_crc_length, arg::enumeration<CrcLength>>),
+    accessor("dataRate", op<&data_rate>, op<&set_data_rate, arg::enumeration<DataRate>>),
+    accessor("dynamicPayloads", op<&dynamic_payloads>, op<&set_dynamic_payloads, arg::truthy>),
+    method("flushRx", op<&flush_rx>),
+    method("flushTx", op<&flush_tx>),
+    method("getDynamicPayloadLength", op<&dynamic_payload_length>),
+    method("getFifoState", op<&fifo_state, arg::truthy>),
+    method("getLastArc", op<&last_arc>),
+    method("getStatusFlags", op<&status_flags>),
+    accessor("isPlusVariant", op<&is_plus_variant>),
+    accessor("isRx", op<&is_rx>),
+    method("openRxPipe", op<&open_rx_pipe, arg::u8, arg::buffer>),
+    accessor("paLevel", op<&pa_level>, op<&set_pa_level, arg::enumeration<PaLevel>>),
+    accessor("payloadLength", op<&payload_length>, op<&set_payload_length, arg::u8>),
+    accessor("power", op<&power>, op<&set_power, arg::truthy>),
+    method("powerDown", op<&power_down>),
+    method("powerUp", op<&power_up, arg::optional<arg::u32>>),
+    method("printDetails", own<&print_details>),
+    method("read", own<&read, arg::optional<arg::u8>>),
+    method("resend", op<&resend>),
+    method("rewrite", op<&rewrite>),
+    accessor("rpd", op<&rpd>),
+    method("send", op<&send, arg::buffer, kAskNoAck>),
+    method("setAutoAck", op<&set_auto_ack, arg::truthy>),
+    method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
+    method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
+    method("setLna", op<&set_lna, arg::truthy>),
+    method("setStatusFlags", op<&set_status_flags, status_flags_arg>),
+    method("startCarrierWave", op<&start_carrier_wave, arg::enumeration<PaLevel>, arg::u8>),
+    method("stopCarrierWave", op<&stop_carrier_wave>),
+    accessor("txDelay", op<&tx_delay>, op<&set_tx_delay, arg::u32>),
+    method("update", op<&update>),
+    // The record is used in place; the driver keeps no reference to it.
+    method("withConfig", op<&with_config, kRadioConfigArg>),
+    method("write", own<&write, checked_buffer, write_config>),
+    method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::buffer>),
+};
+static_assert(in_name_order(kMembers));
 
 }  // namespace
 
-ClassOf<KavraObject>& kavra_class() {
-  static ClassOf<KavraObject> def{"Kavra", "kavra_node::radio::interface::Kavra", &construct};
-  return def;
-}
-
-namespace {
-const RegisterClass kRegisterKavra{kavra_class()};
-}  // namespace
+ClassDefinition kavra_class() { return {kKavra, &construct, kMembers}; }
 
 }  // namespace kavra_node

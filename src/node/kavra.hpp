@@ -1,15 +1,10 @@
 // The JavaScript class Kavra: one transceiver, its driver and its devices.
-//
-// Members are added by group files (kavra_<group>.cpp) with
-//   const RegisterMembers kGroup{kavra_class(), {method(...), accessor(...)}};
-// and written with call_member(env, info, kavra_class(), body, converters...)
-// where body takes a KavraObject& (see frame.hpp, kavra_receive.cpp).
 #pragma once
 
 #include <memory>
 
 #include "src/linux/linux_hardware.hpp"
-#include "src/node/registry.hpp"
+#include "src/node/classes.hpp"
 #include "src/radio/driver.hpp"
 
 namespace kavra_node {
@@ -25,6 +20,10 @@ struct KavraObject {
   kavra::radio::Driver driver;
 };
 
-ClassOf<KavraObject>& kavra_class();
+// `this` of a Kavra member is found by table (see ThisCheck).
+inline constexpr ClassOf<KavraObject> kKavra{"Kavra", "kavra_node::radio::interface::Kavra",
+                                             ThisCheck::ByTable};
+
+ClassDefinition kavra_class();
 
 }  // namespace kavra_node

@@ -1,17 +1,19 @@
 // The JavaScript class RadioConfig, whose objects own a kavra::radio::RadioConfig
 // record. Native code that makes a record (bleConfig) hands it to JavaScript
-// with create_instance(env, radio_config_class(), std::move(record)).
+// with create_instance(env, kRadioConfig, std::move(record)).
 #pragma once
 
-#include "src/node/registry.hpp"
+#include "src/node/classes.hpp"
 #include "src/radio/config.hpp"
 
-namespace kavra_node::radio {
+namespace kavra_node {
 
-ClassOf<kavra::radio::RadioConfig>& radio_config_class();
+inline constexpr ClassOf<kavra::radio::RadioConfig> kRadioConfig{
+    "RadioConfig", "kavra_node::radio::config::RadioConfig"};
 
-// The refusal of an argument that is not a RadioConfig (withConfig).
-inline constexpr const char* kNotARadioConfig =
-    "Failed to recover `RadioConfig` type from napi value";
+// An argument that must be a RadioConfig (withConfig).
+inline constexpr auto kRadioConfigArg = &arg::instance<kRadioConfig, text::kNotARadioConfig>;
 
-}  // namespace kavra_node::radio
+ClassDefinition radio_config_class();
+
+}  // namespace kavra_node

@@ -5,14 +5,16 @@
 #include <node_api.h>
 
 #include "src/ble/services.hpp"
-#include "src/node/errors.hpp"
-#include "src/node/registry.hpp"
+#include "src/node/classes.hpp"
 
-namespace kavra_node::fake_ble {
+namespace kavra_node {
 
-ClassOf<kavra::ble::AdvertisementRecord>& ble_payload_class();
+ClassDefinition battery_service_class();
+ClassDefinition temperature_service_class();
+ClassDefinition url_service_class();
+ClassDefinition ble_payload_class();
 
-// A new BlePayload object holding record.
-Expected<napi_value> ble_payload_value(napi_env env, const kavra::ble::AdvertisementRecord& record);
+// A new BlePayload object holding a copy of record.
+JsResult<napi_value> ble_payload_value(napi_env env, const kavra::ble::AdvertisementRecord& record);
 
-}  // namespace kavra_node::fake_ble
+}  // namespace kavra_node

@@ -180,53 +180,48 @@ constexpr std::array<std::uint8_t, 4> kOneByteAddressRegisters{reg::RX_ADDR_P2, 
 }  // namespace
 
 Status with_config(Driver& driver, const RadioConfig& record) noexcept {
-  Cache& cache = driver.cache;
   // Ends in the transmit role: PRIM_RX is never set in a record.
-  cache.config = record.config_bits() | config::PWR_UP;
+  driver.cache_config(record.config_bits() | config::PWR_UP);
   KAVRA_TRY(driver.set_ce(false));
   KAVRA_TRY(driver.write_register(reg::STATUS, status::CLEAR_ALL));
   KAVRA_TRY(driver.command(cmd::FLUSH_RX));
   KAVRA_TRY(driver.command(cmd::FLUSH_TX));
 
   KAVRA_TRY(driver.write_register(reg::SETUP_AW, record.setup_aw()));
-  cache.address_length = record.address_length();
+  driver.cache_address_length(record.address_length());
   KAVRA_TRY(driver.write_register(reg::SETUP_RETR, record.setup_retr()));
   KAVRA_TRY(driver.write_register(reg::EN_AA, record.en_aa()));
 
-  cache.feature = record.feature_bits();
+  driver.cache_feature(record.feature_bits());
   const bool dynamic = (record.feature_bits() & feature::EN_DPL) != 0;
   KAVRA_TRY(driver.write_register(reg::DYNPD, dynamic ? dynpd::ALL_PIPES : dynpd::NONE));
   KAVRA_TRY(driver.write_register(reg::FEATURE, record.feature_bits()));
 
   KAVRA_TRY(driver.write_register(reg::RF_SETUP, record.rf_setup()));
-  cache.tx_delay_us = tx_delay_for(record.data_rate());
+  driver.set_tx_delay_us(tx_delay_for(record.data_rate()));
 
   // Pipe 0 carries the transmit address while transmitting; its own address
   // goes to the chip when the receive role is entered.
-  if (record.is_rx_pipe_enabled(0)) {
-    cache.pipe0_rx_address = record.pipe0_address();
-  } else {
-    cache.pipe0_rx_address.reset();
-  }
-  const RadioConfig::Address& pipe1 = record.pipe1_address();
-  KAVRA_TRY(driver.write_register_bytes(reg::RX_ADDR_P1, pipe1.data(), pipe1.size()));
+  driver.cache_pipe0_rx_address(
+      record.is_rx_pipe_enabled(0) ? std::optional<Address>(record.pipe0_address()) : std::nullopt);
+  KAVRA_TRY(driver.write_register_bytes(reg::RX_ADDR_P1, record.pipe1_address()));
   for (std::uint8_t i = 0; i < kOneByteAddressRegisters.size(); ++i) {
     KAVRA_TRY(driver.write_register(kOneByteAddressRegisters[i],
                                     record.pipe_address_byte(static_cast<std::uint8_t>(i + 2))));
   }
 
-  cache.tx_address = record.tx_address();
-  KAVRA_TRY(
-      driver.write_register_bytes(reg::TX_ADDR, cache.tx_address.data(), cache.address_length));
+  driver.cache_tx_address(record.tx_address());
+  const auto tx_address =
+      std::span(driver.cached_tx_address()).first(driver.cached_address_length());
+  KAVRA_TRY(driver.write_register_bytes(reg::TX_ADDR, tx_address));
   // The acknowledgements of the transmit role arrive on pipe 0.
-  KAVRA_TRY(
-      driver.write_register_bytes(reg::RX_ADDR_P0, cache.tx_address.data(), cache.address_length));
+  KAVRA_TRY(driver.write_register_bytes(reg::RX_ADDR_P0, tx_address));
   KAVRA_TRY(driver.write_register(reg::EN_RXADDR, record.en_rxaddr() | bit(0)));
 
   KAVRA_TRY(set_payload_length(driver, record.payload_length()));
   KAVRA_TRY(driver.write_register(reg::RF_CH, std::min(record.channel(), MAX_CHANNEL)));
   // Last, so that the chip powers up only once it is fully configured.
-  return driver.write_register(reg::CONFIG, cache.config);
+  return driver.write_register(reg::CONFIG, driver.cached_config());
 }
 
 }  // namespace kavra::radio

@@ -93,7 +93,6 @@ constexpr std::uint8_t FULL_ADDRESS = MAX_ADDRESS_LENGTH;
 // The constant-carrier mode: RF_SETUP's carrier bits, what the plus variant
 // sends meanwhile, and the wait before that payload is reused.
 constexpr std::uint8_t CARRIER_BITS = rf_setup::CONT_WAVE | rf_setup::PLL_LOCK;
-constexpr std::uint8_t KEEP_ALL_BITS = 0xFF;
 constexpr std::uint8_t NO_PIPES = 0x00;
 constexpr std::uint8_t NO_RETRIES = 0x00;
 constexpr std::uint8_t CARRIER_PAYLOAD_BYTE = 0xFF;
@@ -101,61 +100,51 @@ constexpr std::uint32_t CARRIER_SETTLE_NS = 1'000'000;
 
 // Lines 1 to 10: the RF settings.
 Status report_rf(Driver& driver, ReportSink& sink) {
-  Line("Is a plus variant_________").flag(driver.cache.plus_variant).to(sink);
+  Line("Is a plus variant_________").flag(driver.plus_variant()).to(sink);
 
-  const auto channel = driver.read_register(reg::RF_CH);
-  if (!channel.ok()) return channel.error();
+  const std::uint8_t channel = KAVRA_TRY(driver.read_register(reg::RF_CH));
   Line("Channel___________________")
-      .number(channel.value())
+      .number(channel)
       .text(" ~ ")
-      .number(BASE_FREQUENCY_MHZ + channel.value())
+      .number(BASE_FREQUENCY_MHZ + channel)
       .text(" MHz")
       .to(sink);
 
-  auto setup = driver.read_register(reg::RF_SETUP);
-  if (!setup.ok()) return setup.error();
-  const std::optional<DataRate> rate = decode_data_rate(setup.value());
-  if (!rate) return RadioError::BinaryCorruption;
+  const std::optional<DataRate> rate =
+      decode_data_rate(KAVRA_TRY(driver.read_register(reg::RF_SETUP)));
+  if (!rate) return RadioError::binary_corruption();
   Line("RF Data Rate______________").text(name_of(DATA_RATE_NAMES, *rate)).to(sink);
 
-  setup = driver.read_register(reg::RF_SETUP);
-  if (!setup.ok()) return setup.error();
-  Line("RF Power Amplifier________")
-      .text(name_of(PA_LEVEL_NAMES, decode_pa_level(setup.value())))
-      .to(sink);
+  const PaLevel level = decode_pa_level(KAVRA_TRY(driver.read_register(reg::RF_SETUP)));
+  Line("RF Power Amplifier________").text(name_of(PA_LEVEL_NAMES, level)).to(sink);
 
-  setup = driver.read_register(reg::RF_SETUP);
-  if (!setup.ok()) return setup.error();
-  Line("RF LNA enabled____________").flag((setup.value() & rf_setup::LNA_HCURR) != 0).to(sink);
+  const std::uint8_t setup = KAVRA_TRY(driver.read_register(reg::RF_SETUP));
+  Line("RF LNA enabled____________").flag((setup & rf_setup::LNA_HCURR) != 0).to(sink);
 
-  const auto config = driver.read_register(reg::CONFIG);
-  if (!config.ok()) return config.error();
-  const std::optional<CrcLength> crc = decode_crc_length(config.value());
-  if (!crc) return RadioError::BinaryCorruption;
-  driver.cache.config = config.value();
+  const std::uint8_t config = KAVRA_TRY(driver.read_register(reg::CONFIG));
+  const std::optional<CrcLength> crc = decode_crc_length(config);
+  if (!crc) return RadioError::binary_corruption();
+  driver.cache_config(config);
   Line("CRC Length________________").text(name_of(CRC_NAMES, *crc)).to(sink);
 
-  const auto width = driver.read_register(reg::SETUP_AW);
-  if (!width.ok()) return width.error();
-  const unsigned length = std::min<unsigned>(width.value() + setup_aw::ADDRESS_LENGTH_OFFSET, 0xFF);
-  // A width code the chip cannot hold (a bus without a chip) is shown as read,
-  // but the cached length stays one the address buffers can take.
-  if (length <= MAX_ADDRESS_LENGTH) driver.cache.address_length = static_cast<std::uint8_t>(length);
+  const std::uint8_t width = KAVRA_TRY(driver.read_register(reg::SETUP_AW));
+  const unsigned length = std::min<unsigned>(width + setup_aw::ADDRESS_LENGTH_OFFSET, 0xFF);
+  // A width code the chip cannot hold (a bus without a chip) is shown as
+  // read; the driver takes only a length its address buffers can hold.
+  driver.cache_address_length(static_cast<std::uint8_t>(length));
   Line("Address length____________").number(length).text(" bytes").to(sink);
 
-  const auto payload = driver.read_register(reg::RX_PW_P0);
-  if (!payload.ok()) return payload.error();
-  Line("TX Payload lengths________").number(payload.value()).text(" bytes").to(sink);
+  const std::uint8_t payload = KAVRA_TRY(driver.read_register(reg::RX_PW_P0));
+  Line("TX Payload lengths________").number(payload).text(" bytes").to(sink);
 
-  const auto retries = driver.read_register(reg::SETUP_RETR);
-  if (!retries.ok()) return retries.error();
-  const unsigned delay_code = (retries.value() & setup_retr::ARD_MASK) >> setup_retr::ARD_SHIFT;
+  const std::uint8_t retries = KAVRA_TRY(driver.read_register(reg::SETUP_RETR));
+  const unsigned delay_code = (retries & setup_retr::ARD_MASK) >> setup_retr::ARD_SHIFT;
   Line("Auto retry delay__________")
       .number((delay_code + 1) * RETRY_DELAY_STEP_US)
       .text(" microseconds")
       .to(sink);
   Line("Auto retry attempts_______")
-      .number(retries.value() & setup_retr::ARC_MASK)
+      .number(retries & setup_retr::ARC_MASK)
       .text(" maximum")
       .to(sink);
   return kOk;
@@ -163,57 +152,49 @@ Status report_rf(Driver& driver, ReportSink& sink) {
 
 // Lines 11 to 21: the transmission counters, the events and the FIFOs.
 Status report_events(Driver& driver, ReportSink& sink) {
-  const auto fifo = driver.read_register(reg::FIFO_STATUS);
-  if (!fifo.ok()) return fifo.error();
-  Line("Re-use TX FIFO____________").flag((fifo.value() & fifo_status::TX_REUSE) != 0).to(sink);
+  const std::uint8_t fifo = KAVRA_TRY(driver.read_register(reg::FIFO_STATUS));
+  Line("Re-use TX FIFO____________").flag((fifo & fifo_status::TX_REUSE) != 0).to(sink);
 
-  const auto observe = driver.read_register(reg::OBSERVE_TX);
-  if (!observe.ok()) return observe.error();
+  const std::uint8_t observe = KAVRA_TRY(driver.read_register(reg::OBSERVE_TX));
   Line("Packets lost\n    on current channel____")
-      .number((observe.value() & observe_tx::PLOS_CNT_MASK) >> observe_tx::PLOS_CNT_SHIFT)
+      .number((observe & observe_tx::PLOS_CNT_MASK) >> observe_tx::PLOS_CNT_SHIFT)
       .to(sink);
   Line("Retry attempts made\n    for last transmission_")
-      .number(observe.value() & observe_tx::ARC_CNT_MASK)
+      .number(observe & observe_tx::ARC_CNT_MASK)
       .to(sink);
 
-  const auto config = driver.read_register(reg::CONFIG);
-  if (!config.ok()) return config.error();
-  driver.cache.config = config.value();
+  const std::uint8_t config = KAVRA_TRY(driver.read_register(reg::CONFIG));
+  driver.cache_config(config);
   // STATUS as clocked out during that same CONFIG read.
   const std::uint8_t events = driver.status();
-  Line("IRQ on Data Ready_________").flag((config.value() & config::MASK_RX_DR) == 0).to(sink);
+  Line("IRQ on Data Ready_________").flag((config & config::MASK_RX_DR) == 0).to(sink);
   Line("    Data Ready triggered__").flag((events & status::RX_DR) != 0).to(sink);
-  Line("IRQ on Data Sent__________").flag((config.value() & config::MASK_TX_DS) == 0).to(sink);
+  Line("IRQ on Data Sent__________").flag((config & config::MASK_TX_DS) == 0).to(sink);
   Line("    Data Sent triggered___").flag((events & status::TX_DS) != 0).to(sink);
-  Line("IRQ on Data Fail__________").flag((config.value() & config::MASK_MAX_RT) == 0).to(sink);
+  Line("IRQ on Data Fail__________").flag((config & config::MASK_MAX_RT) == 0).to(sink);
   Line("    Data Fail triggered___").flag((events & status::MAX_RT) != 0).to(sink);
 
-  const auto tx_fifo = fifo_state(driver, true);
-  if (!tx_fifo.ok()) return tx_fifo.error();
-  Line("TX FIFO___________________").text(name_of(FIFO_NAMES, tx_fifo.value())).to(sink);
-  const auto rx_fifo = fifo_state(driver, false);
-  if (!rx_fifo.ok()) return rx_fifo.error();
-  Line("RX FIFO___________________").text(name_of(FIFO_NAMES, rx_fifo.value())).to(sink);
+  const FifoState tx_fifo = KAVRA_TRY(fifo_state(driver, true));
+  Line("TX FIFO___________________").text(name_of(FIFO_NAMES, tx_fifo)).to(sink);
+  const FifoState rx_fifo = KAVRA_TRY(fifo_state(driver, false));
+  Line("RX FIFO___________________").text(name_of(FIFO_NAMES, rx_fifo)).to(sink);
   return kOk;
 }
 
 // Lines 22 to 27: features and the role.
 Status report_features(Driver& driver, ReportSink& sink) {
-  const auto features = driver.read_register(reg::FEATURE);
-  if (!features.ok()) return features.error();
-  Line("Ask no ACK allowed________").flag((features.value() & feature::EN_DYN_ACK) != 0).to(sink);
-  Line("ACK Payload enabled_______").flag((features.value() & feature::EN_ACK_PAY) != 0).to(sink);
+  const std::uint8_t features = KAVRA_TRY(driver.read_register(reg::FEATURE));
+  Line("Ask no ACK allowed________").flag((features & feature::EN_DYN_ACK) != 0).to(sink);
+  Line("ACK Payload enabled_______").flag((features & feature::EN_ACK_PAY) != 0).to(sink);
 
-  const auto dynamic = driver.read_register(reg::DYNPD);
-  if (!dynamic.ok()) return dynamic.error();
-  Line("Dynamic Payloads__________").mask(dynamic.value()).to(sink);
+  const std::uint8_t dynamic = KAVRA_TRY(driver.read_register(reg::DYNPD));
+  Line("Dynamic Payloads__________").mask(dynamic).to(sink);
 
-  const auto auto_ack = driver.read_register(reg::EN_AA);
-  if (!auto_ack.ok()) return auto_ack.error();
-  Line("Auto Acknowledgment_______").mask(auto_ack.value()).to(sink);
+  const std::uint8_t auto_ack = KAVRA_TRY(driver.read_register(reg::EN_AA));
+  Line("Auto Acknowledgment_______").mask(auto_ack).to(sink);
 
-  Line("Primary Mode______________").text(is_rx(driver) ? "RX" : "TX").to(sink);
-  Line("Powered Up________________").flag((driver.cache.config & config::PWR_UP) != 0).to(sink);
+  Line("Primary Mode______________").text(driver.in_rx_role() ? "RX" : "TX").to(sink);
+  Line("Powered Up________________").flag(power(driver)).to(sink);
   return kOk;
 }
 
@@ -223,8 +204,7 @@ Status report_addresses(Driver& driver, ReportSink& sink) {
   const std::uint8_t* bytes = driver.buffer() + 1;
   Line("TX address_______________").address(bytes + 1, bytes[0]).to(sink);
 
-  const auto enabled = driver.read_register(reg::EN_RXADDR);
-  if (!enabled.ok()) return enabled.error();
+  const std::uint8_t enabled = KAVRA_TRY(driver.read_register(reg::EN_RXADDR));
   // Pipes 2 to 5 share the upper bytes of pipe 1.
   std::array<std::uint8_t, MAX_ADDRESS_LENGTH - 1> upper{};
   for (std::uint8_t pipe = 0; pipe < PIPE_COUNT; ++pipe) {
@@ -232,7 +212,7 @@ Status report_addresses(Driver& driver, ReportSink& sink) {
     KAVRA_TRY(driver.read_register_bytes(static_cast<std::uint8_t>(reg::RX_ADDR_P0 + pipe),
                                          full ? FULL_ADDRESS : 1));
     if (full) std::copy_n(bytes + 1, upper.size(), upper.begin());
-    const bool open = ((enabled.value() >> pipe) & 1U) != 0;
+    const bool open = ((enabled >> pipe) & 1U) != 0;
     Line("Pipe ")
         .number(pipe)
         .text(" (")
@@ -255,22 +235,16 @@ Status print_details(Driver& driver, ReportSink& sink) {
 
 Status start_carrier_wave(Driver& driver, PaLevel level, std::uint8_t channel) {
   KAVRA_TRY(as_tx(driver, std::nullopt));
-  KAVRA_TRY(driver.update_register(reg::RF_SETUP, KEEP_ALL_BITS, CARRIER_BITS));
-  if (driver.cache.plus_variant) {
+  KAVRA_TRY(driver.update_register(reg::RF_SETUP, Driver::kKeepAll, CARRIER_BITS));
+  if (driver.plus_variant()) {
     // The plus variant keeps its transmitter on only while it has a payload
     // to send, so it is given one to send over and over, with nothing that
     // could end that: no acknowledgement to wait for, no retries, no CRC.
     KAVRA_TRY(driver.write_register(reg::EN_AA, NO_PIPES));
-    if ((driver.cache.feature & feature::EN_ACK_PAY) != 0) {
-      const auto features = driver.read_register(reg::FEATURE);
-      if (!features.ok()) return features.error();
-      driver.cache.feature =
-          static_cast<std::uint8_t>(features.value() & (feature::EN_DPL | feature::EN_DYN_ACK));
-      KAVRA_TRY(driver.write_register(reg::FEATURE, driver.cache.feature));
-    }
+    if (ack_payloads(driver)) KAVRA_TRY(drop_ack_payloads(driver));
     KAVRA_TRY(driver.write_register(reg::SETUP_RETR, NO_RETRIES));
     constexpr Address CARRIER_ADDRESS{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    KAVRA_TRY(driver.write_register_bytes(reg::TX_ADDR, CARRIER_ADDRESS.data(), FULL_ADDRESS));
+    KAVRA_TRY(driver.write_register_bytes(reg::TX_ADDR, CARRIER_ADDRESS));
     KAVRA_TRY(driver.command(cmd::FLUSH_TX));
     std::array<std::uint8_t, MAX_PAYLOAD> carrier_payload{};
     carrier_payload.fill(CARRIER_PAYLOAD_BYTE);
@@ -280,7 +254,7 @@ Status start_carrier_wave(Driver& driver, PaLevel level, std::uint8_t channel) {
   KAVRA_TRY(driver.update_register(reg::RF_SETUP, rf_setup::RF_PWR_CLEAR, pa_level_code(level)));
   KAVRA_TRY(driver.write_register(reg::RF_CH, std::min(channel, MAX_CHANNEL)));
   KAVRA_TRY(driver.set_ce(true));
-  if (driver.cache.plus_variant) {
+  if (driver.plus_variant()) {
     // The first transmission of the payload gets under way before the
     // payload is marked for endless reuse.
     driver.delay_ns(CARRIER_SETTLE_NS);
@@ -293,18 +267,15 @@ Status stop_carrier_wave(Driver& driver) {
   KAVRA_TRY(power_down(driver));
   KAVRA_TRY(driver.update_register(reg::RF_SETUP, static_cast<std::uint8_t>(~CARRIER_BITS), 0));
   KAVRA_TRY(driver.set_ce(false));
-  if (driver.cache.plus_variant) {
+  if (driver.plus_variant()) {
     KAVRA_TRY(driver.command(cmd::FLUSH_TX));
-    KAVRA_TRY(
-        driver.write_register_bytes(reg::TX_ADDR, driver.cache.tx_address.data(), FULL_ADDRESS));
+    KAVRA_TRY(driver.write_register_bytes(reg::TX_ADDR, driver.cached_tx_address()));
   }
   return kOk;
 }
 
 Result<bool> rpd(Driver& driver) {
-  const auto detector = driver.read_register(reg::RPD);
-  if (!detector.ok()) return detector.error();
-  return (detector.value() & received_power::RPD) != 0;
+  return (KAVRA_TRY(driver.read_register(reg::RPD)) & received_power::RPD) != 0;
 }
 
 }  // namespace kavra::radio

@@ -3,22 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "src/radio/error.hpp"
+#include "src/radio/hardware.hpp"
 #include "src/radio/types.hpp"
 
 namespace kavra::radio {
 
 class Driver;
-
-// Where the report's lines go. Each call hands one complete line, its line
-// end included; the sink cannot fail the report.
-class ReportSink {
- public:
-  virtual ~ReportSink() = default;
-  virtual void line(std::string_view text) noexcept = 0;
-};
 
 // Reads the chip's registers and hands the 34 lines of the report to sink,
 // each as soon as its value is known. Stops at the first failing transaction

@@ -3,7 +3,7 @@
 // The chip uses pipe 0 both as a receive pipe and, while transmitting with
 // automatic acknowledgement, as the pipe the acknowledgement arrives on, so
 // RX_ADDR_P0 must then hold the transmit address. The address the caller wants
-// on pipe 0 is therefore kept in driver.cache.pipe0_rx_address and written to
+// on pipe 0 is therefore remembered by the driver (cached_pipe0_rx_address) and written to
 // the chip only on entering the receive role; entering the transmit role
 // points pipe 0 back at the transmit address.
 #pragma once
@@ -24,8 +24,7 @@ class Driver;
 // chip shares the upper bytes of pipe 1) and, given no byte, leave the chip
 // unchanged. Pipe 0 in the transmit role is only cached and enabled. Pipes
 // above 5 are ignored.
-Status open_rx_pipe(Driver& driver, std::uint8_t pipe, const std::uint8_t* address,
-                    std::size_t len);
+Status open_rx_pipe(Driver& driver, std::uint8_t pipe, std::span<const std::uint8_t> address);
 
 // Disables a pipe; its address registers stay. Closing pipe 0 forgets its
 // cached address. Pipes above 5 are ignored.

@@ -10,17 +10,11 @@ namespace {
 // and the default configuration overwrites it right after.
 constexpr std::uint8_t kFeatureProbe = feature::EN_DYN_ACK;
 
-Status write_cached_config(Driver& driver) noexcept {
-  return driver.write_register(reg::CONFIG, driver.cache.config);
-}
-
 // Whether FEATURE keeps what is written to it. The older chip ignores
 // FEATURE writes and reads it as 0 until ACTIVATE unlocks the access.
 Result<bool> feature_writable(Driver& driver) noexcept {
   KAVRA_TRY(driver.write_register(reg::FEATURE, kFeatureProbe));
-  auto value = driver.read_register(reg::FEATURE);
-  if (!value) return value.error();
-  return value.value() == kFeatureProbe;
+  return KAVRA_TRY(driver.read_register(reg::FEATURE)) == kFeatureProbe;
 }
 
 Status activate(Driver& driver) noexcept {
@@ -34,19 +28,16 @@ Status activate(Driver& driver) noexcept {
 // apart while FEATURE holds 0, as it does after reset. Ends with the access
 // unlocked on either chip.
 Status detect_variant(Driver& driver) noexcept {
-  auto before = feature_writable(driver);
-  if (!before) return before.error();
+  const bool before = KAVRA_TRY(feature_writable(driver));
   KAVRA_TRY(activate(driver));
-  auto after = feature_writable(driver);
-  if (!after) return after.error();
-  driver.cache.plus_variant = before.value() == after.value();
-  if (!after.value()) return activate(driver);
+  const bool after = KAVRA_TRY(feature_writable(driver));
+  driver.cache_plus_variant(before == after);
+  if (!after) return activate(driver);
   return kOk;
 }
 
 Status raise_power_up(Driver& driver) noexcept {
-  driver.cache.config |= config::PWR_UP;
-  return write_cached_config(driver);
+  return driver.write_config(Driver::kKeepAll, config::PWR_UP);
 }
 
 }  // namespace
@@ -54,13 +45,12 @@ Status raise_power_up(Driver& driver) noexcept {
 Status begin(Driver& driver) noexcept {
   driver.delay_ns(kPowerOnSettleNs);
   KAVRA_TRY(driver.set_ce(false));
-  driver.cache.config &= config::PWR_UP_CLEAR;
-  KAVRA_TRY(write_cached_config(driver));
+  KAVRA_TRY(driver.write_config(config::PWR_UP_CLEAR, 0));
   // The only check that a chip answers: a bus with nothing on it reads all
   // zeros or all ones, never the value just written.
-  auto config_value = driver.read_register(reg::CONFIG);
-  if (!config_value) return config_value.error();
-  if (config_value.value() != driver.cache.config) return RadioError::BinaryCorruption;
+  if (KAVRA_TRY(driver.read_register(reg::CONFIG)) != driver.cached_config()) {
+    return RadioError::binary_corruption();
+  }
   KAVRA_TRY(detect_variant(driver));
   return with_config(driver, RadioConfig{});
 }
@@ -75,11 +65,10 @@ Status power_up(Driver& driver, std::optional<std::uint32_t> wait_us) noexcept {
 
 Status power_down(Driver& driver) noexcept {
   KAVRA_TRY(driver.set_ce(false));
-  driver.cache.config &= config::PWR_UP_CLEAR;
-  return write_cached_config(driver);
+  return driver.write_config(config::PWR_UP_CLEAR, 0);
 }
 
-bool power(const Driver& driver) noexcept { return (driver.cache.config & config::PWR_UP) != 0; }
+bool power(const Driver& driver) noexcept { return (driver.cached_config() & config::PWR_UP) != 0; }
 
 Status set_power(Driver& driver, bool on) noexcept {
   if (!on) return power_down(driver);
@@ -89,10 +78,10 @@ Status set_power(Driver& driver, bool on) noexcept {
   return kOk;
 }
 
-bool is_plus_variant(const Driver& driver) noexcept { return driver.cache.plus_variant; }
+bool is_plus_variant(const Driver& driver) noexcept { return driver.plus_variant(); }
 
-std::uint32_t tx_delay(const Driver& driver) noexcept { return driver.cache.tx_delay_us; }
+std::uint32_t tx_delay(const Driver& driver) noexcept { return driver.tx_delay_us(); }
 
-void set_tx_delay(Driver& driver, std::uint32_t us) noexcept { driver.cache.tx_delay_us = us; }
+void set_tx_delay(Driver& driver, std::uint32_t us) noexcept { driver.set_tx_delay_us(us); }
 
 }  // namespace kavra::radio

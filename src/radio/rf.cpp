@@ -9,22 +9,25 @@ constexpr std::array<std::uint8_t, PIPE_COUNT> kPayloadWidthRegisters{
 
 constexpr std::uint8_t flag(bool enable, std::uint8_t bits) noexcept { return enable ? bits : 0; }
 
-// Acknowledgement payloads cannot work without automatic acknowledgement:
-// when that goes, they go too, in the chip and in the cache.
-Status drop_ack_payloads(Driver& driver) noexcept {
-  auto feature_value = driver.read_register(reg::FEATURE);
-  if (!feature_value) return feature_value.error();
-  const auto kept =
-      static_cast<std::uint8_t>(feature_value.value() & (feature::EN_DPL | feature::EN_DYN_ACK));
-  driver.cache.feature = kept;
-  return driver.write_register(reg::FEATURE, kept);
+bool ack_payloads_cached(const Driver& driver) noexcept {
+  return (driver.cached_feature() & feature::EN_ACK_PAY) != 0;
 }
 
-bool ack_payloads_cached(const Driver& driver) noexcept {
-  return (driver.cache.feature & feature::EN_ACK_PAY) != 0;
+// A FEATURE update whose result is also the cached FEATURE bits, cached
+// before the write: bits & keep (the chip's other bits dropped) | set.
+Status update_feature(Driver& driver, std::uint8_t keep, std::uint8_t set) noexcept {
+  return driver.update_register(reg::FEATURE, [&](std::uint8_t value) {
+    const auto bits = static_cast<std::uint8_t>((value & keep) | set);
+    driver.cache_feature(bits);
+    return bits;
+  });
 }
 
 }  // namespace
+
+Status drop_ack_payloads(Driver& driver) noexcept {
+  return update_feature(driver, feature::EN_DPL | feature::EN_DYN_ACK, 0);
+}
 
 Result<std::uint8_t> channel(Driver& driver) noexcept { return driver.read_register(reg::RF_CH); }
 
@@ -33,22 +36,18 @@ Status set_channel(Driver& driver, std::uint8_t channel) noexcept {
 }
 
 Result<DataRate> data_rate(Driver& driver) noexcept {
-  auto value = driver.read_register(reg::RF_SETUP);
-  if (!value) return value.error();
-  const auto rate = decode_data_rate(value.value());
-  if (!rate) return RadioError::BinaryCorruption;
+  const auto rate = decode_data_rate(KAVRA_TRY(driver.read_register(reg::RF_SETUP)));
+  if (!rate) return RadioError::binary_corruption();
   return *rate;
 }
 
 Status set_data_rate(Driver& driver, DataRate rate) noexcept {
-  driver.cache.tx_delay_us = tx_delay_for(rate);
+  driver.set_tx_delay_us(tx_delay_for(rate));
   return driver.update_register(reg::RF_SETUP, rf_setup::DR_CLEAR, data_rate_code(rate));
 }
 
 Result<PaLevel> pa_level(Driver& driver) noexcept {
-  auto value = driver.read_register(reg::RF_SETUP);
-  if (!value) return value.error();
-  return decode_pa_level(value.value());
+  return decode_pa_level(KAVRA_TRY(driver.read_register(reg::RF_SETUP)));
 }
 
 Status set_pa_level(Driver& driver, PaLevel level) noexcept {
@@ -61,30 +60,26 @@ Status set_lna(Driver& driver, bool enable) noexcept {
 }
 
 Result<CrcLength> crc_length(Driver& driver) noexcept {
-  auto value = driver.read_register(reg::CONFIG);
-  if (!value) return value.error();
-  const auto length = decode_crc_length(value.value());
-  if (!length) return RadioError::BinaryCorruption;
-  driver.cache.config = value.value();
+  const std::uint8_t value = KAVRA_TRY(driver.read_register(reg::CONFIG));
+  const auto length = decode_crc_length(value);
+  if (!length) return RadioError::binary_corruption();
+  driver.cache_config(value);
   return *length;
 }
 
 Status set_crc_length(Driver& driver, CrcLength length) noexcept {
   // The other CONFIG bits (masks, power, role) come from the cache, which
   // holds what the driver last wrote there.
-  driver.cache.config =
-      static_cast<std::uint8_t>((driver.cache.config & config::CRC_CLEAR) | crc_code(length));
-  return driver.write_register(reg::CONFIG, driver.cache.config);
+  return driver.write_config(config::CRC_CLEAR, crc_code(length));
 }
 
 Result<std::uint8_t> address_length(Driver& driver) noexcept {
-  auto value = driver.read_register(reg::SETUP_AW);
-  if (!value) return value.error();
+  const std::uint8_t value = KAVRA_TRY(driver.read_register(reg::SETUP_AW));
   // Bits 7-2 read 0 on a working chip; anything else (a bus reading all
   // ones) is no address width, and the cached length must stay 2 to 5.
-  if (value.value() > setup_aw::AW_MASK) return RadioError::BinaryCorruption;
-  const auto length = static_cast<std::uint8_t>(value.value() + setup_aw::ADDRESS_LENGTH_OFFSET);
-  driver.cache.address_length = length;
+  if (value > setup_aw::AW_MASK) return RadioError::binary_corruption();
+  const auto length = static_cast<std::uint8_t>(value + setup_aw::ADDRESS_LENGTH_OFFSET);
+  driver.cache_address_length(length);
   return length;
 }
 
@@ -92,7 +87,7 @@ Status set_address_length(Driver& driver, std::uint8_t length) noexcept {
   const std::uint8_t clamped = clamp_address_length(length);
   KAVRA_TRY(driver.write_register(
       reg::SETUP_AW, static_cast<std::uint8_t>(clamped - setup_aw::ADDRESS_LENGTH_OFFSET)));
-  driver.cache.address_length = clamped;
+  driver.cache_address_length(clamped);
   return kOk;
 }
 
@@ -108,61 +103,46 @@ Status set_auto_ack(Driver& driver, bool enable) noexcept {
 
 Status set_auto_ack_pipe(Driver& driver, std::uint8_t pipe, bool enable) noexcept {
   if (pipe >= PIPE_COUNT) return kOk;
-  auto en_aa_value = driver.read_register(reg::EN_AA);
-  if (!en_aa_value) return en_aa_value.error();
-  // Acknowledgement payloads travel on the acknowledgements pipe 0 receives.
-  if (pipe == 0 && !enable && ack_payloads_cached(driver)) {
-    KAVRA_TRY(drop_ack_payloads(driver));
-  }
   const auto pipe_bit = static_cast<std::uint8_t>(1u << pipe);
-  const auto updated =
-      static_cast<std::uint8_t>((en_aa_value.value() & ~pipe_bit) | flag(enable, pipe_bit));
-  return driver.write_register(reg::EN_AA, updated);
+  return driver.update_register(reg::EN_AA, [&](std::uint8_t en_aa_value) -> Result<std::uint8_t> {
+    // Acknowledgement payloads travel on the acknowledgements pipe 0
+    // receives; they go first, between the read of EN_AA and its write.
+    if (pipe == 0 && !enable && ack_payloads_cached(driver)) KAVRA_TRY(drop_ack_payloads(driver));
+    return static_cast<std::uint8_t>((en_aa_value & ~pipe_bit) | flag(enable, pipe_bit));
+  });
 }
 
 bool dynamic_payloads(const Driver& driver) noexcept {
-  return (driver.cache.feature & feature::EN_DPL) != 0;
+  return (driver.cached_feature() & feature::EN_DPL) != 0;
 }
 
 bool ack_payloads(const Driver& driver) noexcept { return ack_payloads_cached(driver); }
 
 Status set_dynamic_payloads(Driver& driver, bool enable) noexcept {
-  auto feature_value = driver.read_register(reg::FEATURE);
-  if (!feature_value) return feature_value.error();
-  auto bits = static_cast<std::uint8_t>(feature_value.value() & feature::ALL);
+  // Acknowledgement payloads have a dynamic length: they need EN_DPL.
   if (enable) {
-    bits |= feature::EN_DPL;
+    KAVRA_TRY(update_feature(driver, feature::ALL, feature::EN_DPL));
   } else {
-    // Acknowledgement payloads have a dynamic length: they need EN_DPL.
-    bits &= static_cast<std::uint8_t>(~(feature::EN_DPL | feature::EN_ACK_PAY));
+    KAVRA_TRY(update_feature(driver, feature::ALL & ~(feature::EN_DPL | feature::EN_ACK_PAY), 0));
   }
-  driver.cache.feature = bits;
-  KAVRA_TRY(driver.write_register(reg::FEATURE, bits));
   return driver.write_register(reg::DYNPD, enable ? dynpd::ALL_PIPES : dynpd::NONE);
 }
 
 Status set_ack_payloads(Driver& driver, bool enable) noexcept {
-  auto feature_value = driver.read_register(reg::FEATURE);
-  if (!feature_value) return feature_value.error();
-  auto bits =
-      static_cast<std::uint8_t>(feature_value.value() & feature::ALL & ~feature::EN_ACK_PAY);
-  if (enable) bits |= feature::EN_ACK_PAY | feature::EN_DPL;
-  driver.cache.feature = bits;
-  KAVRA_TRY(driver.write_register(reg::FEATURE, bits));
+  KAVRA_TRY(update_feature(driver, feature::ALL & ~feature::EN_ACK_PAY,
+                           flag(enable, feature::EN_ACK_PAY | feature::EN_DPL)));
   // Disabling keeps dynamic payloads as they are.
   if (enable) return driver.write_register(reg::DYNPD, dynpd::ALL_PIPES);
   return kOk;
 }
 
 Status allow_ask_no_ack(Driver& driver, bool enable) noexcept {
-  auto feature_value = driver.read_register(reg::FEATURE);
-  if (!feature_value) return feature_value.error();
-  const auto updated = static_cast<std::uint8_t>((feature_value.value() & ~feature::EN_DYN_ACK) |
-                                                 flag(enable, feature::EN_DYN_ACK));
-  KAVRA_TRY(driver.write_register(reg::FEATURE, updated));
-  // Keeps the cached bits what was last configured.
-  driver.cache.feature = static_cast<std::uint8_t>((driver.cache.feature & ~feature::EN_DYN_ACK) |
-                                                   flag(enable, feature::EN_DYN_ACK));
+  // The chip's other FEATURE bits stay as they are, and the cached bits
+  // take the change once it is written.
+  const std::uint8_t bit = flag(enable, feature::EN_DYN_ACK);
+  constexpr auto kOthers = static_cast<std::uint8_t>(~feature::EN_DYN_ACK);
+  KAVRA_TRY(driver.update_register(reg::FEATURE, kOthers, bit));
+  driver.cache_feature(static_cast<std::uint8_t>((driver.cached_feature() & kOthers) | bit));
   return kOk;
 }
 
@@ -175,7 +155,7 @@ Status set_payload_length(Driver& driver, std::uint8_t length) noexcept {
   for (const std::uint8_t width_register : kPayloadWidthRegisters) {
     KAVRA_TRY(driver.write_register(width_register, width));
   }
-  driver.cache.payload_length = width;
+  driver.cache_payload_length(width);
   return kOk;
 }
 

@@ -140,6 +140,11 @@ bool ack_payloads(const Driver& driver) noexcept;
 Status set_dynamic_payloads(Driver& driver, bool enable) noexcept;
 Status set_ack_payloads(Driver& driver, bool enable) noexcept;
 
+// Switches acknowledgement payloads off in the chip's FEATURE and in the
+// cache (dynamic payloads and EN_DYN_ACK stay): they cannot work without
+// automatic acknowledgement.
+Status drop_ack_payloads(Driver& driver) noexcept;
+
 // EN_DYN_ACK: lets a transmission ask for no acknowledgement.
 Status allow_ask_no_ack(Driver& driver, bool enable) noexcept;
 

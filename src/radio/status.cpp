@@ -29,11 +29,12 @@ StatusFlags status_flags(const Driver& driver) noexcept {
 
 Status set_status_flags(Driver& driver, StatusFlags irq_sources) {
   // The other CONFIG bits come from the chip, not from the cache.
-  const Result<std::uint8_t> config = driver.read_register(reg::CONFIG);
-  if (!config.ok()) return config.error();
   const auto masked = static_cast<std::uint8_t>(config::IRQ_MASKS & ~event_bits(irq_sources));
-  driver.cache.config = static_cast<std::uint8_t>((config.value() & ~config::IRQ_MASKS) | masked);
-  return driver.write_register(reg::CONFIG, driver.cache.config);
+  return driver.update_register(reg::CONFIG, [&](std::uint8_t value) {
+    const auto updated = static_cast<std::uint8_t>((value & ~config::IRQ_MASKS) | masked);
+    driver.cache_config(updated);
+    return updated;
+  });
 }
 
 Status clear_status_flags(Driver& driver, StatusFlags flags) {

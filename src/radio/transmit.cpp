@@ -39,7 +39,7 @@ bool transmission_ended(std::uint8_t status_byte) noexcept {
 // transaction is tested first. True for TX_DS, also when MAX_RT came with it.
 Result<bool> await_outcome(Driver& driver) {
   for (std::uint32_t polls = 0; !transmission_ended(driver.status()); ++polls) {
-    if (polls == MAX_OUTCOME_POLLS) return RadioError::TxTimeout;
+    if (polls == MAX_OUTCOME_POLLS) return RadioError::tx_timeout();
     KAVRA_TRY(driver.command(cmd::NOP));
   }
   return (driver.status() & status::TX_DS) != 0;
@@ -48,12 +48,12 @@ Result<bool> await_outcome(Driver& driver) {
 // Copies the payload into the transfer buffer and gives the number of data
 // bytes to clock: with static payloads a short payload is padded with zeros
 // to the static payload length, which the receiver expects.
-std::size_t stage_payload(Driver& driver, const std::uint8_t* payload, std::size_t len) {
-  const std::size_t n = std::min<std::size_t>(len, MAX_PAYLOAD);
+std::size_t stage_payload(Driver& driver, std::span<const std::uint8_t> payload) {
+  const std::size_t n = std::min<std::size_t>(payload.size(), MAX_PAYLOAD);
   std::uint8_t* data = driver.buffer() + 1;
-  if (n != 0) std::memmove(data, payload, n);
-  const bool dynamic = (driver.cache.feature & feature::EN_DPL) != 0;
-  const std::size_t padded = driver.cache.payload_length;
+  if (n != 0) std::memmove(data, payload.data(), n);
+  const bool dynamic = (driver.cached_feature() & feature::EN_DPL) != 0;
+  const std::size_t padded = driver.cached_payload_length();
   if (dynamic || padded <= n) return n;
   std::fill(data + n, data + padded, std::uint8_t{0});
   return padded;
@@ -61,25 +61,24 @@ std::size_t stage_payload(Driver& driver, const std::uint8_t* payload, std::size
 
 }  // namespace
 
-Result<bool> write(Driver& driver, const std::uint8_t* payload, std::size_t len, bool ask_no_ack,
+Result<bool> write(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack,
                    bool start_tx) {
-  if ((driver.cache.config & config::PRIM_RX) != 0) return RadioError::NotAsTxError;
+  if (driver.in_rx_role()) return RadioError::not_as_tx();
   // Clearing TX_DS and MAX_RT clocks out STATUS as it stands before the write.
   KAVRA_TRY(driver.write_register(reg::STATUS, status::CLEAR_TX));
   if ((driver.status() & status::TX_FULL) != 0) return false;
   const std::uint8_t command = ask_no_ack ? cmd::W_TX_PAYLOAD_NO_ACK : cmd::W_TX_PAYLOAD;
-  const std::size_t count = stage_payload(driver, payload, len);
+  const std::size_t count = stage_payload(driver, payload);
   KAVRA_TRY(driver.payload_command(command, nullptr, count));
   if (start_tx) KAVRA_TRY(driver.set_ce(true));
   return true;
 }
 
-Result<bool> send(Driver& driver, const std::uint8_t* payload, std::size_t len, bool ask_no_ack) {
+Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack) {
   KAVRA_TRY(driver.set_ce(false));
   // Only this payload is to go out, not one left by an abandoned transmission.
   KAVRA_TRY(driver.command(cmd::FLUSH_TX));
-  const Result<bool> queued = write(driver, payload, len, ask_no_ack, true);
-  if (!queued.ok() || !queued.value()) return queued;
+  if (!KAVRA_TRY(write(driver, payload, ask_no_ack, true))) return false;
   driver.delay_ns(TX_PULSE_NS);
   return await_outcome(driver);
 }
@@ -93,7 +92,7 @@ Status rewrite(Driver& driver) {
 }
 
 Result<bool> resend(Driver& driver) {
-  if ((driver.cache.config & config::PRIM_RX) != 0) return false;
+  if (driver.in_rx_role()) return false;
   KAVRA_TRY(rewrite(driver));
   driver.delay_ns(TX_PULSE_NS);
   return await_outcome(driver);
@@ -102,9 +101,8 @@ Result<bool> resend(Driver& driver) {
 Status flush_tx(Driver& driver) { return driver.command(cmd::FLUSH_TX); }
 
 Result<std::uint8_t> last_arc(Driver& driver) {
-  const Result<std::uint8_t> observe = driver.read_register(reg::OBSERVE_TX);
-  if (!observe.ok()) return observe.error();
-  return static_cast<std::uint8_t>(observe.value() & observe_tx::ARC_CNT_MASK);
+  const std::uint8_t observe = KAVRA_TRY(driver.read_register(reg::OBSERVE_TX));
+  return static_cast<std::uint8_t>(observe & observe_tx::ARC_CNT_MASK);
 }
 
 }  // namespace kavra::radio

@@ -2,11 +2,12 @@
 // payload and waiting for its outcome, sending the FIFO's head again.
 //
 // All operations work in the transmit role; a payload write while the cached
-// CONFIG value has PRIM_RX set fails with RadioError::NotAsTxError.
+// CONFIG value has PRIM_RX set fails with RadioError::Kind::NotAsTxError.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "src/radio/error.hpp"
 
@@ -19,16 +20,16 @@ class Driver;
 // W_TX_PAYLOAD, or W_TX_PAYLOAD_NO_ACK when ask_no_ack is set. With start_tx
 // CE is raised afterwards so that the chip transmits; CE then stays high.
 // False, with nothing queued and CE untouched, when the transmit FIFO is full.
-Result<bool> write(Driver& driver, const std::uint8_t* payload, std::size_t len, bool ask_no_ack,
+Result<bool> write(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack,
                    bool start_tx);
 
 // Transmits one payload and waits for its outcome: the transmit FIFO is
 // flushed first, so only this payload goes out. True when the chip reported
 // TX_DS (acknowledged, or sent when no acknowledgement is expected), false
 // after MAX_RT (the payload stays at the head of the FIFO) or when the FIFO
-// was full. RadioError::TxTimeout when the chip reports neither within a
+// was full. RadioError::Kind::TxTimeout when the chip reports neither within a
 // bound that no real transmission reaches. CE is left high.
-Result<bool> send(Driver& driver, const std::uint8_t* payload, std::size_t len, bool ask_no_ack);
+Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack);
 
 // Marks the head of the transmit FIFO for sending again (REUSE_TX_PL) and
 // pulses CE high, without waiting. Works in either role.
