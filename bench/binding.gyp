@@ -22,6 +22,7 @@
       # user of node-addon-api, which the module itself does not use.
       "target_name": "kavra_bench_binding",
       "sources": ["native/binding_probe.cpp"],
+      "defines": ["NAPI_DISABLE_CPP_EXCEPTIONS"],
       "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
     },
     {
