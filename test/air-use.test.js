@@ -18,8 +18,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const sim = require('../sim');
 const kavra = require('..');
+const { sim, RADIO_A, RADIO_B, openPair, pipeLink } = require('./helpers/radios');
 
 const PREAMBLE_BITS = 8;
 const ADDRESS_BYTES = 5;
@@ -41,7 +41,6 @@ const STREAM_SHARE = 0.95;
 
 const ADDRESS = Buffer.from('air01');
 const PAYLOAD = Buffer.from(Array.from({ length: PAYLOAD_BYTES }, (_, i) => i));
-const POWER_UP_NS = 5_000_000;
 
 function airNs(rate, payloadBytes) {
   const bits = PREAMBLE_BITS + 8 * ADDRESS_BYTES + PACKET_CONTROL_BITS + 8 * payloadBytes + 8 * CRC_BYTES;
@@ -51,23 +50,18 @@ function airNs(rate, payloadBytes) {
 const periodNs = (rate) => SETTLE_NS + airNs(rate, PAYLOAD_BYTES) + TURNAROUND_NS + airNs(rate, 0);
 const limitPerSecond = (rate) => 1e9 / periodNs(rate);
 
-// Radio 0.0 transmits to radio 0.1 at `rate` with automatic acknowledgement
+// Radio A transmits to radio B at `rate` with automatic acknowledgement
 // (16-bit CRC, 5-byte addresses, 32-byte payloads: the defaults), both
-// settled; the capture starts empty.
+// settled; the capture starts empty. Nothing reads the log, which the
+// streams would fill.
 function link(rate) {
-  sim.reset();
+  const { a: tx, b: rx } = openPair();
   sim.setLogging(false);
-  const tx = new kavra.Kavra(22, 0);
-  const rx = new kavra.Kavra(24, 1);
   for (const radio of [tx, rx]) {
-    radio.begin();
     radio.dataRate = rate.dataRate;
     radio.setAutoAck(true);
   }
-  rx.openRxPipe(1, ADDRESS);
-  tx.asTx(ADDRESS);
-  rx.asRx();
-  sim.advance(POWER_UP_NS);
+  pipeLink(tx, rx, ADDRESS);
   sim.clearCapture();
   return { tx, rx };
 }
@@ -76,8 +70,8 @@ function link(rate) {
 function onAir() {
   const packets = sim.capture();
   return {
-    data: packets.filter((p) => p.source === '0.0' && !p.ack),
-    acks: packets.filter((p) => p.source === '0.1' && p.ack),
+    data: packets.filter((p) => p.source === RADIO_A.spidev && !p.ack),
+    acks: packets.filter((p) => p.source === RADIO_B.spidev && p.ack),
   };
 }
 

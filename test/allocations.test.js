@@ -32,8 +32,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const sim = require('../sim');
 const kavra = require('..');
+const { sim, RADIO_B, topologyWith, openPair, newRadio, pipeLink, blePair } = require('./helpers/radios');
 
 const CALLS = 50; // calls of a member in one window
 const WINDOWS = 7;
@@ -79,21 +79,19 @@ function counterSees(t) {
 const allocating = (cases) =>
   cases.map(([member, fn]) => ({ member, allocations: allocationsOf(fn) })).filter((c) => c.allocations !== 0);
 
-// Radio a (0.0) transmits to radio b (0.1), which listens on pipe 1; radio
-// c (0.2) stands alone for the members that change power and role.
+// A third radio on the bus of the default two, for the members that change
+// power and role.
+const RADIO_C = { ce: 25, chipSelect: 2, spidev: '0.2', gpiochip: 0 };
+
+// Radio a (A) transmits to radio b (B), which listens on pipe 1; radio c
+// stands alone, begun. Nothing reads the log, which the windows would fill.
 function radios() {
-  const topology = sim.defaultTopology();
-  topology.radios.push({ spidev: '0.2', ce: { line: 25 } });
-  sim.reset(topology);
+  const topology = topologyWith((t) => t.radios.push({ spidev: RADIO_C.spidev, ce: { line: RADIO_C.ce } }));
+  const { a, b } = openPair({ topology });
   sim.setLogging(false);
-  const a = new kavra.Kavra(22, 0);
-  const b = new kavra.Kavra(24, 1);
-  const c = new kavra.Kavra(25, 2);
-  for (const radio of [a, b, c]) radio.begin();
-  b.openRxPipe(1, ADDRESS);
-  b.asRx();
-  sim.advance(5_000_000);
-  a.asTx(ADDRESS);
+  const c = newRadio(RADIO_C);
+  c.begin();
+  pipeLink(a, b, ADDRESS);
   return { a, b, c };
 }
 
@@ -195,20 +193,11 @@ test('members that return a new Buffer make only what the Buffer takes', (t) => 
   assert.deepEqual(differing, []);
 });
 
-// Radio 0.0 advertises, radio 0.1 scans, both in BLE mode.
+// Radio A advertises, radio B scans, both in BLE mode.
 function bleRadios() {
-  sim.reset();
+  const link = blePair();
   sim.setLogging(false);
-  const tx = new kavra.Kavra(22, 0);
-  const rx = new kavra.Kavra(24, 1);
-  for (const radio of [tx, rx]) {
-    radio.begin();
-    radio.withConfig(kavra.bleConfig());
-  }
-  tx.asTx();
-  rx.asRx();
-  sim.advance(5_000_000);
-  return { tx, rx, advertiser: new kavra.FakeBle(tx), scanner: new kavra.FakeBle(rx) };
+  return link;
 }
 
 function battery(percent) {
@@ -240,7 +229,7 @@ test('FakeBle members that return no new object make no heap allocation', (t) =>
 test('FakeBle.read makes only its BlePayload, and nothing for a packet it rejects', (t) => {
   const { rx, advertiser, scanner } = bleRadios();
   if (!counterSees(t)) return;
-  const scannerChip = sim.radio('0.1');
+  const scannerChip = sim.radio(RADIO_B.spidev);
 
   // An advertisement as the scanner's chip receives it.
   const received = (configure, serviceData) => {

@@ -19,6 +19,9 @@
 //   newRadio(wiring, hardware)
 //                           a Kavra in the current world, as it stands
 //   settle()                lets a radio that entered the receive role listen
+//   pipeLink(tx, rx, address)
+//                           two begun radios, rx listening on pipe 1 at address
+//                           (settled) and tx transmitting to it: { tx, rx }
 //   bleAdvertiser()         a FakeBle on radio A, begun in BLE mode in the
 //                           transmit role, that alone refers to the radio:
 //                           { advertiser, radio: a WeakRef to the Kavra }
@@ -88,6 +91,14 @@ function radioOnEmptyBus(floating) {
 
 const settle = () => sim.advance(SETTLE_NS);
 
+function pipeLink(tx, rx, address) {
+  rx.openRxPipe(1, address);
+  rx.asRx();
+  settle();
+  tx.asTx(address);
+  return { tx, rx };
+}
+
 function advertising(radio) {
   radio.withConfig(bleConfig());
   radio.asTx();
@@ -132,6 +143,7 @@ module.exports = {
   openPair,
   radioOnEmptyBus,
   settle,
+  pipeLink,
   bleAdvertiser,
   bleLink,
   blePair,
