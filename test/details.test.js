@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { nodeSync, nodeSpawn } = require('./helpers/process');
 const { sim, kavra, RADIO_A, RADIO_B, begunRadio, begunPair, traced } =
   require('./helpers/driver-b-radio');
 
@@ -62,7 +62,7 @@ function parseOutcome(stderr) {
 
 // The report of a scenario of the child, as its 34 entries.
 function report(scenario) {
-  const child = spawnSync(process.execPath, [CHILD, scenario], { encoding: 'utf8' });
+  const child = nodeSync([CHILD, scenario], { encoding: 'utf8' });
   assert.equal(child.status, 0, child.stderr);
   const outcome = parseOutcome(child.stderr);
   assert.ok(child.stdout === '' || child.stdout.endsWith('\n'));
@@ -151,7 +151,7 @@ test('an address width the chip cannot hold is printed, not cached', async (t) =
 
 test('printDetails() with a standard output that cannot be written', async (t) => {
   await t.test('closed: the reads go on and the process carries on', () => {
-    const child = spawnSync(process.execPath, [CHILD, 'begin', 'closed-stdout'], { encoding: 'utf8' });
+    const child = nodeSync([CHILD, 'begin', 'closed-stdout'], { encoding: 'utf8' });
     assert.equal(child.status, 0, child.stderr);
     const outcome = parseOutcome(child.stderr);
     assert.equal(outcome.error, null);
@@ -159,7 +159,7 @@ test('printDetails() with a standard output that cannot be written', async (t) =
     assert.equal(outcome.after.txAddressWrite, 6);
   });
   await t.test('a broken pipe: the same', async () => {
-    const child = spawn(process.execPath, [CHILD, 'begin', 'wait-for-stdin'],
+    const child = nodeSpawn([CHILD, 'begin', 'wait-for-stdin'],
       { stdio: ['pipe', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr.setEncoding('utf8');

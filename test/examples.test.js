@@ -5,18 +5,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { withoutSimulator } = require('./helpers/env');
+const { nodeSync } = require('./helpers/process');
 
 const ROOT = path.join(__dirname, '..');
 const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
 
 function run(example, ...args) {
   const env = withoutSimulator(); // the launcher puts the simulator in place itself
-  const r = spawnSync(
-    process.execPath,
+  const r = nodeSync(
     [LAUNCHER, process.execPath, path.join(ROOT, 'examples', example), ...args],
     { cwd: ROOT, env, encoding: 'utf8', timeout: 60000 },
   );
@@ -161,7 +160,7 @@ test('every example is covered above and says how to wire it', () => {
 
 test('a bad command line is refused with the usage', () => {
   const env = withoutSimulator();
-  const r = spawnSync(process.execPath, [LAUNCHER, process.execPath, path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways'], { env, encoding: 'utf8' });
+  const r = nodeSync([LAUNCHER, process.execPath, path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways'], { env, encoding: 'utf8' });
   assert.equal(r.status, 2);
   assert.match(r.stderr, /^usage: node ping-pair\.js \[both\|ping\|pong\] \[COUNT\]$/m);
 });

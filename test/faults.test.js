@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeSync } = require('./helpers/process');
 
 const { kavra, sim, pair, steps, describeStep } = require('./helpers/reliability-radios');
 const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
@@ -51,7 +51,7 @@ function reportsByCall(stdout) {
 
 for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
   test(`a failure at each step of ${caseName(entry)} also ends its report`, () => {
-    const child = spawnSync(process.execPath, [CHILD, caseName(entry)], { encoding: 'utf8' });
+    const child = nodeSync([CHILD, caseName(entry)], { encoding: 'utf8' });
     const outcome = JSON.parse(child.stderr.trim().split('\n').at(-1));
     assert.equal(outcome.error, undefined, outcome.error);
     assert.equal(child.status, 0);

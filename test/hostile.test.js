@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeSync } = require('./helpers/process');
 
 const { sim, kavra, gc } = require('./helpers/reliability-radios');
 const { generator } = require('./helpers/reliability-hostile');
@@ -22,7 +22,7 @@ const SEEDS = [0x6b617672, 20250101];
 const CALLS = 4000;
 
 function runEngine(seed, calls) {
-  const child = spawnSync(process.execPath, [ENGINE, String(seed), String(calls)], {
+  const child = nodeSync([ENGINE, String(seed), String(calls)], {
     encoding: 'utf8',
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeSync } = require('./helpers/process');
 const { Worker } = require('node:worker_threads');
 
 const { sim, kavra, collectGarbage, underAddressSanitizer } = require('./helpers/reliability-radios');
@@ -169,7 +169,7 @@ test('a process that ends with a FakeBle and its Kavra alive exits cleanly', () 
     radio.begin();
     globalThis.kept = [new kavra.FakeBle(radio), new kavra.FakeBle(radio), new kavra.RadioConfig()];
   `;
-  const child = spawnSync(process.execPath, ['-e', program], { encoding: 'utf8' });
+  const child = nodeSync(['-e', program], { encoding: 'utf8' });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
 });

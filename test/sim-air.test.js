@@ -10,9 +10,10 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { targetCommand, CC, binaries } = require('./helpers/process');
 
 const SOURCE = path.join(__dirname, '..', 'sim', 'test-programs', 'air_radios.c');
-const LIBRARY = path.join(__dirname, '..', 'build', 'Release', 'kavra_sim.so');
+const LIBRARY = binaries.preload();
 
 const TX_DS = 0x20;
 const MAX_RT = 0x10;
@@ -26,7 +27,7 @@ let program;
 test.before(() => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-air-'));
   program = path.join(dir, 'air_radios');
-  execFileSync('cc', ['-std=c11', '-Wall', '-Wextra', '-Werror', '-o', program, SOURCE, '-ldl']);
+  execFileSync(CC, ['-std=c11', '-Wall', '-Wextra', '-Werror', '-o', program, SOURCE, '-ldl']);
 });
 
 // Each run is a fresh process, so a fresh virtual world with the default
@@ -34,7 +35,8 @@ test.before(() => {
 function run(...args) {
   const preload = process.env.LD_PRELOAD ?? '';
   const env = { ...process.env, LD_PRELOAD: preload.includes('kavra_sim') ? preload : LIBRARY };
-  const output = execFileSync(program, args, { env, encoding: 'utf8' });
+  const [file, ...words] = targetCommand(program, args);
+  const output = execFileSync(file, words, { env, encoding: 'utf8' });
   return JSON.parse(output);
 }
 

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { nodeSync, binaries } = require('./helpers/process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -25,7 +25,7 @@ function tmpFile(name, content) {
 const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
 
 function launch(args, env = process.env) {
-  return spawnSync(process.execPath, [LAUNCHER, ...args], { encoding: 'utf8', env });
+  return nodeSync([LAUNCHER, ...args], { encoding: 'utf8', env });
 }
 
 test.beforeEach(() => sim.reset());
@@ -33,7 +33,7 @@ test.beforeEach(() => sim.reset());
 test('outside the simulator require("kavra/sim") says how to start the program', () => {
   const env = withoutSimulator();
   const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
-  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', env });
+  const r = nodeSync(['-e', code], { encoding: 'utf8', env });
   assert.notEqual(r.status, 0);
   assert.match(r.stderr, /not running on the simulator/);
   assert.match(r.stderr, /npx kavra-sim node app\.js/);
@@ -55,7 +55,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
     const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
-    assert.equal(entries[0], path.join(ROOT, 'build', 'Release', 'kavra_sim.so'));
+    assert.equal(entries[0], binaries.preload());
     assert.equal(out.now, 0); // a world of its own
   });
   await t.test('--topology', () => {

@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { nodeSync, targetCommand, CC, emulated } = require('./helpers/process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -25,7 +26,7 @@ function build() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-devices-'));
   const exe = path.join(dir, 'devices');
   const flags = ['-std=c11', '-Wall', '-Wextra', '-o', exe, SOURCE, '-ldl', '-lpthread'];
-  const cc = spawnSync('cc', flags, { encoding: 'utf8' });
+  const cc = spawnSync(CC, flags, { encoding: 'utf8' });
   assert.equal(cc.status, 0, `cc failed:\n${cc.stderr}`);
   program = exe;
   return exe;
@@ -34,7 +35,7 @@ function build() {
 // Runs one group of the program on a fresh simulator; returns its
 // observations by case name.
 function run(group) {
-  const r = spawnSync(process.execPath, [LAUNCHER, build(), group], { encoding: 'utf8' });
+  const r = nodeSync([LAUNCHER, ...targetCommand(build()), group], { encoding: 'utf8' });
   assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
   const cases = new Map();
   for (const line of r.stdout.split('\n').filter(Boolean)) {
@@ -141,8 +142,6 @@ test('spidev configuration is stored, read back and checked', () => {
     ['spi-message-bad-buffer', 'EFAULT'],
     ['spi-message-null', 'EFAULT'],
     ['spi-config-null', 'EFAULT'],
-    // A closed descriptor is no longer the simulator's: the kernel answers.
-    ['ioctl-after-close', 'EBADF'],
   ]) {
     expectCase(cases, name, { ret: -1, errno });
   }
@@ -159,6 +158,13 @@ test('spidev configuration is stored, read back and checked', () => {
     expectCase(cases, name, { ret: 1 });
     assert.ok(delay >= 100000 && delay < 110000, `${name}: delay ${delay}`);
   }
+});
+
+// A closed descriptor is no longer the simulator's: the kernel answers.
+test('an ioctl on a closed spidev descriptor is answered by the kernel', {
+  skip: emulated && 'qemu-user answers an ioctl it does not know with ENOSYS, without asking the kernel about the descriptor',
+}, () => {
+  expectCase(run('spiconfig'), 'ioctl-after-close', { ret: -1, errno: 'EBADF' });
 });
 
 test('an SPI message is split into chip-select frames at cs_change', () => {

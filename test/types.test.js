@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { nodeSync } = require('./helpers/process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,7 +16,7 @@ const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 function tsc(project) {
   // The simulator's preload has no business in the compiler.
   const env = { ...process.env, LD_PRELOAD: '' };
-  return spawnSync(process.execPath, [TSC, '-p', project], { encoding: 'utf8', env });
+  return nodeSync([TSC, '-p', project], { encoding: 'utf8', env });
 }
 
 test('the declarations fit every use and refuse every misuse', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm install)' }, () => {
