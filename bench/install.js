@@ -16,7 +16,8 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..');
 
 function run(args, cwd) {
-  const env = { ...process.env, JOBS: 'max' };
+  // As a user runs it: node-gyp's own number of jobs unless JOBS is set.
+  const env = { ...process.env };
   delete env.LD_PRELOAD;
   for (const key of Object.keys(env)) if (/^npm_(package|lifecycle)_/.test(key)) delete env[key];
   const started = process.hrtime.bigint();
@@ -42,7 +43,7 @@ try {
   process.stdout.write(
     `tarball ${packed.filename}: ${(packed.size / 1024).toFixed(0)} KiB packed, ${packed.entryCount} files\n` +
       `install with the prebuilt binaries: ${prebuilt.toFixed(1)} s\n` +
-      `install building from source:       ${source.toFixed(1)} s (JOBS=max, ${os.availableParallelism?.() ?? os.cpus().length} cores)\n` +
+      `install building from source:       ${source.toFixed(1)} s (JOBS=${process.env.JOBS ?? 'unset'}, ${os.availableParallelism?.() ?? os.cpus().length} cores)\n` +
       `ratio: ${(source / prebuilt).toFixed(1)} times faster with the prebuilt binaries\n`,
   );
 } finally {
