@@ -126,9 +126,14 @@ function download(apt, packages, dependencies) {
   if (dependencies) {
     // With an empty status file every dependency is missing, so apt
     // downloads the whole closure; it installs nothing (--download-only).
-    const args = [...apt.options, '-y', '--no-install-recommends', '--download-only', 'install', ...packages];
-    const debs = debsOf(run('apt-get', ['--print-uris', ...args]));
-    run('apt-get', ['-qq', ...args]);
+    // The simulation names each package and version, cached or not.
+    const args = [...apt.options, '-y', '--no-install-recommends', 'install', ...packages];
+    run('apt-get', ['-qq', '--download-only', ...args]);
+    const debs = [...run('apt-get', ['-s', ...args]).matchAll(/^Inst (\S+) \((\S+) [^[]*\[([^\]]+)\]\)/gm)].map(
+      ([, name, version, arch]) => path.join(apt.archives, `${name}_${version.replace(':', '%3a')}_${arch}.deb`),
+    );
+    const missing = debs.filter((deb) => !fs.existsSync(deb));
+    if (missing.length) throw new Error(`apt did not download ${missing.map((d) => path.basename(d)).join(', ')}`);
     return debs;
   }
   const debs = debsOf(run('apt-get', [...apt.options, '--print-uris', '-qq', 'download', ...packages]));
