@@ -1,5 +1,5 @@
-# Every target collects its sources with scripts/sources.js, so a new .cpp in
-# one of the listed folders needs no edit here.
+# The module collects its sources with scripts/sources.js, so a new .cpp in
+# one of its folders needs no edit here; the simulator's targets list theirs.
 {
   "target_defaults": {
     "cflags!": ["-Wno-unused-parameter"],
@@ -29,13 +29,33 @@
       # node-gyp names every loadable module .node in a late target condition,
       # so the name is set again at the same stage.
       "target_conditions": [['_type=="loadable_module"', {"product_extension": "so"}]],
-      "sources": ["<!@(node scripts/sources.js sim/preload sim/core sim/chip sim/air)"],
+      "sources": [
+        "sim/preload/air_tap.cpp",
+        "sim/preload/alloc_counter.cpp",
+        "sim/preload/api.cpp",
+        "sim/preload/ble_view.cpp",
+        "sim/preload/gpio.cpp",
+        "sim/preload/interpose.cpp",
+        "sim/preload/log.cpp",
+        "sim/preload/simulator.cpp",
+        "sim/preload/spidev.cpp",
+        "sim/preload/topology.cpp",
+        "sim/core/world.cpp",
+        "sim/chip/chip.cpp",
+        "sim/air/air.cpp",
+        "sim/air/packet.cpp",
+        # The BLE byte work (bit order, whitening, CRC-24) of the pcap file's
+        # BLE view, shared with the module.
+        "src/ble/packet.cpp"
+      ],
+      # Topology files are read with the vendored nlohmann/json.
+      "include_dirs": ["third_party"],
       "libraries": ["-ldl", "-lpthread"]
     },
     {
       "target_name": "kavra_sim_control",
-      "sources": ["<!@(node scripts/sources.js sim/control)"],
-      "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"],
+      # Raw Node-API (node_api.h) and the simulator's C interface.
+      "sources": ["sim/control/control.cpp"],
       "libraries": ["-ldl"]
     }
   ]

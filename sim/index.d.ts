@@ -187,8 +187,3 @@ export declare function clearCapture(): void;
  * as their raw on-air bits.
  */
 export declare function pcap(path: string | null): void;
-/** Native loops used by the benchmarks. */
-export declare const bench: {
-  spi(fd: number, count: number, bytes: number): { ns: number; failures: number };
-  call(count: number): number;
-};

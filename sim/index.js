@@ -2,6 +2,8 @@
 // The simulator's control API: require('kavra/sim') inside a program that
 // runs on the simulator (npx kavra-sim node app.js). Every function is
 // synchronous; times are virtual nanoseconds; byte sequences are Buffers.
+// The native side (sim/control) converts straight to the simulator's C
+// interface (sim/include/kavra_sim.h).
 
 const path = require('node:path');
 
@@ -33,25 +35,19 @@ function loadControl() {
 
 const control = loadControl();
 
-function toWire(value) {
-  if (Buffer.isBuffer(value) || value instanceof Uint8Array) {
-    return Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('hex');
-  }
-  if (typeof value === 'bigint') return Number(value);
-  return value;
+// Topology and clock. A topology is a JSON document, and crosses as one.
+
+function reset(topology) {
+  if (topology !== undefined && topology !== null) plainObject(topology, 'the topology');
+  control.reset(topology === undefined || topology === null ? null : JSON.stringify(topology));
 }
 
-function call(op, args = {}) {
-  const request = { op };
-  for (const [key, value] of Object.entries(args)) {
-    if (value !== undefined) request[key] = toWire(value);
-  }
-  const answer = JSON.parse(control.rpc(JSON.stringify(request)));
-  if (!answer.ok) throw new Error(`kavra/sim: ${op}: ${answer.error}`);
-  return answer.result;
+const topology = () => JSON.parse(control.topology());
+const defaultTopology = () => JSON.parse(control.defaultTopology());
+const now = () => control.now();
+function advance(ns) {
+  control.advance(ns);
 }
-
-const hex = (s) => Buffer.from(s, 'hex');
 
 function plainObject(value, what) {
   if (value === undefined || value === null) return {};
@@ -61,106 +57,77 @@ function plainObject(value, what) {
   return value;
 }
 
-// Topology and clock.
-
-function reset(topology) {
-  if (topology !== undefined && topology !== null) plainObject(topology, 'the topology');
-  call('reset', { topology: topology ?? null });
-}
-
-const topology = () => call('topology');
-const defaultTopology = () => call('defaultTopology');
-const now = () => call('now');
-function advance(ns) {
-  call('advance', { ns });
-}
-
 // The log.
 
-function decodeEntry(entry) {
-  if (entry.kind === 'spi') {
-    entry.tx = hex(entry.tx);
-    entry.rx = hex(entry.rx);
-  }
-  return entry;
-}
-
-const log = () => call('log').map(decodeEntry);
+const log = () => control.log();
 function clearLog() {
-  call('clearLog');
+  control.clearLog();
 }
 function setLogLimit(n) {
-  call('setLogLimit', { n });
+  control.setLogLimit(n);
 }
 function setLogging(on) {
-  call('setLogging', { on });
+  control.setLogging(on);
 }
-const openDescriptors = () => call('openDescriptors');
+const openDescriptors = () => control.openDescriptors();
 
-// Faults.
+// Faults. Only the fault's own members count.
 
 function inject(fault) {
-  call('inject', plainObject(fault, 'the fault'));
+  control.inject({ ...plainObject(fault, 'the fault') });
 }
 function clearFaults() {
-  call('clearFaults');
+  control.clearFaults();
 }
 
 // Radios.
-
-const ADDRESS_REGISTERS = new Set([0x0a, 0x0b, 0x10]);
-
-function decodeFifo(entries) {
-  return entries.map((e) => ({ ...e, payload: hex(e.payload) }));
-}
 
 class Radio {
   constructor(name) {
     this.name = name;
     // Fails at once for a name the topology does not have.
-    this.variant = call('radioState', { radio: name }).variant;
+    this.variant = control.radioState(name).variant;
   }
 
   register(addr) {
-    const value = call('register', { radio: this.name, addr });
-    return ADDRESS_REGISTERS.has(addr) ? hex(value) : value;
+    return control.register(this.name, addr);
   }
 
   setRegister(addr, value) {
-    call('setRegister', { radio: this.name, addr, value });
+    control.setRegister(this.name, addr, value);
   }
 
   override(addr, value) {
-    call('override', { radio: this.name, addr, value: value ?? null });
+    control.override(this.name, addr, value ?? null);
   }
 
   rxFifo() {
-    return decodeFifo(call('rxFifo', { radio: this.name }));
+    return control.rxFifo(this.name);
   }
 
   txFifo() {
-    return decodeFifo(call('txFifo', { radio: this.name }));
+    return control.txFifo(this.name);
   }
 
   pushRx(pipe, payload) {
-    call('pushRx', { radio: this.name, pipe, payload });
+    control.pushRx(this.name, pipe, payload);
   }
 
   pushTx(payload, options) {
     const { noAck, ackPayload, pipe } = plainObject(options, 'the options');
-    call('pushTx', { radio: this.name, payload, noAck, ackPayload, pipe });
+    control.pushTx(this.name, payload, noAck, ackPayload, pipe);
   }
 
   get ce() {
-    return call('radioState', { radio: this.name }).ce;
+    return control.radioState(this.name).ce;
   }
 
   get mode() {
-    return call('radioState', { radio: this.name }).mode;
+    return control.radioState(this.name).mode;
   }
 
   get carrier() {
-    return call('radioState', { radio: this.name }).carrier;
+    return control.radioState(this.name).carrier;
   }
 }
 
@@ -175,44 +142,30 @@ function radio(name) {
 
 function setLoss(options) {
   const { loss, corrupt, seed } = plainObject(options, 'the loss settings');
-  call('setLoss', { loss, corrupt, seed });
+  control.setLoss(loss, corrupt, seed);
 }
 
 function transmit(packet) {
-  return call('transmit', plainObject(packet, 'the packet'));
+  return control.transmit({ ...plainObject(packet, 'the packet') });
 }
 
 function carrier(channel, on) {
-  call('carrier', { channel, on });
+  control.carrier(channel, on);
 }
 
-function capture() {
-  return call('capture').map((p) => ({
-    ...p,
-    address: hex(p.address),
-    payload: hex(p.payload),
-    raw: hex(p.raw),
-  }));
-}
-
+const capture = () => control.capture();
 function clearCapture() {
-  call('clearCapture');
+  control.clearCapture();
 }
 
 function pcap(file) {
-  call('pcap', { path: file === null || file === undefined ? null : path.resolve(String(file)) });
+  control.pcap(file === null || file === undefined ? null : path.resolve(String(file)));
 }
 
-// The benchmark's native loops (see bench/).
-const bench = {
-  spi: (fd, count, bytes) => control.benchSpi(fd, count, bytes),
-  call: (count) => control.benchCall(count),
-};
-
 // Heap allocations of the radio thread outside the simulator.
-const allocations = () => call('allocations');
+const allocations = () => control.allocations();
 function resetAllocations() {
-  call('resetAllocations');
+  control.resetAllocations();
 }
 
 module.exports = {
@@ -235,7 +188,6 @@ module.exports = {
   capture,
   clearCapture,
   pcap,
-  bench,
   allocations,
   resetAllocations,
 };

@@ -5,33 +5,28 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const radios = require('./helpers/ble-radios');
-const { kavra, sim, SCANNER, bleLink, writtenPayloads, registerWrites, receive } = radios;
+const kavra = require('..');
+const { sim, RADIO_B, blePair, bleAdvertiser, receive } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { payloadsWritten, registerWrites } = require('./helpers/trace');
+const { throwsWith } = require('./helpers/assert');
+const { bytes } = require('./helpers/bytes');
+const { collectGarbage } = require('./helpers/gc');
 const air = require('./helpers/ble-air');
 
 const { FakeBle, RadioConfig, BatteryService, TemperatureService, UrlService, BlePayload } = kavra;
 const { PaLevel, CrcLength, DataRate, bleConfig } = kavra;
 
-const hex = (text) => Buffer.from(text.replace(/\s+/g, ''), 'hex');
-const padded = (bytes) => Buffer.concat([bytes, Buffer.alloc(32 - bytes.length)]);
-const RF_CH = 0x05;
+const padded = (data) => Buffer.concat([data, Buffer.alloc(32 - data.length)]);
+const scannerChip = () => chip(RADIO_B.spidev);
 const DEFAULT_MAC = [0x6e, 0x52, 0x46, 0x32, 0x34, 0x4c];
 const FLAGS = [0x02, 0x01, 0x05];
 
 // The plain advertisement (header, payload, CRC) of the last payload written on a channel.
 function lastPlain(channel) {
-  const written = writtenPayloads();
+  const written = payloadsWritten();
   assert.ok(written.length > 0, 'a payload was written to the radio');
   return air.fromAir(written.at(-1), channel);
-}
-
-function assertError(action, message, code) {
-  assert.throws(action, (err) => {
-    if (message instanceof RegExp) assert.match(err.message, message);
-    else assert.equal(err.message, message);
-    assert.equal(err.code, code);
-    return true;
-  });
 }
 
 test('bleConfig holds the BLE advertising settings', async (t) => {
@@ -58,7 +53,7 @@ test('bleConfig holds the BLE advertising settings', async (t) => {
       askNoAck: false,
     };
     for (const [field, value] of Object.entries(fields)) assert.equal(config[field], value, field);
-    assert.deepEqual(config.txAddress, hex('71 91 7D 6B E7'));
+    assert.deepEqual(config.txAddress, bytes('71 91 7D 6B E7'));
     const pipes = [
       [0, 'E7 E7 E7 E7 E7', false],
       [1, '71 91 7D 6B C2', true],
@@ -66,29 +61,28 @@ test('bleConfig holds the BLE advertising settings', async (t) => {
       [5, 'C6 91 7D 6B C2', false],
     ];
     for (const [pipe, address, enabled] of pipes) {
-      assert.deepEqual(config.getRxAddress(pipe), hex(address), `pipe ${pipe}`);
+      assert.deepEqual(config.getRxAddress(pipe), bytes(address), `pipe ${pipe}`);
       assert.equal(config.isRxPipeEnabled(pipe), enabled, `pipe ${pipe}`);
     }
   });
 
   await t.test('as written to the chip', () => {
-    bleLink();
-    const chip = sim.radio('0.0');
+    blePair();
     const registers = [
-      [0x01, 0x00, 'EN_AA'],
-      [0x02, 0x03, 'EN_RXADDR'],
-      [0x03, 0x02, 'SETUP_AW'],
-      [0x04, 0x00, 'SETUP_RETR'],
-      [0x05, 0x02, 'RF_CH'],
-      [0x06, 0x07, 'RF_SETUP'],
-      [0x12, 32, 'RX_PW_P1'],
-      [0x1c, 0x00, 'DYNPD'],
-      [0x1d, 0x00, 'FEATURE'],
+      ['EN_AA', 0x00],
+      ['EN_RXADDR', 0x03],
+      ['SETUP_AW', 0x02],
+      ['SETUP_RETR', 0x00],
+      ['RF_CH', 0x02],
+      ['RF_SETUP', 0x07],
+      ['RX_PW_P1', 32],
+      ['DYNPD', 0x00],
+      ['FEATURE', 0x00],
     ];
-    for (const [reg, value, name] of registers) assert.equal(chip.register(reg), value, name);
-    assert.equal(chip.register(0x00) & 0x0c, 0, 'CONFIG: no CRC');
-    assert.deepEqual(chip.register(0x10).subarray(0, 4), air.ACCESS_ADDRESS, 'TX_ADDR');
-    assert.deepEqual(chip.register(0x0b).subarray(0, 4), air.ACCESS_ADDRESS, 'RX_ADDR_P1');
+    for (const [name, value] of registers) assert.equal(chip().register(REG[name]), value, name);
+    assert.equal(chip().register(REG.CONFIG) & 0x0c, 0, 'CONFIG: no CRC');
+    assert.deepEqual(chip().register(REG.TX_ADDR).subarray(0, 4), air.ACCESS_ADDRESS, 'TX_ADDR');
+    assert.deepEqual(chip().register(REG.RX_ADDR_P1).subarray(0, 4), air.ACCESS_ADDRESS, 'RX_ADDR_P1');
   });
 });
 
@@ -125,18 +119,18 @@ const VECTORS = [
 test('advertisements as handed to the radio on channels 2, 26 and 80', async (t) => {
   for (const vector of VECTORS) {
     await t.test(vector.what, () => {
-      const { advertiser } = bleLink();
+      const { advertiser } = blePair();
       vector.setup(advertiser);
       for (const channel of [2, 26, 80]) {
-        assert.equal(sim.radio('0.0').register(RF_CH), channel);
+        assert.equal(chip().register(REG.RF_CH), channel);
         sim.clearLog();
         sim.clearCapture();
-        assert.equal(advertiser.send(hex(vector.data)), true);
+        assert.equal(advertiser.send(bytes(vector.data)), true);
 
-        const written = writtenPayloads();
+        const written = payloadsWritten();
         assert.equal(written.length, 1);
-        assert.deepEqual(written[0], padded(hex(vector.onRadio[channel])), `channel ${channel}`);
-        const plain = hex(vector.plain);
+        assert.deepEqual(written[0], padded(bytes(vector.onRadio[channel])), `channel ${channel}`);
+        const plain = bytes(vector.plain);
         assert.deepEqual(air.fromAir(written[0], channel).subarray(0, plain.length), plain);
         const [packet] = sim.capture();
         assert.equal(packet.channel, channel);
@@ -149,7 +143,7 @@ test('advertisements as handed to the radio on channels 2, 26 and 80', async (t)
 });
 
 test('the TX Power Level structure follows the PA level', () => {
-  const { tx, advertiser } = bleLink();
+  const { tx, advertiser } = blePair();
   advertiser.showPaLevel = true;
   for (const [level, power] of [
     [PaLevel.Min, 0xee],
@@ -177,12 +171,12 @@ test('name', async (t) => {
   ];
   for (const [name, readBack, structure] of cases) {
     await t.test(JSON.stringify(name), () => {
-      const { advertiser } = bleLink();
+      const { advertiser } = blePair();
       advertiser.name = 'old name';
       advertiser.name = name;
       assert.equal(advertiser.name, readBack);
       assert.equal(advertiser.send(Buffer.alloc(0)), true);
-      const ad = hex(structure);
+      const ad = bytes(structure);
       const plain = lastPlain(2);
       assert.equal(plain[1], 9 + ad.length);
       assert.deepEqual(plain.subarray(11, 11 + ad.length), ad);
@@ -190,9 +184,9 @@ test('name', async (t) => {
   }
 
   await t.test('a name that is not a string is refused', () => {
-    const { advertiser } = bleLink();
+    const { advertiser } = blePair();
     advertiser.name = 'abc';
-    assertError(() => {
+    throwsWith(() => {
       advertiser.name = 42;
     }, /^Failed to convert napi value Number/, 'StringExpected');
     assert.equal(advertiser.name, 'abc');
@@ -201,7 +195,7 @@ test('name', async (t) => {
 
 test('macAddress', async (t) => {
   await t.test('default, and what goes on air', () => {
-    const { advertiser } = bleLink();
+    const { advertiser } = blePair();
     assert.deepEqual(advertiser.macAddress, DEFAULT_MAC);
     for (const address of [
       Buffer.from([1, 2, 3, 4, 5, 6]),
@@ -215,13 +209,13 @@ test('macAddress', async (t) => {
   });
 
   await t.test('bytes after the sixth are ignored', () => {
-    const { advertiser } = bleLink();
+    const { advertiser } = blePair();
     advertiser.macAddress = Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]);
     assert.deepEqual(advertiser.macAddress, [1, 2, 3, 4, 5, 6]);
   });
 
   await t.test('refused values keep the address', () => {
-    const { advertiser } = bleLink();
+    const { advertiser } = blePair();
     const refusals = [
       [Buffer.from([1, 2, 3, 4, 5]), 'A MAC address needs 6 bytes, got 5', 'InvalidArg'],
       [Buffer.alloc(0), 'A MAC address needs 6 bytes, got 0', 'InvalidArg'],
@@ -229,7 +223,7 @@ test('macAddress', async (t) => {
       [[1, 2, 3, 4, 5, 6], 'Get TypedArray info failed', 'InvalidArg'],
     ];
     for (const [value, message, code] of refusals) {
-      assertError(() => {
+      throwsWith(() => {
         advertiser.macAddress = value;
       }, message, code);
       assert.deepEqual(advertiser.macAddress, DEFAULT_MAC);
@@ -238,7 +232,7 @@ test('macAddress', async (t) => {
 });
 
 test('showPaLevel takes the truthiness of its value', () => {
-  const { advertiser } = bleLink();
+  const { advertiser } = blePair();
   assert.equal(advertiser.showPaLevel, false);
   const values = [['false', true], [0, false], [1, true], [null, false], [{}, true]];
   for (const [value, shown] of values) {
@@ -263,7 +257,7 @@ test('lenAvailable and advertisements that do not fit', async (t) => {
   ];
   for (const [settings, length, room] of cases) {
     await t.test(`${JSON.stringify(settings)} with ${length} bytes: ${room}`, () => {
-      const { advertiser } = bleLink();
+      const { advertiser } = blePair();
       Object.assign(advertiser, settings);
       const data = Buffer.alloc(length, 0xab);
       assert.equal(advertiser.lenAvailable(data), room);
@@ -273,19 +267,19 @@ test('lenAvailable and advertisements that do not fit', async (t) => {
       if (room >= 0) {
         assert.equal(lastPlain(2)[1], 27 - room);
       } else {
-        assert.deepEqual(writtenPayloads(), []);
+        assert.deepEqual(payloadsWritten(), []);
         const commands = sim.log().filter((e) => e.kind === 'spi').map((e) => e.tx[0]);
-        const reads = settings.showPaLevel ? [0x06, RF_CH] : [RF_CH];
+        const reads = settings.showPaLevel ? [REG.RF_SETUP, REG.RF_CH] : [REG.RF_CH];
         assert.deepEqual(commands, reads, 'only RF_SETUP and RF_CH were read');
       }
     });
   }
 
   await t.test('a hint that is not a Uint8Array is refused', () => {
-    const { advertiser } = bleLink();
-    assertError(() => advertiser.lenAvailable('abc'), 'Get TypedArray info failed', 'InvalidArg');
-    assertError(() => advertiser.lenAvailable(), 'Get TypedArray info failed', 'InvalidArg');
-    assertError(
+    const { advertiser } = blePair();
+    throwsWith(() => advertiser.lenAvailable('abc'), 'Get TypedArray info failed', 'InvalidArg');
+    throwsWith(() => advertiser.lenAvailable(), 'Get TypedArray info failed', 'InvalidArg');
+    throwsWith(
       () => advertiser.send(new Uint16Array(2)),
       'Expected Uint8Array, got 4',
       'InvalidArg',
@@ -295,56 +289,55 @@ test('lenAvailable and advertisements that do not fit', async (t) => {
 
 test('hopChannel', async (t) => {
   await t.test('goes round the advertising channels', () => {
-    const { advertiser } = bleLink();
-    const chip = sim.radio('0.0');
-    const seen = [chip.register(RF_CH)];
+    const { advertiser } = blePair();
+    const seen = [chip().register(REG.RF_CH)];
     for (let i = 0; i < 4; i++) {
       advertiser.hopChannel();
-      seen.push(chip.register(RF_CH));
+      seen.push(chip().register(REG.RF_CH));
     }
     assert.deepEqual(seen, [2, 26, 80, 2, 26]);
   });
 
   await t.test('leaves any other channel as it is', () => {
-    const { tx, advertiser } = bleLink();
+    const { tx, advertiser } = blePair();
     tx.channel = 76;
     sim.clearLog();
     assert.equal(advertiser.hopChannel(), undefined);
-    assert.equal(sim.radio('0.0').register(RF_CH), 76);
-    assert.deepEqual(registerWrites(RF_CH), []);
+    assert.equal(chip().register(REG.RF_CH), 76);
+    assert.deepEqual(registerWrites(REG.RF_CH), []);
   });
 
   await t.test('a failed read writes nothing', () => {
-    const { advertiser } = bleLink();
+    const { advertiser } = blePair();
     sim.inject({ fault: 'spiMessage', nth: 0, device: '0.0' });
-    assertError(() => advertiser.hopChannel(), 'Spi(Other)', 'GenericFailure');
-    assert.deepEqual(registerWrites(RF_CH), []);
-    assert.equal(sim.radio('0.0').register(RF_CH), 2);
+    throwsWith(() => advertiser.hopChannel(), 'Spi(Other)', 'GenericFailure');
+    assert.deepEqual(registerWrites(REG.RF_CH), []);
+    assert.equal(chip().register(REG.RF_CH), 2);
   });
 });
 
 test('FakeBle refuses what is not a Kavra', async (t) => {
   await t.test('in the constructor', () => {
-    bleLink();
+    blePair();
     const message =
       'Unwrap value [kavra_node::radio::interface::Kavra] from class Reference failed';
     for (const value of [undefined, {}, 42, bleConfig(), new BatteryService()]) {
-      assertError(() => new FakeBle(value), message, 'InvalidArg');
+      throwsWith(() => new FakeBle(value), message, 'InvalidArg');
     }
   });
 
   await t.test('as `this` of its members', () => {
-    const { tx, advertiser } = bleLink();
+    const { tx, advertiser } = blePair();
     const message = 'Failed to unwrap exclusive reference of `FakeBle` type from napi value';
     for (const other of [{}, tx, new UrlService()]) {
-      assertError(() => FakeBle.prototype.hopChannel.call(other), message, 'InvalidArg');
-      assertError(() => FakeBle.prototype.send.call(other, Buffer.alloc(0)), message, 'InvalidArg');
+      throwsWith(() => FakeBle.prototype.hopChannel.call(other), message, 'InvalidArg');
+      throwsWith(() => FakeBle.prototype.send.call(other, Buffer.alloc(0)), message, 'InvalidArg');
     }
     assert.equal(FakeBle.prototype.lenAvailable.call(advertiser, Buffer.alloc(0)), 18);
   });
 
   await t.test('construction touches no hardware', () => {
-    const { tx } = bleLink();
+    const { tx } = blePair();
     const before = sim.log().length;
     const ble = new FakeBle(tx);
     const again = new FakeBle(tx); // several may share one radio
@@ -354,24 +347,10 @@ test('FakeBle refuses what is not a Kavra', async (t) => {
 });
 
 test('a FakeBle keeps its Kavra alive, and only as long as it lives', async () => {
-  require('node:v8').setFlagsFromString('--expose-gc');
-  const gc = require('node:vm').runInNewContext('gc');
-  const collect = async () => {
-    for (let i = 0; i < 5; i++) {
-      gc();
-      await new Promise(setImmediate);
-    }
-  };
+  const collect = () => collectGarbage(5);
   const spidevOpen = () => sim.openDescriptors().some((d) => d.path === '/dev/spidev0.0');
 
-  sim.reset();
-  let advertiser = (() => {
-    const radio = new kavra.Kavra(22, 0);
-    radio.begin();
-    radio.withConfig(bleConfig());
-    radio.asTx();
-    return new FakeBle(radio);
-  })();
+  let { advertiser } = bleAdvertiser();
   await collect();
   assert.ok(spidevOpen(), 'the Kavra only the FakeBle refers to is still there');
   assert.equal(advertiser.send(Buffer.alloc(0)), true);
@@ -382,12 +361,12 @@ test('a FakeBle keeps its Kavra alive, and only as long as it lives', async () =
 });
 
 test('send fails in the receive role and on a failing bus', () => {
-  const { scanner, advertiser } = bleLink();
-  assertError(() => scanner.send(Buffer.alloc(0)), 'NotAsTxError', 'GenericFailure');
+  const { scanner, advertiser } = blePair();
+  throwsWith(() => scanner.send(Buffer.alloc(0)), 'NotAsTxError', 'GenericFailure');
   sim.clearLog();
   sim.inject({ fault: 'spiMessage', nth: 0, device: '0.0' });
-  assertError(() => advertiser.send(Buffer.alloc(0)), 'Spi(Other)', 'GenericFailure');
-  assert.deepEqual(writtenPayloads(), []);
+  throwsWith(() => advertiser.send(Buffer.alloc(0)), 'Spi(Other)', 'GenericFailure');
+  assert.deepEqual(payloadsWritten(), []);
 });
 
 function battery(level) {
@@ -446,14 +425,14 @@ const ON_AIR = [
 ];
 
 test('advertisements go from one radio to another on the three channels', () => {
-  const link = bleLink();
+  const link = blePair();
   const { advertiser, scanner } = link;
   const mac = [0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6];
   advertiser.macAddress = Buffer.from(mac);
 
   for (const { channel, name, showPaLevel, services, expect } of ON_AIR) {
-    assert.equal(sim.radio('0.0').register(RF_CH), channel);
-    assert.equal(sim.radio(SCANNER).register(RF_CH), channel);
+    assert.equal(chip().register(REG.RF_CH), channel);
+    assert.equal(scannerChip().register(REG.RF_CH), channel);
     advertiser.name = name;
     advertiser.showPaLevel = showPaLevel;
     const data = Buffer.concat(services().map((s) => s.buffer));
@@ -484,7 +463,7 @@ function flippedByte(packet) {
 }
 
 test('a corrupted advertisement reads as null', () => {
-  const link = bleLink();
+  const link = blePair();
   sim.setLoss({ corrupt: 1, seed: 3 });
   const packetLength = 2 + 14 + 3; // header, address, flags, battery level, CRC
   let corruptedReads = 0;
@@ -509,10 +488,10 @@ test('a corrupted advertisement reads as null', () => {
 });
 
 test('an advertisement whitened for another channel reads as null', () => {
-  const link = bleLink();
+  const link = blePair();
   link.advertiser.hopChannel(); // to 26
   link.advertiser.send(Buffer.alloc(0));
-  const [forChannel26] = writtenPayloads();
+  const [forChannel26] = payloadsWritten();
   // De-whitened with the seed of channel 2, the length byte is 30.
   assert.equal(air.fromAir(forChannel26, 2)[1], 30);
 
@@ -534,7 +513,7 @@ test('an advertisement whitened for another channel reads as null', () => {
 
 // Received advertisements, built outside the module, put into the scanner's receive FIFO.
 function deliver(link, plain, channel = 2) {
-  sim.radio(SCANNER).pushRx(1, air.toAir(plain, channel));
+  scannerChip().pushRx(1, air.toAir(plain, channel));
   return link.scanner.read();
 }
 
@@ -555,7 +534,7 @@ test('decoding received advertisements', async (t) => {
     {
       what: 'TX power, a name and a battery level',
       ad: [...FLAGS, 0x02, 0x0a, 0xee, 0x04, 0x08, 0x61, 0x62, 0x63, 0x04, 0x16, 0x0f, 0x18, 0x55],
-      expect: { txPower: -18, shortName: 'abc', battery: hex('04 16 0F 18 55') },
+      expect: { txPower: -18, shortName: 'abc', battery: bytes('04 16 0F 18 55') },
     },
     { what: 'the address alone', ad: [], expect: {} },
     { what: 'the flags alone', ad: FLAGS, expect: {} },
@@ -572,17 +551,17 @@ test('decoding received advertisements', async (t) => {
     {
       what: 'two battery levels: the later one counts',
       ad: [0x04, 0x16, 0x0f, 0x18, 0x10, 0x04, 0x16, 0x0f, 0x18, 0x20],
-      expect: { battery: hex('04 16 0F 18 20') },
+      expect: { battery: bytes('04 16 0F 18 20') },
     },
     {
       what: 'a negative temperature',
       ad: [0x07, 0x16, 0x09, 0x18, 0x0c, 0xfe, 0xff, 0xfe],
-      expect: { temperature: hex('07 16 09 18 0C FE FF FE') },
+      expect: { temperature: bytes('07 16 09 18 0C FE FF FE') },
     },
     {
       what: 'an Eddystone URL',
-      ad: [...hex('0A 16 AA FE 10 E7 02 61 62 63 08')],
-      expect: { url: hex('0A 16 AA FE 10 E7 02 61 62 63 08') },
+      ad: [...bytes('0A 16 AA FE 10 E7 02 61 62 63 08')],
+      expect: { url: bytes('0A 16 AA FE 10 E7 02 61 62 63 08') },
     },
     {
       what: 'unknown UUIDs and AD types are ignored',
@@ -612,7 +591,7 @@ test('decoding received advertisements', async (t) => {
   ];
   for (const { what, ad, expect } of cases) {
     await t.test(what, () => {
-      const link = bleLink();
+      const link = blePair();
       const mac = [9, 8, 7, 6, 5, 4];
       const payload = deliver(link, air.pdu({ mac, ad }));
       assert.ok(payload instanceof BlePayload);
@@ -622,11 +601,11 @@ test('decoding received advertisements', async (t) => {
   }
 
   await t.test('decoded values of the services', () => {
-    const link = bleLink();
+    const link = blePair();
     const ad = [
-      ...hex('04 16 0F 18 55'),
-      ...hex('07 16 09 18 0C FE FF FE'),
-      ...hex('0A 16 AA FE 10 F4 02 61 62 63 08'),
+      ...bytes('04 16 0F 18 55'),
+      ...bytes('07 16 09 18 0C FE FF FE'),
+      ...bytes('0A 16 AA FE 10 F4 02 61 62 63 08'),
     ].slice(0, 21); // the URL structure runs into the CRC and the zeros after it
     const payload = deliver(link, air.pdu({ ad }));
     assert.equal(payload.batteryCharge.data, 85);
@@ -636,9 +615,9 @@ test('decoding received advertisements', async (t) => {
   });
 
   await t.test('URL structures of unusual length', () => {
-    const link = bleLink();
+    const link = blePair();
     const short = deliver(link, air.pdu({ ad: [0x03, 0x16, 0xaa, 0xfe] }));
-    assert.deepEqual(short.url.buffer, hex('03 16 AA FE'));
+    assert.deepEqual(short.url.buffer, bytes('03 16 AA FE'));
     assert.equal(short.url.data, '');
 
     const long = [0x14, 0x16, 0xaa, 0xfe, 0x10, 0xe7, ...Buffer.alloc(15, 0x61)];
@@ -648,7 +627,7 @@ test('decoding received advertisements', async (t) => {
   });
 
   await t.test('service objects are new and independent on every call', () => {
-    const link = bleLink();
+    const link = blePair();
     const payload = deliver(link, air.pdu({ ad: [0x04, 0x16, 0x0f, 0x18, 0x55] }));
     const first = payload.batteryCharge;
     first.data = 1;
@@ -657,7 +636,7 @@ test('decoding received advertisements', async (t) => {
   });
 
   await t.test('the PDU type is not examined', () => {
-    const link = bleLink();
+    const link = blePair();
     const payload = deliver(link, air.pdu({ header: 0x40, ad: [0x04, 0x08, 0x61, 0x62, 0x63] }));
     assert.equal(payload.shortName, 'abc');
   });
@@ -678,13 +657,13 @@ test('received payloads that do not check out read as null', async (t) => {
   ];
   for (const [what, plain] of cases) {
     await t.test(what, () => {
-      const link = bleLink();
+      const link = blePair();
       if (plain === null) assert.equal(link.scanner.read(), null);
       else assert.equal(deliver(link, plain), null);
     });
   }
 
   await t.test('the same packet unchanged decodes', () => {
-    assert.equal(deliver(bleLink(), good).shortName, 'abc');
+    assert.equal(deliver(blePair(), good).shortName, 'abc');
   });
 });

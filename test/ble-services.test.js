@@ -5,26 +5,17 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { BatteryService, TemperatureService, UrlService, BlePayload } = require('..');
+const { throwsWith } = require('./helpers/assert');
+const { bytes } = require('./helpers/bytes');
 
-const hex = (text) => Buffer.from(text.replace(/\s+/g, ''), 'hex');
 const URL_HEADER = '16 AA FE 10 E7';
-
-function assertRejected(action, { message, code }) {
-  assert.throws(action, (err) => {
-    assert.ok(err instanceof Error);
-    if (message instanceof RegExp) assert.match(err.message, message);
-    else assert.equal(err.message, message);
-    assert.equal(err.code, code);
-    return true;
-  });
-}
 
 test('BatteryService stores the level after the Battery Service UUID', async (t) => {
   await t.test('new store and accepted levels', () => {
     const battery = new BatteryService();
-    assert.deepEqual(battery.buffer, hex('04 16 0F 18 00'));
+    assert.deepEqual(battery.buffer, bytes('04 16 0F 18 00'));
     assert.equal(battery.data, 0);
-    for (const [level, bytes] of [
+    for (const [level, stored] of [
       [85, '04 16 0F 18 55'],
       [150, '04 16 0F 18 96'], // no check against 100
       [255, '04 16 0F 18 FF'],
@@ -32,20 +23,20 @@ test('BatteryService stores the level after the Battery Service UUID', async (t)
     ]) {
       battery.data = level;
       assert.equal(battery.data, level);
-      assert.deepEqual(battery.buffer, hex(bytes));
+      assert.deepEqual(battery.buffer, bytes(stored));
     }
   });
 
   await t.test('rejected levels leave the store unchanged', () => {
     const battery = new BatteryService();
     battery.data = 85;
-    assertRejected(() => {
+    throwsWith(() => {
       battery.data = 256;
-    }, { message: 'Failed to convert u32 to u8', code: 'GenericFailure' });
-    assertRejected(() => {
+    }, 'Failed to convert u32 to u8', 'GenericFailure');
+    throwsWith(() => {
       battery.data = 'full';
-    }, { message: /^Failed to convert napi value String/, code: 'NumberExpected' });
-    assert.deepEqual(battery.buffer, hex('04 16 0F 18 55'));
+    }, /^Failed to convert napi value String/, 'NumberExpected');
+    assert.deepEqual(battery.buffer, bytes('04 16 0F 18 55'));
   });
 
   await t.test('buffer is a copy', () => {
@@ -58,7 +49,7 @@ test('BatteryService stores the level after the Battery Service UUID', async (t)
 test('TemperatureService stores hundredths of a degree as a signed 24-bit mantissa', async (t) => {
   await t.test('new store', () => {
     const temperature = new TemperatureService();
-    assert.deepEqual(temperature.buffer, hex('07 16 09 18 00 00 00 FE'));
+    assert.deepEqual(temperature.buffer, bytes('07 16 09 18 00 00 00 FE'));
     assert.equal(temperature.data, 0);
   });
 
@@ -86,7 +77,7 @@ test('TemperatureService stores hundredths of a degree as a signed 24-bit mantis
       const temperature = new TemperatureService();
       temperature.data = 12.34; // something to overwrite
       temperature.data = value;
-      assert.deepEqual(temperature.buffer, hex(`07 16 09 18 ${mantissa} FE`));
+      assert.deepEqual(temperature.buffer, bytes(`07 16 09 18 ${mantissa} FE`));
       assert.equal(temperature.data, readBack);
     });
   }
@@ -95,18 +86,18 @@ test('TemperatureService stores hundredths of a degree as a signed 24-bit mantis
     const temperature = new TemperatureService();
     temperature.data = 25.5;
     for (const value of ['20', null, undefined, {}]) {
-      assertRejected(() => {
+      throwsWith(() => {
         temperature.data = value;
-      }, { message: /^Failed to convert napi value /, code: 'NumberExpected' });
+      }, /^Failed to convert napi value /, 'NumberExpected');
     }
-    assert.deepEqual(temperature.buffer, hex('07 16 09 18 F6 09 00 FE'));
+    assert.deepEqual(temperature.buffer, bytes('07 16 09 18 F6 09 00 FE'));
   });
 });
 
 test('UrlService compresses URLs with the Eddystone codes', async (t) => {
   await t.test('new store', () => {
     const url = new UrlService();
-    assert.deepEqual(url.buffer, hex('00'));
+    assert.deepEqual(url.buffer, bytes('00'));
     assert.equal(url.data, '');
     assert.equal(url.paLevel, -25);
   });
@@ -143,8 +134,8 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     await t.test(`data = ${JSON.stringify(text)}`, () => {
       const url = new UrlService();
       url.data = text;
-      const length = (5 + hex(encoded).length).toString(16).padStart(2, '0');
-      assert.deepEqual(url.buffer, hex(`${length} ${URL_HEADER} ${encoded}`));
+      const length = (5 + bytes(encoded).length).toString(16).padStart(2, '0');
+      assert.deepEqual(url.buffer, bytes(`${length} ${URL_HEADER} ${encoded}`));
       assert.equal(url.data, readBack);
     });
   }
@@ -153,10 +144,10 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     const url = new UrlService();
     url.data = 'https://abcdefghijklmnop';
     url.data = 'http://ab';
-    assert.deepEqual(url.buffer, hex(`08 ${URL_HEADER} 02 61 62`));
+    assert.deepEqual(url.buffer, bytes(`08 ${URL_HEADER} 02 61 62`));
     assert.equal(url.data, 'http://ab');
     url.data = '';
-    assert.deepEqual(url.buffer, hex(`05 ${URL_HEADER}`));
+    assert.deepEqual(url.buffer, bytes(`05 ${URL_HEADER}`));
   });
 
   await t.test('paLevel is a signed byte', () => {
@@ -165,12 +156,12 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     for (const [level, byte] of [[-128, '80'], [127, '7F'], [0, '00'], [-1, 'FF']]) {
       url.paLevel = level;
       assert.equal(url.paLevel, level);
-      assert.deepEqual(url.buffer, hex(`06 16 AA FE 10 ${byte} 61`));
+      assert.deepEqual(url.buffer, bytes(`06 16 AA FE 10 ${byte} 61`));
     }
     for (const level of [128, -129]) {
-      assertRejected(() => {
+      throwsWith(() => {
         url.paLevel = level;
-      }, { message: 'Failed to convert i32 to i8', code: 'GenericFailure' });
+      }, 'Failed to convert i32 to i8', 'GenericFailure');
     }
     assert.equal(url.paLevel, -1);
   });
@@ -179,9 +170,9 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     const url = new UrlService();
     url.data = 'http://abc.org';
     for (const value of [42, null, Buffer.from('x')]) {
-      assertRejected(() => {
+      throwsWith(() => {
         url.data = value;
-      }, { message: /^Failed to convert napi value /, code: 'StringExpected' });
+      }, /^Failed to convert napi value /, 'StringExpected');
     }
     assert.equal(url.data, 'http://abc.org');
   });
@@ -196,10 +187,11 @@ test('service members refuse objects of other classes', () => {
   ]) {
     const { get } = Object.getOwnPropertyDescriptor(Class.prototype, member);
     for (const other of others.filter((o) => !(o instanceof Class))) {
-      assertRejected(() => get.call(other), {
-        message: `Failed to unwrap exclusive reference of \`${Class.name}\` type from napi value`,
-        code: 'InvalidArg',
-      });
+      throwsWith(
+        () => get.call(other),
+        `Failed to unwrap exclusive reference of \`${Class.name}\` type from napi value`,
+        'InvalidArg',
+      );
     }
   }
 });

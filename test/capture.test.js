@@ -6,14 +6,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const kavra = require('..');
-const sim = require('../sim');
+const { sim, openPair } = require('./helpers/radios');
 const { ACCESS_ADDRESS, crc24, toAir, pdu } = require('./helpers/ble-air');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { run, tempDir } = require('./helpers/process');
 
 const LINKTYPE_BLE_LL_WITH_PHDR = 256;
 const LINKTYPE_USER0 = 147;
@@ -25,7 +25,7 @@ const LE_CRC_VALID = 0x0800;
 // RF_CH of the transceiver -> RF channel of the pseudo-header, (MHz - 2402) / 2.
 const PHDR_CHANNEL = { 2: 0, 26: 12, 80: 39 };
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-capture-'));
+const dir = tempDir('capture');
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 // pcapng in little-endian order: the section header, the interfaces and the
@@ -88,20 +88,11 @@ function parseBle(data) {
   };
 }
 
-function begun(ce, csn) {
-  const radio = new kavra.Kavra(ce, csn);
-  radio.begin();
-  return radio;
-}
-
 // One capture of everything the tests below look at: a link exchange with
 // acknowledgements, an advertising event on the three channels, and two
 // foreign packets in BLE form, one damaged in the air and one with a bad CRC.
 function record(file) {
-  sim.reset();
-  const a = begun(22, 0);
-  const b = begun(24, 1);
-  sim.advance(2_000_000);
+  const { a, b } = openPair();
   sim.pcap(file);
   sim.clearCapture();
 
@@ -205,12 +196,9 @@ test('a packet at the access address that is no advertisement stays raw', () => 
   assert.match(parsed.packets[1].comment, /^channel 40, 1 Mbps, from foreign, address 0x6b7d9171, old format$/);
 });
 
-const tshark = spawnSync('tshark', ['--version'], { encoding: 'utf8' });
+const tshark = run('tshark', ['--version']);
 test('tshark reads the file and decodes the advertisements', { skip: tshark.status !== 0 && 'tshark is not installed' }, () => {
-  const r = spawnSync('tshark', ['-r', file, '-T', 'fields', '-e', 'frame.interface_id', '-e', 'btle.advertising_header.pdu_type', '-e', 'btcommon.eir_ad.entry.device_name', '-e', 'btle.crc.incorrect', '-e', '_ws.malformed'], {
-    encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: '' },
-  });
+  const r = run('tshark', ['-r', file, '-T', 'fields', '-e', 'frame.interface_id', '-e', 'btle.advertising_header.pdu_type', '-e', 'btcommon.eir_ad.entry.device_name', '-e', 'btle.crc.incorrect', '-e', '_ws.malformed']);
   assert.equal(r.status, 0, r.stderr);
   const rows = r.stdout.trim().split('\n').map((line) => line.split('\t'));
   const ble = rows.filter(([iface]) => iface === '0');

@@ -5,19 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { Kavra, RadioConfig, PaLevel, DataRate, CrcLength } = require('..');
-const {
-  sim,
-  bytes,
-  freshRadio,
-  traffic,
-  trafficOf,
-  chip,
-  registersOf,
-  throwsWith,
-  DEFAULT_CONFIG_TRAFFIC,
-  DEFAULT_REGISTERS,
-} = require('./helpers/driver-a-radio');
+const { RadioConfig, PaLevel, DataRate, CrcLength } = require('..');
+const { sim, openRadio } = require('./helpers/radios');
+const { REG, chip, registersOf, DEFAULT_REGISTERS } = require('./helpers/chip');
+const { traffic, trafficOf, DEFAULT_CONFIG_TRAFFIC } = require('./helpers/trace');
+const { throwsWith, ANY_CODE } = require('./helpers/assert');
+const { bytes } = require('./helpers/bytes');
 
 const UNWRAP = 'Failed to unwrap exclusive reference of `RadioConfig` type from napi value';
 const RECOVER = 'Failed to recover `RadioConfig` type from napi value';
@@ -241,45 +234,34 @@ test('RadioConfig refuses bad input and keeps the record', async (t) => {
       'NumberExpected',
     ],
     ['crcLength = 3', (c) => (c.crcLength = 3), noVariant(3, 'CrcLength'), 'InvalidArg'],
-    ['txAddress = [1, 2]', (c) => (c.txAddress = [1, 2]), /Buffer/, undefined],
-    ['setRxAddress(1, "ab")', (c) => c.setRxAddress(1, 'ab'), /Buffer/, undefined],
+    ['txAddress = [1, 2]', (c) => (c.txAddress = [1, 2]), /Buffer/, ANY_CODE],
+    ['setRxAddress(1, "ab")', (c) => c.setRxAddress(1, 'ab'), /Buffer/, ANY_CODE],
   ];
   for (const [name, edit, message, code] of cases) {
     await t.test(name, () => {
       const config = new RadioConfig();
-      assert.throws(
-        () => edit(config),
-        (error) => {
-          assert.ok(error instanceof Error);
-          if (message instanceof RegExp) assert.match(error.message, message);
-          else assert.equal(error.message, message);
-          if (code !== undefined) assert.equal(error.code, code);
-          else assert.equal(typeof error.code, 'string');
-          return true;
-        },
-      );
+      throwsWith(() => edit(config), message, code);
       assert.deepEqual(settingsOf(config), DEFAULTS);
     });
   }
 });
 
 test('RadioConfig members refuse a `this` of another kind', () => {
-  sim.reset();
-  const radio = new Kavra(22, 0);
+  const radio = openRadio({ begin: false });
   const channel = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'channel');
   for (const self of [{}, radio, Object.create(RadioConfig.prototype)]) {
-    throwsWith(assert, () => channel.get.call(self), UNWRAP, 'InvalidArg');
-    throwsWith(assert, () => channel.set.call(self, 5), UNWRAP, 'InvalidArg');
-    throwsWith(assert, () => RadioConfig.prototype.closeRxPipe.call(self, 1), UNWRAP, 'InvalidArg');
+    throwsWith(() => channel.get.call(self), UNWRAP, 'InvalidArg');
+    throwsWith(() => channel.set.call(self, 5), UNWRAP, 'InvalidArg');
+    throwsWith(() => RadioConfig.prototype.closeRxPipe.call(self, 1), UNWRAP, 'InvalidArg');
   }
 });
 
 test('withConfig with the default record sends the default sequence', () => {
-  const radio = freshRadio({ begin: false });
+  const radio = openRadio({ begin: false });
   const messages = trafficOf(() => radio.withConfig(new RadioConfig()));
   assert.deepEqual(messages, DEFAULT_CONFIG_TRAFFIC);
   // STATUS: no flag set, receive FIFO empty.
-  const expected = { ...DEFAULT_REGISTERS, 0x07: 0x0e };
+  const expected = { ...DEFAULT_REGISTERS, [REG.STATUS]: 0x0e };
   assert.deepEqual(registersOf(expected), expected);
   assert.equal(radio.power, true);
   assert.equal(radio.txDelay, 280);
@@ -313,7 +295,7 @@ function unusualConfig() {
 }
 
 test('withConfig with a non-default record writes every setting', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   const messages = trafficOf(() => radio.withConfig(unusualConfig()));
   assert.deepEqual(messages, [
     'ce low',
@@ -344,20 +326,20 @@ test('withConfig with a non-default record writes every setting', () => {
     'spi 20 5a', // RX_DR and MAX_RT masked, 8-bit CRC, powered up
   ]);
   const expected = {
-    0x00: 0x5a,
-    0x01: 0x15,
-    0x02: 0x09,
-    0x03: 0x01,
-    0x04: 0x27,
-    0x05: 125,
-    0x06: 0x22,
-    0x0a: '010203e7e7', // the last two bytes are left from before
-    0x0b: '1122334455',
-    0x0d: 0x99,
-    0x10: '010203e7e7',
-    0x16: 1,
-    0x1c: 0x3f,
-    0x1d: 0x05,
+    [REG.CONFIG]: 0x5a,
+    [REG.EN_AA]: 0x15,
+    [REG.EN_RXADDR]: 0x09,
+    [REG.SETUP_AW]: 0x01,
+    [REG.SETUP_RETR]: 0x27,
+    [REG.RF_CH]: 125,
+    [REG.RF_SETUP]: 0x22,
+    [REG.RX_ADDR_P0]: '010203e7e7', // the last two bytes are left from before
+    [REG.RX_ADDR_P1]: '1122334455',
+    [REG.RX_ADDR_P3]: 0x99,
+    [REG.TX_ADDR]: '010203e7e7',
+    [REG.RX_PW_P5]: 1,
+    [REG.DYNPD]: 0x3f,
+    [REG.FEATURE]: 0x05,
   };
   assert.deepEqual(registersOf(expected), expected);
   assert.equal(radio.txDelay, 505);
@@ -373,19 +355,19 @@ test('withConfig applies the data rate\'s transmit delay', async (t) => {
     [DataRate.Kbps250, 505, 0x27],
   ]) {
     await t.test(`rate ${rate}`, () => {
-      const radio = freshRadio();
+      const radio = openRadio();
       const config = new RadioConfig();
       config.dataRate = rate;
       radio.withConfig(config);
       assert.equal(radio.txDelay, delay);
-      assert.equal(chip().register(0x06), rfSetup);
+      assert.equal(chip().register(REG.RF_SETUP), rfSetup);
       assert.equal(radio.dataRate, rate);
     });
   }
 });
 
 test('withConfig applies a 2-byte address width as SETUP_AW 0', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   const config = new RadioConfig();
   config.addressLength = 2;
   config.txAddress = bytes('a1 a2 a3 a4 a5');
@@ -419,12 +401,12 @@ test('a failed withConfig step stops the sequence; earlier caches keep their val
   ];
   for (const [nth, step, caches] of cases) {
     await t.test(`failing at ${step}`, () => {
-      const radio = freshRadio();
+      const radio = openRadio();
       radio.powerDown();
       const config = record();
       sim.clearLog();
       sim.inject({ fault: 'spiMessage', nth });
-      throwsWith(assert, () => radio.withConfig(config), 'Spi(Other)');
+      throwsWith(() => radio.withConfig(config), 'Spi(Other)');
       const messages = traffic();
       const spi = messages.filter((m) => m.startsWith('spi'));
       assert.equal(spi.length, nth + 1, 'nothing is sent after the failing step');
@@ -435,30 +417,30 @@ test('a failed withConfig step stops the sequence; earlier caches keep their val
       );
       // The chip keeps what was written before the failure and its old
       // values after it: SETUP_AW is message 3, CONFIG the last.
-      assert.equal(chip().register(0x03), nth > 3 ? 0x01 : 0x03);
-      assert.equal(chip().register(0x00), 0x0c);
+      assert.equal(chip().register(REG.SETUP_AW), nth > 3 ? 0x01 : 0x03);
+      assert.equal(chip().register(REG.CONFIG), 0x0c);
 
       // Calling again repeats the whole sequence.
       sim.clearFaults();
       const again = trafficOf(() => radio.withConfig(config));
       assert.equal(again.length, DEFAULT_CONFIG_TRAFFIC.length);
-      assert.equal(chip().register(0x00), 0x0e);
+      assert.equal(chip().register(REG.CONFIG), 0x0e);
     });
   }
 });
 
 test('withConfig whose CE write fails sends nothing but has set the CONFIG cache', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   radio.powerDown();
   sim.clearLog();
   sim.inject({ fault: 'ceWrite', nth: 0 });
-  throwsWith(assert, () => radio.withConfig(new RadioConfig()), 'Gpo(Other)');
+  throwsWith(() => radio.withConfig(new RadioConfig()), 'Gpo(Other)');
   assert.deepEqual(traffic(), ['ce-failed']);
   assert.equal(radio.power, true);
 });
 
 test('withConfig refuses anything but a RadioConfig and leaves the chip alone', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   for (const notConfig of [{}, radio, Object.create(RadioConfig.prototype), 5, undefined]) {
     assert.throws(
       () => radio.withConfig(notConfig),
@@ -469,7 +451,7 @@ test('withConfig refuses anything but a RadioConfig and leaves the chip alone', 
 });
 
 test('later edits of an applied record change nothing on the chip', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   const config = new RadioConfig();
   radio.withConfig(config);
   sim.clearLog();
@@ -480,7 +462,7 @@ test('later edits of an applied record change nothing on the chip', () => {
 
 test('withConfig keeps the pipe 0 address for the receive role if pipe 0 is on', async (t) => {
   await t.test('enabled: asRx() restores it, as many bytes as the address width', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     const config = new RadioConfig();
     config.addressLength = 4;
     config.setRxAddress(0, bytes('01 02 03 04 05'));
@@ -489,7 +471,7 @@ test('withConfig keeps the pipe 0 address for the receive role if pipe 0 is on',
   });
 
   await t.test('disabled: the earlier address is dropped and asRx() disables pipe 0', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     const config = new RadioConfig();
     config.setRxAddress(0, bytes('01 02 03 04 05'));
     radio.withConfig(config);
@@ -497,6 +479,6 @@ test('withConfig keeps the pipe 0 address for the receive role if pipe 0 is on',
     radio.withConfig(config);
     const messages = trafficOf(() => radio.asRx());
     assert.ok(!messages.some((line) => line.startsWith('spi 2a')));
-    assert.equal(chip().register(0x02) & 0x01, 0);
+    assert.equal(chip().register(REG.EN_RXADDR) & 0x01, 0);
   });
 });

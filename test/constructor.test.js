@@ -5,27 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const {
-  sim, kavra, withTopology, moduleDescriptors, throwsWith, collectGarbage,
-} = require('./helpers/module');
-
-const { Kavra } = kavra;
+const { Kavra } = require('..');
+const { sim, topologyWith, openRadio } = require('./helpers/radios');
+const { trace, DEVICE_WORK } = require('./helpers/trace');
+const { throwsWith } = require('./helpers/assert');
+const { collectGarbageUntil } = require('./helpers/gc');
 
 // The device work of one construction, as short lines.
-function deviceLog() {
-  return sim.log().flatMap((entry) => {
-    switch (entry.kind) {
-      case 'opendir': return [`opendir ${entry.path}`];
-      case 'open': return [`open ${entry.path}${entry.ok ? '' : ' failed'}`];
-      case 'close': return [`close ${entry.path}`];
-      case 'gpio': return [`gpio ${entry.request} chip ${entry.chip}${entry.ok ? '' : ' failed'}`];
-      case 'spi-config': return [`spi ${entry.request} ${entry.value}${entry.ok ? '' : ' failed'}`];
-      case 'spi': return [`spi message ${entry.tx.toString('hex')}`];
-      case 'ce': return [`ce ${entry.value}`];
-      default: return [];
-    }
-  });
-}
+const deviceLog = () => trace(sim.log(), DEVICE_WORK);
 
 const OPENED_DEFAULTS = [
   'opendir /dev',
@@ -34,9 +21,9 @@ const OPENED_DEFAULTS = [
   'gpio LINEHANDLE chip 0',
   'gpio LINEINFO chip 0',
   'open /dev/spidev0.0',
-  'spi WR_BITS_PER_WORD 8',
-  'spi WR_MAX_SPEED_HZ 10000000',
-  'spi WR_MODE 0',
+  'spi-config WR_BITS_PER_WORD 8',
+  'spi-config WR_MAX_SPEED_HZ 10000000',
+  'spi-config WR_MODE 0',
 ];
 
 test('the devices are opened in order with the default settings', async (t) => {
@@ -71,7 +58,7 @@ test('the CE line is requested as one output line, low, for "kavra"', () => {
 });
 
 test('HardwareConfig chooses the chip, the bus and the clock', () => {
-  const topology = withTopology((t) => {
+  const topology = topologyWith((t) => {
     t.gpiochips.push({ number: 2, label: 'expander', lines: 16 });
     t.radios.push({ spidev: '1.2', variant: 'plus', ce: { chip: 2, line: 5, activeLow: false } });
   });
@@ -84,14 +71,14 @@ test('HardwareConfig chooses the chip, the bus and the clock', () => {
     'gpio LINEHANDLE chip 2',
     'gpio LINEINFO chip 2',
     'open /dev/spidev1.2',
-    'spi WR_BITS_PER_WORD 8',
-    'spi WR_MAX_SPEED_HZ 4000000',
-    'spi WR_MODE 0',
+    'spi-config WR_BITS_PER_WORD 8',
+    'spi-config WR_MAX_SPEED_HZ 4000000',
+    'spi-config WR_MODE 0',
   ]);
 });
 
 test('devGpioChip 1 takes gpiochip1, never gpiochip11 listed before it', () => {
-  const topology = withTopology((t) => {
+  const topology = topologyWith((t) => {
     t.gpiochips = [
       { number: 11, label: 'many-a', lines: 32 },
       { number: 10, label: 'many-b', lines: 32 },
@@ -106,7 +93,7 @@ test('devGpioChip 1 takes gpiochip1, never gpiochip11 listed before it', () => {
   assert.equal(handle.chip, 1);
 
   // With only gpiochip11 and gpiochip10 there is no chip 1 (nor 0).
-  sim.reset(withTopology((t) => {
+  sim.reset(topologyWith((t) => {
     t.gpiochips = [{ number: 11, lines: 32 }, { number: 10, lines: 32 }];
     t.radios = [];
   }));
@@ -216,9 +203,9 @@ test('every failure of the constructor has its message and code, and closes all'
     await t.test(failure.name, () => {
       sim.reset();
       if (failure.fault) sim.inject(failure.fault);
-      const before = moduleDescriptors();
+      const before = sim.openDescriptors();
       throwsWith(failure.call ?? (() => new Kavra(22, 0)), failure.message, failure.code);
-      assert.deepEqual(moduleDescriptors(), before);
+      assert.deepEqual(sim.openDescriptors(), before);
     });
   }
 });
@@ -234,18 +221,18 @@ test('argument errors are found before any device is opened', () => {
 
 test('Kavra cannot be called without new, and opens nothing then', () => {
   sim.reset();
-  const before = moduleDescriptors();
+  const before = sim.openDescriptors();
   throwsWith(() => Kavra(22, 0), "Class constructor Kavra cannot be invoked without 'new'",
     'FunctionExpected');
   throwsWith(() => Kavra.call({}, 22, 0), /without 'new'/, 'FunctionExpected');
-  assert.deepEqual(moduleDescriptors(), before);
+  assert.deepEqual(sim.openDescriptors(), before);
 });
 
 // The descriptors that fn's construction opened.
 function opened(fn) {
-  const before = new Set(moduleDescriptors().map((d) => d.fd));
+  const before = new Set(sim.openDescriptors().map((d) => d.fd));
   const result = fn();
-  return { result, added: moduleDescriptors().filter((d) => !before.has(d.fd)) };
+  return { result, added: sim.openDescriptors().filter((d) => !before.has(d.fd)) };
 }
 
 test('a garbage-collected Kavra releases its line and its spidev device', async () => {
@@ -255,10 +242,10 @@ test('a garbage-collected Kavra releases its line and its spidev device', async 
   });
   assert.deepEqual(added.map((d) => d.kind).sort(), ['gpiochip', 'linehandle', 'spidev']);
   const fds = new Set(added.map((d) => d.fd));
-  const stillOpen = () => moduleDescriptors().filter((d) => fds.has(d.fd));
-  assert.ok(await collectGarbage(() => stillOpen().length === 0), JSON.stringify(stillOpen()));
+  const stillOpen = () => sim.openDescriptors().filter((d) => fds.has(d.fd));
+  assert.ok(await collectGarbageUntil(() => stillOpen().length === 0), JSON.stringify(stillOpen()));
   // Releasing sends nothing to the chip and leaves CE alone.
-  assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce'), []);
+  assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
   // The line is free again.
   assert.ok(new Kavra(22, 0) instanceof Kavra);
 });
@@ -276,9 +263,10 @@ test('two radios open their own devices side by side', () => {
 test('CE is driven through the line the constructor requested', { skip: !('cePin' in Kavra.prototype) && 'no cePin yet' }, async (t) => {
   for (const activeLow of [false, true]) {
     await t.test(activeLow ? 'an active-low line is written inverted' : 'an active-high line', () => {
-      sim.reset(withTopology((topology) => { topology.radios[0].ce.activeLow = activeLow; }));
-      const radio = new Kavra(22, 0);
-      sim.clearLog();
+      const radio = openRadio({
+        topology: topologyWith((topology) => { topology.radios[0].ce.activeLow = activeLow; }),
+        begin: false,
+      });
       radio.cePin(true);
       radio.cePin(false);
       const writes = sim.log().filter((e) => e.kind === 'ce').map((e) => [e.value, Boolean(e.ce)]);
@@ -286,7 +274,7 @@ test('CE is driven through the line the constructor requested', { skip: !('cePin
     });
   }
   await t.test('a failed write names the request and the system error', () => {
-    const radio = (sim.reset(), new Kavra(22, 0));
+    const radio = openRadio({ begin: false });
     sim.inject({ fault: 'ceWrite' });
     throwsWith(() => radio.cePin(true), /GPIOHANDLE_SET_LINE_VALUES_IOCTL.*EIO \(5\)/,
       'GenericFailure');
@@ -296,9 +284,7 @@ test('CE is driven through the line the constructor requested', { skip: !('cePin
 test('long delays sleep in steps of 4294967 us, each one clock_nanosleep on CLOCK_REALTIME', {
   skip: !['begin', 'asTx', 'txDelay'].every((m) => m in Kavra.prototype) && 'no asTx yet',
 }, () => {
-  sim.reset();
-  const radio = new Kavra(22, 0);
-  radio.begin();
+  const radio = openRadio();
   const sleepsOf = (txDelay) => {
     radio.txDelay = txDelay;
     sim.clearLog();

@@ -6,7 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { sim, kavra, newKavra, throwsWith } = require('./helpers/module');
+const kavra = require('..');
+const { sim, openRadio } = require('./helpers/radios');
+const { trace } = require('./helpers/trace');
+const { throwsWith } = require('./helpers/assert');
 
 const { Kavra, RadioConfig, FakeBle } = kavra;
 const U8_REFUSED = 'Failed to convert u32 to u8';
@@ -93,18 +96,17 @@ test('an exception thrown while reading a field propagates unchanged', async (t)
 });
 
 test('a driver error is thrown as its debug form with code "GenericFailure"', () => {
-  const radio = newKavra();
+  const radio = openRadio({ begin: false });
   sim.inject({ fault: 'spiMessage', device: '0.0' });
   throwsWith(() => radio.flushRx(), 'Spi(Other)', 'GenericFailure');
   // Only that message failed: the next command goes through.
   sim.clearLog();
   assert.equal(radio.flushRx(), undefined);
-  const messages = sim.log().filter((e) => e.kind === 'spi');
-  assert.deepEqual(messages.map((e) => [e.tx.toString('hex'), e.ok]), [['e2', true]]);
+  assert.deepEqual(trace(sim.log(), ['spi']), ['spi e2']);
 });
 
 test('a one-byte command sends its command byte alone and returns nothing', () => {
-  const radio = newKavra();
+  const radio = openRadio({ begin: false });
   sim.clearLog();
   assert.equal(radio.flushRx(), undefined);
   const [message] = sim.log().filter((e) => e.kind === 'spi');
@@ -172,14 +174,14 @@ test('Buffer arguments', { skip: !hasConfigMembers && 'no RadioConfig yet' }, ()
 });
 
 test('an object of another class of this module is refused as `this`', { skip: !hasConfigMembers && 'no RadioConfig yet' }, () => {
-  const radio = newKavra();
+  const radio = openRadio({ begin: false });
   const getter = Object.getOwnPropertyDescriptor(RadioConfig.prototype, 'channel').get;
   throwsWith(() => getter.call(radio),
     'Failed to unwrap exclusive reference of `RadioConfig` type from napi value', 'InvalidArg');
 });
 
 test('byte-array arguments must be Uint8Array', { skip: typeof FakeBle !== 'function' && 'no FakeBle yet' }, async (t) => {
-  const ble = new FakeBle(newKavra());
+  const ble = new FakeBle(openRadio({ begin: false }));
   const setMac = Object.getOwnPropertyDescriptor(FakeBle.prototype, 'macAddress').set;
   const cases = [
     [new Int8Array(6), 'Expected Uint8Array, got 0', 'InvalidArg'],

@@ -5,14 +5,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { nodeSync, nodeSpawn } = require('./helpers/process');
-const { sim, kavra, RADIO_A, RADIO_B, begunRadio, begunPair, traced } =
-  require('./helpers/driver-b-radio');
+const { PaLevel } = require('..');
+const { sim, RADIO_B, openRadio, openPair, olderVariant } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { trace, trafficOf } = require('./helpers/trace');
+const { hex } = require('./helpers/bytes');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { nodeOnSimulator, spawnNodeOnSimulator, outcomeOf } = require('./helpers/process');
 
-const { PaLevel } = kavra;
-const CHILD = path.join(__dirname, 'helpers', 'driver-b-details-child.js');
-const RF_SETUP = 0x06;
-const TX_ADDR = 0x10;
+const CHILD = path.join(__dirname, 'helpers', 'print-details-child.js');
 
 // The report right after begin(); the two labels with a line break make it
 // 36 lines of text.
@@ -56,13 +57,14 @@ const AFTER_BEGIN = [
 const REPORT_MESSAGES = 24;
 
 function parseOutcome(stderr) {
-  const line = stderr.trim().split('\n').pop();
-  return JSON.parse(line);
+  const outcome = outcomeOf(stderr);
+  assert.ok(outcome, `the child ended without an outcome:\n${stderr}`);
+  return outcome;
 }
 
 // The report of a scenario of the child, as its 34 entries.
 function report(scenario) {
-  const child = nodeSync([CHILD, scenario], { encoding: 'utf8' });
+  const child = nodeOnSimulator([CHILD, scenario]);
   assert.equal(child.status, 0, child.stderr);
   const outcome = parseOutcome(child.stderr);
   assert.ok(child.stdout === '' || child.stdout.endsWith('\n'));
@@ -144,22 +146,22 @@ test('an address width the chip cannot hold is printed, not cached', async (t) =
       assert.equal(entries[6], c.line);
       assert.equal(entries.length, 34);
       // The next TX_ADDR write carries 5 address bytes, the cached length.
-      assert.equal(outcome.after.txAddressWrite, 6);
+      assert.equal(outcome.after.txAddressWrite, 5);
     });
   }
 });
 
 test('printDetails() with a standard output that cannot be written', async (t) => {
   await t.test('closed: the reads go on and the process carries on', () => {
-    const child = nodeSync([CHILD, 'begin', 'closed-stdout'], { encoding: 'utf8' });
+    const child = nodeOnSimulator([CHILD, 'begin', 'closed-stdout']);
     assert.equal(child.status, 0, child.stderr);
     const outcome = parseOutcome(child.stderr);
     assert.equal(outcome.error, null);
     assert.equal(outcome.spiMessages, REPORT_MESSAGES);
-    assert.equal(outcome.after.txAddressWrite, 6);
+    assert.equal(outcome.after.txAddressWrite, 5);
   });
   await t.test('a broken pipe: the same', async () => {
-    const child = nodeSpawn([CHILD, 'begin', 'wait-for-stdin'],
+    const child = spawnNodeOnSimulator([CHILD, 'begin', 'wait-for-stdin'],
       { stdio: ['pipe', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr.setEncoding('utf8');
@@ -177,74 +179,70 @@ test('printDetails() with a standard output that cannot be written', async (t) =
 
 // The plus variant keeps re-sending a payload of 0xFF bytes with everything
 // off that could stop it; the older one only sets the carrier bits.
-const AS_TX = ['CE 0', 'sleep 280000', '20 0e', '2a e7 e7 e7 e7 e7', 'read 02: 03', '22 03'];
+const AS_TX = ['ce low', 'sleep 280000', 'spi 20 0e', 'spi 2a e7 e7 e7 e7 e7', 'read 02 -> 03', 'spi 22 03'];
 
 test('startCarrierWave() on the plus variant', () => {
-  const radio = begunRadio();
-  const lines = traced(() => radio.startCarrierWave(PaLevel.Max, 130));
+  const radio = openRadio();
+  const lines = trafficOf(() => radio.startCarrierWave(PaLevel.Max, 130));
   assert.deepEqual(lines, [
     ...AS_TX,
-    'read 06: 07', '26 97',
-    '21 00',
-    '24 00',
-    '30 ff ff ff ff ff',
-    'e1',
-    `a0 ${Array(32).fill('ff').join(' ')}`,
-    '20 02',
-    'read 06: 97', '26 97',
-    '25 7d',
-    'CE 1',
+    'read 06 -> 07', 'spi 26 97',
+    'spi 21 00',
+    'spi 24 00',
+    'spi 30 ff ff ff ff ff',
+    'spi e1',
+    `spi a0 ${Array(32).fill('ff').join(' ')}`,
+    'spi 20 02',
+    'read 06 -> 97', 'spi 26 97',
+    'spi 25 7d',
+    'ce high',
     'sleep 1000000',
-    'CE 0', '27 30', 'e3', 'CE 1',
+    'ce low', 'spi 27 30', 'spi e3', 'ce high',
   ]);
-  assert.equal(sim.radio(RADIO_A.device).carrier, true);
+  assert.equal(chip().carrier, true);
 });
 
 test('startCarrierWave() switches acknowledgement payloads off on the plus variant', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.ackPayloads = true;
-  const lines = traced(() => radio.startCarrierWave(PaLevel.Low, 40));
+  const lines = trafficOf(() => radio.startCarrierWave(PaLevel.Low, 40));
   const feature = lines.findIndex((line) => line.startsWith('read 1d'));
-  assert.deepEqual(lines.slice(feature, feature + 2), ['read 1d: 06', '3d 04']);
+  assert.deepEqual(lines.slice(feature, feature + 2), ['read 1d -> 06', 'spi 3d 04']);
   assert.equal(radio.ackPayloads, false);
   assert.equal(radio.dynamicPayloads, true);
-  assert.equal(sim.radio(RADIO_A.device).register(RF_SETUP) & 0x06, 0x02);
-  assert.equal(sim.radio(RADIO_A.device).register(0x05), 40);
+  assert.equal(chip().register(REG.RF_SETUP) & 0x06, 0x02);
+  assert.equal(chip().register(REG.RF_CH), 40);
 });
 
 test('startCarrierWave() on the older variant', () => {
-  const topology = sim.defaultTopology();
-  topology.radios[0].variant = 'older';
-  const radio = begunRadio(RADIO_A, topology);
+  const radio = openRadio({ topology: olderVariant() });
   assert.equal(radio.isPlusVariant, false);
-  const lines = traced(() => radio.startCarrierWave(PaLevel.Low, 40));
-  const rfSetup = sim.radio(RADIO_A.device).register(RF_SETUP);
+  const lines = trafficOf(() => radio.startCarrierWave(PaLevel.Low, 40));
+  const rfSetup = chip().register(REG.RF_SETUP);
   assert.deepEqual(lines.filter((l) => !l.startsWith('read 06')), [
-    ...AS_TX, '26 97', `26 ${((rfSetup & 0xf9) | 0x02).toString(16).padStart(2, '0')}`, '25 28', 'CE 1',
+    ...AS_TX, 'spi 26 97', `spi 26 ${hex([(rfSetup & 0xf9) | 0x02])}`, 'spi 25 28', 'ce high',
   ]);
   assert.equal(rfSetup & 0x06, 0x02);
 });
 
 test('stopCarrierWave() clears the carrier bits and powers down', async (t) => {
   await t.test('plus variant: TX_ADDR gets the cached transmit address back', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.asTx(Buffer.from([1, 2, 3, 4, 5]));
     radio.startCarrierWave(PaLevel.Max, 10);
-    const lines = traced(() => radio.stopCarrierWave());
-    assert.deepEqual(lines, ['CE 0', '20 00', 'read 06: 97', '26 07', 'CE 0', 'e1', '30 01 02 03 04 05']);
+    const lines = trafficOf(() => radio.stopCarrierWave());
+    assert.deepEqual(lines, ['ce low', 'spi 20 00', 'read 06 -> 97', 'spi 26 07', 'ce low', 'spi e1', 'spi 30 01 02 03 04 05']);
     assert.equal(radio.power, false);
-    assert.equal(sim.radio(RADIO_A.device).register(RF_SETUP) & 0x90, 0);
-    assert.deepEqual(sim.radio(RADIO_A.device).register(TX_ADDR), Buffer.from([1, 2, 3, 4, 5]));
-    assert.equal(sim.radio(RADIO_A.device).carrier, false);
+    assert.equal(chip().register(REG.RF_SETUP) & 0x90, 0);
+    assert.deepEqual(chip().register(REG.TX_ADDR), Buffer.from([1, 2, 3, 4, 5]));
+    assert.equal(chip().carrier, false);
   });
   await t.test('older variant: no FLUSH_TX, no TX_ADDR', () => {
-    const topology = sim.defaultTopology();
-    topology.radios[0].variant = 'older';
-    const radio = begunRadio(RADIO_A, topology);
+    const radio = openRadio({ topology: olderVariant() });
     radio.startCarrierWave(PaLevel.Max, 10);
-    const lines = traced(() => radio.stopCarrierWave());
-    assert.deepEqual(lines.filter((l) => !l.startsWith('read 06') && !l.startsWith('26 ')),
-      ['CE 0', '20 0c', 'CE 0']);
+    const lines = trafficOf(() => radio.stopCarrierWave());
+    assert.deepEqual(lines.filter((l) => !l.startsWith('read 06') && !l.startsWith('spi 26 ')),
+      ['ce low', 'spi 20 0c', 'ce low']);
     assert.equal(radio.power, false);
   });
 });
@@ -257,19 +255,19 @@ test('carrier-wave arguments are converted before any traffic', async (t) => {
   ];
   for (const c of cases) {
     await t.test(JSON.stringify(c.args), () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       sim.clearLog();
       const expected = { message: c.message };
       if (c.code) expected.code = c.code;
       assert.throws(() => radio.startCarrierWave(...c.args), expected);
-      assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce' || e.kind === 'sleep'), []);
+      assert.deepEqual(trace(sim.log(), ['spi', 'ce', 'sleep']), []);
     });
   }
 });
 
 test('rpd is true only while something transmits on the receiver\'s channel', async (t) => {
   await t.test('a foreign carrier', () => {
-    const { b } = begunPair();
+    const { b } = openPair();
     b.asRx();
     sim.advance(1e6);
     assert.equal(b.rpd, false);
@@ -283,7 +281,7 @@ test('rpd is true only while something transmits on the receiver\'s channel', as
     assert.equal(b.rpd, false);
   });
   await t.test('the other radio\'s carrier, on the same channel or another', () => {
-    const { a, b } = begunPair();
+    const { a, b } = openPair();
     b.asRx();
     a.startCarrierWave(PaLevel.Max, 77);
     sim.advance(1e6);
@@ -295,7 +293,7 @@ test('rpd is true only while something transmits on the receiver\'s channel', as
     assert.equal(b.rpd, true);
   });
   await t.test('one read of RPD', () => {
-    const radio = begunRadio(RADIO_B);
-    assert.deepEqual(traced(() => radio.rpd), ['read 09: 00']);
+    const radio = openRadio({ wiring: RADIO_B });
+    assert.deepEqual(trafficOf(() => radio.rpd), ['read 09 -> 00']);
   });
 });

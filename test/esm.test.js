@@ -7,17 +7,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { nodeSync, LAUNCHER, ROOT } = require('./helpers/process');
-const { withoutSimulator } = require('./helpers/env');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, node, nodeOnSimulator, tempDir } = require('./helpers/process');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
 // A "type": "module" project with the package installed as a link.
-function project(t, files) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-esm-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+function project(files) {
+  const dir = tempDir('esm');
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'kavra'), 'dir');
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'app', private: true, type: 'module' }));
@@ -25,8 +23,8 @@ function project(t, files) {
   return dir;
 }
 
-test('import gives the names and objects that require gives', (t) => {
-  const dir = project(t, {
+test('import gives the names and objects that require gives', () => {
+  const dir = project({
     'main.js': `
       import { createRequire } from 'node:module';
       import { Kavra, DataRate, bleConfig } from 'kavra';
@@ -49,7 +47,7 @@ test('import gives the names and objects that require gives', (t) => {
       }));
     `,
   });
-  const r = nodeSync([LAUNCHER, 'node', 'main.js'], { cwd: dir, env: withoutSimulator(), encoding: 'utf8' });
+  const r = nodeOnSimulator(['main.js'], { cwd: dir });
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   assert.deepEqual(out.names, out.required);
@@ -61,8 +59,8 @@ test('import gives the names and objects that require gives', (t) => {
 });
 
 // The program that uses every export, compiled as an ES module.
-function typeCheck(t, { nodeTypes }) {
-  const dir = project(t, {
+function typeCheck({ nodeTypes }) {
+  const dir = project({
     'tsconfig.json': JSON.stringify({
       compilerOptions: {
         strict: true,
@@ -79,11 +77,11 @@ function typeCheck(t, { nodeTypes }) {
   });
   for (const file of ['usage.ts', 'misuse.ts']) fs.copyFileSync(path.join(__dirname, 'types', file), path.join(dir, file));
   if (nodeTypes) fs.symlinkSync(path.join(ROOT, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'), 'dir');
-  const r = nodeSync([TSC, '-p', dir], { encoding: 'utf8', env: withoutSimulator() });
+  const r = node([TSC, '-p', dir]);
   assert.equal(r.status, 0, r.stdout + r.stderr);
 }
 
 test('the declarations type-check from an ES module with node16 resolution', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm install)' }, async (t) => {
-  await t.test('with the project\'s own @types/node', (t) => typeCheck(t, { nodeTypes: true }));
-  await t.test('without it', (t) => typeCheck(t, { nodeTypes: false }));
+  await t.test('with the project\'s own @types/node', () => typeCheck({ nodeTypes: true }));
+  await t.test('without it', () => typeCheck({ nodeTypes: false }));
 });

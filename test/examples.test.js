@@ -7,18 +7,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { withoutSimulator } = require('./helpers/env');
-const { nodeSync } = require('./helpers/process');
-
-const ROOT = path.join(__dirname, '..');
-const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, nodeOnSimulator } = require('./helpers/process');
 
 function run(example, ...args) {
-  const env = withoutSimulator(); // the launcher puts the simulator in place itself
-  const r = nodeSync(
-    [LAUNCHER, process.execPath, path.join(ROOT, 'examples', example), ...args],
-    { cwd: ROOT, env, encoding: 'utf8', timeout: 60000 },
-  );
+  const r = nodeOnSimulator([path.join(ROOT, 'examples', example), ...args], { cwd: ROOT, timeout: 60000 });
   assert.equal(r.status, 0, `${example} ${args.join(' ')} failed:\n${r.stdout}${r.stderr}`);
   assert.equal(r.stderr, '');
   return r.stdout;
@@ -159,8 +152,7 @@ test('every example is covered above and says how to wire it', () => {
 });
 
 test('a bad command line is refused with the usage', () => {
-  const env = withoutSimulator();
-  const r = nodeSync([LAUNCHER, process.execPath, path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways'], { env, encoding: 'utf8' });
+  const r = nodeOnSimulator([path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways']);
   assert.equal(r.status, 2);
   assert.match(r.stderr, /^usage: node ping-pair\.js \[both\|ping\|pong\] \[COUNT\]$/m);
 });

@@ -5,15 +5,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, kavra, begunPair, settle } = require('./helpers/driver-b-radio');
-
-const { Kavra, FifoState } = kavra;
+const { Kavra, FifoState } = require('..');
+const { sim, openPair, settle, topologyWith } = require('./helpers/radios');
 const ADDRESS_A = Buffer.from('a1a2a3a4a5', 'hex');
 const ADDRESS_B = Buffer.from('b1b2b3b4b5', 'hex');
 
 // b listens on pipe 1 at ADDRESS_B; a transmits to it.
 function aSendsToB() {
-  const { a, b } = begunPair();
+  const { a, b } = openPair();
   b.openRxPipe(1, ADDRESS_B);
   b.asRx();
   settle();
@@ -42,7 +41,7 @@ test('a payload sent with automatic acknowledgement arrives on the right pipe', 
 });
 
 test('data goes both ways, pipe 0 moving between the roles', () => {
-  const { a, b } = begunPair();
+  const { a, b } = openPair();
   // a wants ADDRESS_A on pipe 0 while receiving; while transmitting its pipe 0
   // must take b's acknowledgements at ADDRESS_B.
   a.openRxPipe(0, ADDRESS_A);
@@ -68,7 +67,7 @@ test('data goes both ways, pipe 0 moving between the roles', () => {
 });
 
 test('an acknowledgement payload comes back with the acknowledgement', () => {
-  const { a, b } = begunPair();
+  const { a, b } = openPair();
   a.ackPayloads = true;
   b.ackPayloads = true;
   b.openRxPipe(1, ADDRESS_B);
@@ -97,7 +96,7 @@ test('static and dynamic lengths', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const { a, b } = begunPair();
+      const { a, b } = openPair();
       Object.assign(a, c.tx);
       Object.assign(b, c.rx);
       a.setAutoRetries(1, 3);
@@ -112,14 +111,14 @@ test('static and dynamic lengths', async (t) => {
 });
 
 test('several transmitters reach pipes 1 to 5 of one receiver', () => {
-  const topology = sim.defaultTopology();
   const wiring = [
     { spidev: '0.0', ce: 22 }, { spidev: '0.1', ce: 24 }, { spidev: '1.0', ce: 5 },
     { spidev: '1.1', ce: 6 }, { spidev: '2.0', ce: 13 }, { spidev: '2.1', ce: 19 },
   ];
-  topology.radios = wiring.map((w) => ({ spidev: w.spidev, variant: 'plus',
-    ce: { chip: 0, line: w.ce, activeLow: false } }));
-  sim.reset(topology);
+  sim.reset(topologyWith((topology) => {
+    topology.radios = wiring.map((w) => ({ spidev: w.spidev, variant: 'plus',
+      ce: { chip: 0, line: w.ce, activeLow: false } }));
+  }));
   const radios = wiring.map((w) => {
     const [bus, cs] = w.spidev.split('.').map(Number);
     const radio = new Kavra(w.ce, cs, { devSpiBus: bus });

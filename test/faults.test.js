@@ -8,11 +8,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { nodeSync } = require('./helpers/process');
 
-const { kavra, sim, pair, steps, describeStep } = require('./helpers/reliability-radios');
+const kavra = require('..');
+const { sim } = require('./helpers/radios');
+const { trace } = require('./helpers/trace');
 const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
-const { sweep, callAfterSetup } = require('./helpers/reliability-sweep');
+const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
 
@@ -27,7 +30,7 @@ test('members answered from the driver cause no SPI message and no CE write', ()
   for (const entry of CACHE_MEMBERS) {
     const error = callAfterSetup(entry, pair(), null);
     assert.equal(error, null, caseName(entry));
-    assert.deepEqual(steps(sim.log()).map(describeStep), [], caseName(entry));
+    assert.deepEqual(trace(sim.log(), ['spi', 'ce']), [], caseName(entry));
   }
 });
 
@@ -51,8 +54,9 @@ function reportsByCall(stdout) {
 
 for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
   test(`a failure at each step of ${caseName(entry)} also ends its report`, () => {
-    const child = nodeSync([CHILD, caseName(entry)], { encoding: 'utf8' });
-    const outcome = JSON.parse(child.stderr.trim().split('\n').at(-1));
+    const child = nodeOnSimulator([CHILD, caseName(entry)]);
+    const outcome = outcomeOf(child.stderr);
+    assert.ok(outcome, `the child ended without an outcome:\n${child.stderr}`);
     assert.equal(outcome.error, undefined, outcome.error);
     assert.equal(child.status, 0);
 

@@ -8,11 +8,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { nodeSync } = require('./helpers/process');
 
-const { sim, kavra, gc } = require('./helpers/reliability-radios');
-const { generator } = require('./helpers/reliability-hostile');
+const kavra = require('..');
+const { sim, openRadio, blePair } = require('./helpers/radios');
+const { trace, payloadsWritten } = require('./helpers/trace');
+const { gc } = require('./helpers/gc');
+const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');
 
@@ -22,19 +26,12 @@ const SEEDS = [0x6b617672, 20250101];
 const CALLS = 4000;
 
 function runEngine(seed, calls) {
-  const child = nodeSync([ENGINE, String(seed), String(calls)], {
-    encoding: 'utf8',
+  const child = nodeOnSimulator([ENGINE, String(seed), String(calls)], {
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,
   });
-  const lines = child.stderr.trim().split('\n');
-  let outcome = null;
-  try {
-    outcome = JSON.parse(lines.at(-1));
-  } catch {
-    // No outcome: the process ended before it could write one.
-  }
-  return { child, outcome, tail: lines.slice(-6).join('\n') };
+  const tail = child.stderr.trim().split('\n').slice(-6).join('\n');
+  return { child, outcome: outcomeOf(child.stderr), tail };
 }
 
 for (const seed of SEEDS) {
@@ -51,21 +48,8 @@ for (const seed of SEEDS) {
 }
 
 // One object of each class, and the ways `this` can be wrong.
-function instances() {
-  sim.reset();
-  const radio = new kavra.Kavra(22, 0);
-  return {
-    Kavra: radio,
-    FakeBle: new kavra.FakeBle(radio),
-    RadioConfig: new kavra.RadioConfig(),
-    BatteryService: new kavra.BatteryService(),
-    TemperatureService: new kavra.TemperatureService(),
-    UrlService: new kavra.UrlService(),
-  };
-}
-
 test('every member refuses a `this` of the wrong kind with a coded Error and no traffic', () => {
-  const objects = instances();
+  const objects = oneOfEachClass(openRadio({ begin: false }));
   for (const className of [...Object.keys(objects), 'BlePayload']) {
     const Class = kavra[className];
     const wrongs = [
@@ -92,7 +76,7 @@ test('every member refuses a `this` of the wrong kind with a coded Error and no 
               error.message.includes(`\`${className}\``),
             `${className}.${name} with ${what} as this`,
           );
-          assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce'), []);
+          assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
         }
       }
     }
@@ -114,17 +98,8 @@ test('constructors refuse a call without new and a foreign new.target builds a w
   assert.equal(Reflect.apply(channel, made, []), 76);
 });
 
-// The payload bytes a write put into the transmit FIFO.
-function writtenPayload() {
-  const W_TX_PAYLOAD = 0xa0;
-  const entry = sim.log().find((e) => e.kind === 'spi' && e.tx[0] === W_TX_PAYLOAD);
-  return entry ? entry.tx.subarray(1) : null;
-}
-
 test('a payload whose memory is released while write() converts its options never reaches the chip', () => {
-  sim.reset();
-  const radio = new kavra.Kavra(22, 0);
-  radio.begin();
+  const radio = openRadio();
   radio.dynamicPayloads = true;
   const marker = 0xab;
   const payload = new Uint8Array(24).fill(marker);
@@ -144,7 +119,8 @@ test('a payload whose memory is released while write() converts its options neve
   } catch (e) {
     error = e;
   }
-  const written = writtenPayload();
+  // The payload bytes the write put into the transmit FIFO.
+  const [written = null] = payloadsWritten();
   if (error) {
     assert.ok(error instanceof Error && typeof error.code === 'string', String(error));
   }
@@ -229,13 +205,7 @@ function decoded(payload) {
 }
 
 test('random advertisements with a valid CRC decode to what their AD structures hold', () => {
-  sim.reset();
-  const radio = new kavra.Kavra(24, 1);
-  radio.begin();
-  radio.withConfig(kavra.bleConfig());
-  radio.asRx();
-  sim.advance(2_000_000);
-  const scanner = new kavra.FakeBle(radio);
+  const { rx: radio, scanner } = blePair();
   const rng = generator(0x61647673);
   let regular = 0;
   for (let round = 0; round < 600; round += 1) {

@@ -7,11 +7,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
-const { nodeSync } = require('./helpers/process');
 const { Worker } = require('node:worker_threads');
 
-const { sim, kavra, collectGarbage, underAddressSanitizer } = require('./helpers/reliability-radios');
+const kavra = require('..');
+const {
+  sim, RADIO_B, openRadio, newRadio, bleAdvertiser, bleLink, receive,
+} = require('./helpers/radios');
+const { collectGarbage, underAddressSanitizer } = require('./helpers/gc');
+const { ROOT, nodeOnSimulator } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -42,19 +45,10 @@ test('10,000 Kavra objects made and dropped leave no descriptor open', async () 
   assert.equal(openFds(), fdsBefore, 'descriptors of the process');
 });
 
-// A Kavra reachable only through a FakeBle, and a weak reference to it.
-function advertiserOnly() {
-  const radio = new kavra.Kavra(22, 0);
-  radio.begin();
-  radio.withConfig(kavra.bleConfig());
-  radio.asTx();
-  return { ble: new kavra.FakeBle(radio), radio: new WeakRef(radio) };
-}
-
 test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go with itself', async () => {
   sim.reset();
   await collectGarbage();
-  let { ble, radio } = advertiserOnly();
+  let { advertiser: ble, radio } = bleAdvertiser();
   await collectGarbage(8);
   assert.notEqual(radio.deref(), undefined, 'the Kavra was collected under its FakeBle');
   assert.equal(liveDescriptors().length, 3);
@@ -69,9 +63,7 @@ test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go 
 // Node-API runs the finalisers of dropped objects from the event loop, so the
 // cycles give it a turn now and then, as any long-running program does.
 test('a million create and drop cycles of records and service objects leave memory flat', async (t) => {
-  sim.reset();
-  const radio = new kavra.Kavra(24, 1);
-  radio.begin();
+  const radio = openRadio({ wiring: RADIO_B });
   const [payload, urlPayload] = blePayloads(radio);
   const kinds = [
     () => {
@@ -116,22 +108,16 @@ test('a million create and drop cycles of records and service objects leave memo
 // Two advertisements, one with a battery level and a temperature, one with a
 // URL, as a FakeBle on a second radio sends them and this radio receives them.
 function blePayloads(radio) {
-  const sender = new kavra.Kavra(22, 0);
+  const sender = newRadio();
   sender.begin();
-  for (const r of [sender, radio]) r.withConfig(kavra.bleConfig());
-  sender.asTx();
-  radio.asRx();
-  sim.advance(2_000_000);
+  const link = bleLink(sender, radio);
   const battery = new kavra.BatteryService();
   const temperature = new kavra.TemperatureService();
   const url = new kavra.UrlService();
   url.data = 'x.org';
-  const advertiser = new kavra.FakeBle(sender);
-  const scanner = new kavra.FakeBle(radio);
   const received = [Buffer.concat([battery.buffer, temperature.buffer]), url.buffer].map((data) => {
-    assert.equal(advertiser.send(data), true);
-    sim.advance(1_000_000);
-    return scanner.read();
+    assert.equal(link.advertiser.send(data), true);
+    return receive(link);
   });
   assert.ok(received[0].batteryCharge && received[0].temperature && received[1].url);
   return received;
@@ -143,7 +129,7 @@ test('objects alive when a worker ends are released with it', async () => {
   const worker = new Worker(
     `
     const { parentPort } = require('node:worker_threads');
-    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const kavra = require(${JSON.stringify(ROOT)});
     const radio = new kavra.Kavra(22, 0);
     globalThis.kept = [radio, new kavra.FakeBle(radio), new kavra.RadioConfig(), new kavra.UrlService()];
     parentPort.postMessage('made');
@@ -157,19 +143,19 @@ test('objects alive when a worker ends are released with it', async () => {
   assert.equal(message, 'made');
   assert.deepEqual(liveDescriptors(), [], 'the worker left descriptors open');
   // The main thread's module is untouched by the worker's end.
-  const radio = new kavra.Kavra(22, 0);
+  const radio = newRadio();
   radio.begin();
   assert.equal(radio.channel, 76);
 });
 
 test('a process that ends with a FakeBle and its Kavra alive exits cleanly', () => {
   const program = `
-    const kavra = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const kavra = require(${JSON.stringify(ROOT)});
     const radio = new kavra.Kavra(22, 0);
     radio.begin();
     globalThis.kept = [new kavra.FakeBle(radio), new kavra.FakeBle(radio), new kavra.RadioConfig()];
   `;
-  const child = nodeSync(['-e', program], { encoding: 'utf8' });
+  const child = nodeOnSimulator(['-e', program]);
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
 });

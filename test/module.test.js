@@ -4,7 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { kavra, newKavra, throwsWith } = require('./helpers/module');
+const kavra = require('..');
+const { openRadio } = require('./helpers/radios');
+const { throwsWith } = require('./helpers/assert');
 
 const { Kavra, PaLevel, DataRate, CrcLength, FifoState } = kavra;
 
@@ -41,7 +43,7 @@ test('every exported class is a constructor kept under its own name', () => {
 });
 
 test('a constructed Kavra is an instance of its class', () => {
-  const radio = newKavra();
+  const radio = openRadio({ begin: false });
   assert.ok(radio instanceof Kavra);
 });
 
@@ -66,7 +68,7 @@ test('a member refuses a `this` that is not a Kavra', async (t) => {
 });
 
 test('a refused call leaves the process and the real object working', () => {
-  const radio = newKavra();
+  const radio = openRadio({ begin: false });
   throwsWith(() => Kavra.prototype.flushRx.call({}), /^Failed to unwrap/, 'InvalidArg');
   assert.equal(radio.flushRx(), undefined);
 });

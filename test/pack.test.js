@@ -1,7 +1,7 @@
 'use strict';
 // The package as a user gets it: `npm pack` (which builds the prebuilt
 // binaries), then `npm install` of the tarball into an empty project on a
-// machine without a compiler, which takes the prebuilt binaries, and on one
+// machine without a compiler, which takes the prebuilt binaries, and into one
 // that builds from source; an example runs from each project on the
 // simulator, as `npx kavra-sim node ...` runs it. On another architecture
 // (the arch runner) npm itself is the machine's own, asked for the target's
@@ -9,14 +9,20 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { nodeSync, emulated } = require('./helpers/process');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
 
-const ROOT = path.join(__dirname, '..');
+const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+
 const ARCHS = ['x64', 'arm64', 'arm'];
+// The binaries of an architecture, as pkg-prebuilds lays them out.
+const prebuilt = (arch) => [
+  `prebuilds/kavra-linux-${arch}/node-napi-v8.node`,
+  `prebuilds/kavra_sim_control-linux-${arch}/kavra_sim.so`,
+  `prebuilds/kavra_sim_control-linux-${arch}/node-napi-v8.node`,
+];
 
 function which(command) {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -38,13 +44,14 @@ function clean(env) {
     if (key === 'LD_PRELOAD' || key === 'INIT_CWD' || /^npm_(package|lifecycle)_/.test(key)) continue;
     out[key] = value;
   }
-  if (emulated) out.npm_config_arch = process.arch;
+  if (EMULATED) out.npm_config_arch = process.arch;
+  // node-gyp builds with every core.
   out.JOBS = 'max';
   return out;
 }
 
 function run(command, args, cwd, env = clean(process.env)) {
-  const r = spawnSync(command, args, { cwd, env, encoding: 'utf8', timeout: 600000 });
+  const r = runProgram(command, args, { cwd, env, timeout: 600000 });
   assert.equal(r.status, 0, `${command} ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
 }
@@ -55,13 +62,13 @@ function pathWithoutCompilers(dir) {
   fs.mkdirSync(bin);
   // Under an emulator the test runs on the target's Node.js; npm runs on the
   // machine's own.
-  const node = emulated ? which('node') : process.execPath;
-  for (const [name, file] of [['node', node], ['npm', which('npm')], ['npx', which('npx')], ['sh', which('sh')]]) {
+  const nodeOnPath = EMULATED ? which('node') : process.execPath;
+  for (const [name, file] of [['node', nodeOnPath], ['npm', which('npm')], ['npx', which('npx')], ['sh', which('sh')]]) {
     assert.ok(file, `${name} is on PATH`);
     fs.symlinkSync(fs.realpathSync(file), path.join(bin, name));
   }
   for (const tool of ['cc', 'gcc', 'g++', 'c++', 'make', 'python3']) {
-    assert.equal(spawnSync(tool, ['--version'], { env: { PATH: bin } }).error?.code, 'ENOENT');
+    assert.equal(runProgram(tool, ['--version'], { env: { PATH: bin } }).error?.code, 'ENOENT');
   }
   return bin;
 }
@@ -80,11 +87,7 @@ function runExample(project) {
     recursive: true,
   });
   const launcher = path.join(project, 'node_modules', '.bin', 'kavra-sim');
-  const r = nodeSync([launcher, 'node', 'examples/ping-pair.js', 'both', '2'], {
-    cwd: project,
-    env: clean(process.env),
-    encoding: 'utf8',
-  });
+  const r = node([launcher, 'node', 'examples/ping-pair.js', 'both', '2'], { cwd: project, env: clean(process.env) });
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.match(r.stdout, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
   assert.match(r.stdout, /^ping: 2 of 2 answered$/m);
@@ -93,18 +96,17 @@ function runExample(project) {
 // Which files the installed package loads, as its loader says.
 function loaded(project) {
   const code = `const b = require(${JSON.stringify(path.join(project, 'node_modules', 'kavra', 'lib', 'binaries.js'))});
-    process.stdout.write(JSON.stringify([b.addon(), b.control(), b.preload()]))`;
-  const r = nodeSync(['-e', code], { cwd: project, env: clean(process.env), encoding: 'utf8' });
+    process.stdout.write(JSON.stringify([b.addon(), b.preload(), b.control()]))`;
+  const r = node(['-e', code], { cwd: project, env: clean(process.env) });
   assert.equal(r.status, 0, r.stderr);
   const pkg = path.join(project, 'node_modules', 'kavra');
   return JSON.parse(r.stdout).map((file) => path.relative(pkg, file));
 }
 
 test('npm pack yields a tarball that installs with prebuilt binaries or from source, and runs an example', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-pack-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempDir('pack');
 
-  const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', dir], ROOT));
+  const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT));
   const tarball = path.join(dir, packed.filename);
 
   await t.test('the tarball holds the sources, the prebuilt binaries of every architecture and nothing of the repository', () => {
@@ -121,18 +123,18 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
       'sim/index.js',
       'sim/index.d.ts',
       'sim/bin/kavra-sim.js',
-      'sim/preload/air_tap.cpp',
+      'sim/include/kavra_sim.h',
+      'sim/preload/api.cpp',
+      'sim/control/control.cpp',
+      'third_party/nlohmann/json.hpp',
+      'third_party/nlohmann/LICENSE.MIT',
       'src/node/module.cpp',
       'examples/ping-pair.js',
       'examples/lib/board.js',
       'README.md',
       'CHANGELOG.md',
       'LICENSE',
-      ...ARCHS.flatMap((arch) => [
-        `prebuilds/kavra-linux-${arch}/node-napi-v8.node`,
-        `prebuilds/kavra_sim_control-linux-${arch}/node-napi-v8.node`,
-        `prebuilds/kavra_sim_control-linux-${arch}/kavra_sim.so`,
-      ]),
+      ...ARCHS.flatMap(prebuilt),
     ]) {
       assert.ok(files.includes(needed), `${needed} is packed`);
     }
@@ -142,14 +144,9 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
 
   await t.test('with a prebuilt binary for this machine it installs without a compiler and runs', () => {
     const project = newProject(dir, 'app');
-    const env = { ...clean(process.env), PATH: pathWithoutCompilers(dir) };
-    run('npm', ['install', '--no-audit', '--no-fund', tarball], project, env);
+    run(NPM, ['install', '--no-audit', '--no-fund', tarball], project, { ...clean(process.env), PATH: pathWithoutCompilers(dir) });
     assert.equal(fs.existsSync(path.join(project, 'node_modules', 'kavra', 'build')), false, 'nothing was built');
-    assert.deepEqual(loaded(project), [
-      `prebuilds/kavra-linux-${process.arch}/node-napi-v8.node`,
-      `prebuilds/kavra_sim_control-linux-${process.arch}/node-napi-v8.node`,
-      `prebuilds/kavra_sim_control-linux-${process.arch}/kavra_sim.so`,
-    ]);
+    assert.deepEqual(loaded(project), prebuilt(process.arch));
     runExample(project);
     // The types are found through the package's exports.
     const exports = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'kavra', 'package.json'))).exports;
@@ -157,13 +154,13 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
     assert.equal(exports['./sim'].types, './sim/index.d.ts');
   });
 
-  await t.test('built from source, the package loads what it built', () => {
+  await t.test('built from source (the packed sources alone), the package loads what it built', () => {
     const project = newProject(dir, 'built');
-    run('npm', ['install', '--no-audit', '--no-fund', '--build-from-source', tarball], project);
+    run(NPM, ['install', '--no-audit', '--no-fund', '--build-from-source', tarball], project);
     assert.deepEqual(loaded(project), [
       'build/Release/kavra.node',
-      'build/Release/kavra_sim_control.node',
       'build/Release/kavra_sim.so',
+      'build/Release/kavra_sim_control.node',
     ]);
     runExample(project);
   });

@@ -4,18 +4,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, kavra, RADIO_A, begunRadio, traced } = require('./helpers/driver-b-radio');
+const { RadioConfig, DataRate } = require('..');
+const { sim, openRadio } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { trace, trafficOf } = require('./helpers/trace');
 
-const { RadioConfig } = kavra;
-const RX_ADDR_P0 = 0x0a;
-const RX_ADDR_P1 = 0x0b;
-const EN_RXADDR = 0x02;
-const TX_ADDR = 0x10;
 const ADDRESS = Buffer.from([0x01, 0x02, 0x03, 0x04, 0x05]);
-
-function chip() {
-  return sim.radio(RADIO_A.device);
-}
 
 test('role switches after begin(): the messages of each step', async (t) => {
   // Each case starts from a freshly begun radio (transmit role, CONFIG 0x0E,
@@ -24,7 +18,7 @@ test('role switches after begin(): the messages of each step', async (t) => {
     {
       name: 'asRx() with no pipe-0 address cached closes pipe 0 after CE rises',
       run: (r) => r.asRx(),
-      expected: ['20 0f', '27 70', 'CE 1', 'read 02: 03', '22 02'],
+      expected: ['spi 20 0f', 'spi 27 70', 'ce high', 'read 02 -> 03', 'spi 22 02'],
     },
     {
       name: 'openRxPipe(0) in the transmit role only caches and opens; asRx() writes it',
@@ -32,7 +26,7 @@ test('role switches after begin(): the messages of each step', async (t) => {
         r.openRxPipe(0, ADDRESS);
         r.asRx();
       },
-      expected: ['read 02: 03', '22 03', '20 0f', '27 70', 'CE 1', '2a 01 02 03 04 05'],
+      expected: ['read 02 -> 03', 'spi 22 03', 'spi 20 0f', 'spi 27 70', 'ce high', 'spi 2a 01 02 03 04 05'],
     },
     {
       name: 'openRxPipe(0) in the receive role writes RX_ADDR_P0 at once',
@@ -42,34 +36,34 @@ test('role switches after begin(): the messages of each step', async (t) => {
         r.openRxPipe(0, ADDRESS);
       },
       expected: [
-        'read 02: 03', '22 03', '20 0f', '27 70', 'CE 1', '2a aa 00 00 00 00',
-        '2a 01 02 03 04 05', 'read 02: 03', '22 03',
+        'read 02 -> 03', 'spi 22 03', 'spi 20 0f', 'spi 27 70', 'ce high', 'spi 2a aa 00 00 00 00',
+        'spi 2a 01 02 03 04 05', 'read 02 -> 03', 'spi 22 03',
       ],
     },
     {
       name: 'asTx() with 3 bytes replaces the start of the transmit address',
       run: (r) => r.asTx(Buffer.from([0xa1, 0xa2, 0xa3])),
       expected: [
-        'CE 0', 'sleep 280000', '20 0e', '30 a1 a2 a3 e7 e7', '2a a1 a2 a3 e7 e7',
-        'read 02: 03', '22 03',
+        'ce low', 'sleep 280000', 'spi 20 0e', 'spi 30 a1 a2 a3 e7 e7', 'spi 2a a1 a2 a3 e7 e7',
+        'read 02 -> 03', 'spi 22 03',
       ],
     },
     {
       name: 'asTx() without an address points pipe 0 at the cached transmit address',
       run: (r) => r.asTx(),
-      expected: ['CE 0', 'sleep 280000', '20 0e', '2a e7 e7 e7 e7 e7', 'read 02: 03', '22 03'],
+      expected: ['ce low', 'sleep 280000', 'spi 20 0e', 'spi 2a e7 e7 e7 e7 e7', 'read 02 -> 03', 'spi 22 03'],
     },
     {
       name: 'asTx(null) is asTx()',
       run: (r) => r.asTx(null),
-      expected: ['CE 0', 'sleep 280000', '20 0e', '2a e7 e7 e7 e7 e7', 'read 02: 03', '22 03'],
+      expected: ['ce low', 'sleep 280000', 'spi 20 0e', 'spi 2a e7 e7 e7 e7 e7', 'read 02 -> 03', 'spi 22 03'],
     },
     {
       name: 'asTx() with an empty Buffer rewrites TX_ADDR unchanged',
       run: (r) => r.asTx(Buffer.alloc(0)),
       expected: [
-        'CE 0', 'sleep 280000', '20 0e', '30 e7 e7 e7 e7 e7', '2a e7 e7 e7 e7 e7',
-        'read 02: 03', '22 03',
+        'ce low', 'sleep 280000', 'spi 20 0e', 'spi 30 e7 e7 e7 e7 e7', 'spi 2a e7 e7 e7 e7 e7',
+        'read 02 -> 03', 'spi 22 03',
       ],
     },
     {
@@ -80,8 +74,8 @@ test('role switches after begin(): the messages of each step', async (t) => {
         r.asTx();
       },
       expected: [
-        'read 02: 03', '22 03', '20 0f', '27 70', 'CE 1', '2a 01 02 03 04 05',
-        'CE 0', 'sleep 280000', '20 0e', '2a e7 e7 e7 e7 e7', 'read 02: 03', '22 03',
+        'read 02 -> 03', 'spi 22 03', 'spi 20 0f', 'spi 27 70', 'ce high', 'spi 2a 01 02 03 04 05',
+        'ce low', 'sleep 280000', 'spi 20 0e', 'spi 2a e7 e7 e7 e7 e7', 'read 02 -> 03', 'spi 22 03',
       ],
     },
     {
@@ -92,8 +86,8 @@ test('role switches after begin(): the messages of each step', async (t) => {
         r.asRx();
       },
       expected: [
-        'read 02: 03', '22 03', 'read 02: 03', '22 02', '20 0f', '27 70', 'CE 1',
-        'read 02: 02', '22 02',
+        'read 02 -> 03', 'spi 22 03', 'read 02 -> 03', 'spi 22 02', 'spi 20 0f', 'spi 27 70', 'ce high',
+        'read 02 -> 02', 'spi 22 02',
       ],
     },
     {
@@ -102,92 +96,92 @@ test('role switches after begin(): the messages of each step', async (t) => {
         r.openRxPipe(0, Buffer.alloc(0));
         r.asRx();
       },
-      expected: ['read 02: 03', '22 03', '20 0f', '27 70', 'CE 1', '2a 00 00 00 00 00'],
+      expected: ['read 02 -> 03', 'spi 22 03', 'spi 20 0f', 'spi 27 70', 'ce high', 'spi 2a 00 00 00 00 00'],
     },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
-      assert.deepEqual(traced(() => c.run(radio)), c.expected);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => c.run(radio)), c.expected);
     });
   }
 });
 
 test('asTx() flushes queued acknowledgement payloads only when they are enabled', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.ackPayloads = true;
-  assert.deepEqual(traced(() => radio.asTx()), [
-    'CE 0', 'sleep 280000', 'e1', '20 0e', '2a e7 e7 e7 e7 e7', 'read 02: 03', '22 03',
+  assert.deepEqual(trafficOf(() => radio.asTx()), [
+    'ce low', 'sleep 280000', 'spi e1', 'spi 20 0e', 'spi 2a e7 e7 e7 e7 e7', 'read 02 -> 03', 'spi 22 03',
   ]);
 });
 
 test('asTx() waits txDelay, whatever it was set to', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.txDelay = 0;
-  assert.deepEqual(traced(() => radio.asTx()).slice(0, 2), ['CE 0', 'sleep 0']);
-  radio.dataRate = kavra.DataRate.Kbps250;
-  assert.deepEqual(traced(() => radio.asTx()).slice(0, 2), ['CE 0', 'sleep 505000']);
+  assert.deepEqual(trafficOf(() => radio.asTx()).slice(0, 2), ['ce low', 'sleep 0']);
+  radio.dataRate = DataRate.Kbps250;
+  assert.deepEqual(trafficOf(() => radio.asTx()).slice(0, 2), ['ce low', 'sleep 505000']);
 });
 
 test('openRxPipe and closeRxPipe on each kind of pipe', async (t) => {
   const cases = [
     { name: 'pipe 1 takes the whole address', run: (r) => r.openRxPipe(1, ADDRESS),
-      expected: ['2b 01 02 03 04 05', 'read 02: 03', '22 03'] },
+      expected: ['spi 2b 01 02 03 04 05', 'read 02 -> 03', 'spi 22 03'] },
     { name: 'pipe 1 takes no more than the address length', run: (r) => r.openRxPipe(1, Buffer.alloc(8, 0x11)),
-      expected: ['2b 11 11 11 11 11', 'read 02: 03', '22 03'] },
+      expected: ['spi 2b 11 11 11 11 11', 'read 02 -> 03', 'spi 22 03'] },
     { name: 'pipe 1 with an empty Buffer sends the command byte alone', run: (r) => r.openRxPipe(1, Buffer.alloc(0)),
-      expected: ['2b', 'read 02: 03', '22 03'] },
+      expected: ['spi 2b', 'read 02 -> 03', 'spi 22 03'] },
     { name: 'pipe 3 takes the first byte only', run: (r) => r.openRxPipe(3, Buffer.from([0xaa, 0xbb])),
-      expected: ['2d aa', 'read 02: 03', '22 0b'] },
+      expected: ['spi 2d aa', 'read 02 -> 03', 'spi 22 0b'] },
     { name: 'pipe 5', run: (r) => r.openRxPipe(5, Buffer.from([0x99])),
-      expected: ['2f 99', 'read 02: 03', '22 23'] },
+      expected: ['spi 2f 99', 'read 02 -> 03', 'spi 22 23'] },
     { name: 'pipe 3 with an empty Buffer leaves the chip unchanged', run: (r) => r.openRxPipe(3, Buffer.alloc(0)),
       expected: [] },
     { name: 'pipe 6 is ignored', run: (r) => r.openRxPipe(6, ADDRESS), expected: [] },
     { name: 'pipe 255 is ignored', run: (r) => r.openRxPipe(255, ADDRESS), expected: [] },
-    { name: 'closing pipe 1', run: (r) => r.closeRxPipe(1), expected: ['read 02: 03', '22 01'] },
+    { name: 'closing pipe 1', run: (r) => r.closeRxPipe(1), expected: ['read 02 -> 03', 'spi 22 01'] },
     { name: 'closing pipe 9 is ignored', run: (r) => r.closeRxPipe(9), expected: [] },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
-      assert.deepEqual(traced(() => c.run(radio)), c.expected);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => c.run(radio)), c.expected);
     });
   }
 });
 
 test('the chip holds the addresses each role needs', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.openRxPipe(0, ADDRESS);
   radio.openRxPipe(1, Buffer.from([0xb1, 0xb2, 0xb3, 0xb4, 0xb5]));
   radio.openRxPipe(2, Buffer.from([0xc9]));
   radio.asTx(Buffer.from([0xd1, 0xd2, 0xd3, 0xd4, 0xd5]));
-  assert.deepEqual(chip().register(RX_ADDR_P0), Buffer.from([0xd1, 0xd2, 0xd3, 0xd4, 0xd5]));
-  assert.deepEqual(chip().register(TX_ADDR), Buffer.from([0xd1, 0xd2, 0xd3, 0xd4, 0xd5]));
-  assert.equal(chip().register(EN_RXADDR), 0x07);
+  assert.deepEqual(chip().register(REG.RX_ADDR_P0), Buffer.from([0xd1, 0xd2, 0xd3, 0xd4, 0xd5]));
+  assert.deepEqual(chip().register(REG.TX_ADDR), Buffer.from([0xd1, 0xd2, 0xd3, 0xd4, 0xd5]));
+  assert.equal(chip().register(REG.EN_RXADDR), 0x07);
   radio.asRx();
-  assert.deepEqual(chip().register(RX_ADDR_P0), ADDRESS);
-  assert.deepEqual(chip().register(RX_ADDR_P1), Buffer.from([0xb1, 0xb2, 0xb3, 0xb4, 0xb5]));
-  assert.equal(chip().register(0x0c), 0xc9);
-  assert.equal(chip().register(EN_RXADDR), 0x07);
-  assert.equal(chip().register(0x00) & 0x01, 0x01);
+  assert.deepEqual(chip().register(REG.RX_ADDR_P0), ADDRESS);
+  assert.deepEqual(chip().register(REG.RX_ADDR_P1), Buffer.from([0xb1, 0xb2, 0xb3, 0xb4, 0xb5]));
+  assert.equal(chip().register(REG.RX_ADDR_P2), 0xc9);
+  assert.equal(chip().register(REG.EN_RXADDR), 0x07);
+  assert.equal(chip().register(REG.CONFIG) & 0x01, 0x01);
   assert.equal(chip().ce, true);
 });
 
 test('a shorter address width shortens every address write', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.addressLength = 3;
-  const messages = traced(() => {
+  const messages = trafficOf(() => {
     radio.openRxPipe(1, ADDRESS);
     radio.openRxPipe(0, ADDRESS);
     radio.asRx();
     radio.asTx(ADDRESS);
-  }).filter((line) => /^(2a|2b|30) /.test(line));
-  assert.deepEqual(messages, ['2b 01 02 03', '2a 01 02 03', '30 01 02 03', '2a 01 02 03']);
+  }).filter((line) => /^spi (2a|2b|30) /.test(line));
+  assert.deepEqual(messages, ['spi 2b 01 02 03', 'spi 2a 01 02 03', 'spi 30 01 02 03', 'spi 2a 01 02 03']);
 });
 
 test('isRx follows the role without SPI traffic', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   const states = [];
   sim.clearLog();
   states.push(radio.isRx);
@@ -201,42 +195,42 @@ test('isRx follows the role without SPI traffic', () => {
 
 test('withConfig decides what pipe 0 gets in the next receive role', async (t) => {
   await t.test('a record with pipe 0 enabled: its pipe 0 address', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     const config = new RadioConfig();
     config.setRxAddress(0, Buffer.from([0x71, 0x72]));
     radio.withConfig(config);
-    const lines = traced(() => radio.asRx());
-    assert.deepEqual(lines.slice(-1), ['2a 71 72 e7 e7 e7']);
+    const lines = trafficOf(() => radio.asRx());
+    assert.deepEqual(lines.slice(-1), ['spi 2a 71 72 e7 e7 e7']);
   });
   await t.test('a record without pipe 0: pipe 0 is closed', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.openRxPipe(0, ADDRESS);
     radio.withConfig(new RadioConfig());
-    const lines = traced(() => radio.asRx());
-    assert.deepEqual(lines.slice(-2), ['read 02: 03', '22 02']);
+    const lines = trafficOf(() => radio.asRx());
+    assert.deepEqual(lines.slice(-2), ['read 02 -> 03', 'spi 22 02']);
   });
 });
 
 test('failures stop the sequence and keep the caches already changed', async (t) => {
   await t.test('openRxPipe(0) failing at the EN_RXADDR read has still cached the address', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'spiMessage', nth: 0 });
     assert.throws(() => radio.openRxPipe(0, ADDRESS), { message: 'Spi(Other)', code: 'GenericFailure' });
-    assert.deepEqual(traced(() => radio.asRx()).slice(-1), ['2a 01 02 03 04 05']);
+    assert.deepEqual(trafficOf(() => radio.asRx()).slice(-1), ['spi 2a 01 02 03 04 05']);
   });
   await t.test('asRx() failing at its CONFIG write already counts as the receive role', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'spiMessage', nth: 0 });
     assert.throws(() => radio.asRx(), { message: 'Spi(Other)' });
     assert.equal(radio.isRx, true);
     assert.equal(chip().ce, false);
   });
   await t.test('asTx() failing at CE stops before the delay', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'ceWrite', nth: 0 });
     sim.clearLog();
     assert.throws(() => radio.asTx(), { message: 'Gpo(Other)', code: 'GenericFailure' });
-    assert.equal(sim.log().filter((e) => e.kind === 'sleep' || e.kind === 'spi').length, 0);
+    assert.deepEqual(trace(sim.log(), ['sleep', 'spi']), []);
   });
 });
 
@@ -249,10 +243,10 @@ test('arguments are converted before anything is sent', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       sim.clearLog();
       assert.throws(() => c.run(radio), { message: c.message });
-      assert.equal(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce').length, 0);
+      assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
     });
   }
 });

@@ -4,21 +4,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { Kavra, RadioConfig } = require('..');
+const { RadioConfig } = require('..');
 const {
-  sim,
-  freshRadio,
-  topologyWith,
-  traffic,
-  trafficOf,
-  chip,
-  registersOf,
-  throwsWith,
-  DEFAULT_CONFIG_TRAFFIC,
-  DEFAULT_REGISTERS,
-} = require('./helpers/driver-a-radio');
-
-const olderChip = () => topologyWith((topology) => (topology.radios[0].variant = 'older'));
+  sim, openRadio, newRadio, topologyWith, olderVariant, radioOnEmptyBus,
+} = require('./helpers/radios');
+const { REG, chip, registersOf, DEFAULT_REGISTERS } = require('./helpers/chip');
+const { traffic, trafficOf, DEFAULT_CONFIG_TRAFFIC } = require('./helpers/trace');
+const { throwsWith } = require('./helpers/assert');
 
 // The FEATURE access probe of bring-up: a probe bit written, then read back.
 const probe = (readBack) => ['spi 3d 01', `read 1d -> ${readBack}`];
@@ -26,7 +18,7 @@ const ACTIVATE = 'spi 50 73';
 const BRING_UP_START = ['sleep 5000000', 'ce low', 'spi 20 0c', 'read 00 -> 0c'];
 
 test('before begin() the driver holds its initial state', () => {
-  const radio = freshRadio({ begin: false });
+  const radio = openRadio({ begin: false });
   assert.equal(radio.isPlusVariant, true);
   assert.equal(radio.power, false);
   assert.equal(radio.txDelay, 250);
@@ -34,7 +26,7 @@ test('before begin() the driver holds its initial state', () => {
 });
 
 test('begin() on the newer chip', () => {
-  const radio = freshRadio({ begin: false });
+  const radio = openRadio({ begin: false });
   assert.deepEqual(trafficOf(() => radio.begin()), [
     ...BRING_UP_START,
     // ACTIVATE changes nothing on this chip: FEATURE keeps what is written
@@ -53,7 +45,7 @@ test('begin() on the newer chip', () => {
 
 test('begin() on the older chip unlocks its FEATURE register', async (t) => {
   await t.test('from reset, where FEATURE is locked', () => {
-    const radio = freshRadio({ topology: olderChip(), begin: false });
+    const radio = openRadio({ topology: olderVariant(), begin: false });
     assert.deepEqual(trafficOf(() => radio.begin()), [
       ...BRING_UP_START,
       ...probe('00'), // the locked register ignores the write
@@ -62,12 +54,12 @@ test('begin() on the older chip unlocks its FEATURE register', async (t) => {
       ...DEFAULT_CONFIG_TRAFFIC,
     ]);
     assert.equal(radio.isPlusVariant, false);
-    const registers = { ...DEFAULT_REGISTERS, 0x06: 0x07 };
+    const registers = { ...DEFAULT_REGISTERS, [REG.RF_SETUP]: 0x07 };
     assert.deepEqual(registersOf(registers), registers);
   });
 
   await t.test('again, with FEATURE already unlocked: ACTIVATE twice', () => {
-    const radio = freshRadio({ topology: olderChip() });
+    const radio = openRadio({ topology: olderVariant() });
     assert.deepEqual(trafficOf(() => radio.begin()), [
       ...BRING_UP_START,
       ...probe('01'),
@@ -81,11 +73,11 @@ test('begin() on the older chip unlocks its FEATURE register', async (t) => {
 
   await t.test('the features work afterwards, however often begin() ran', () => {
     for (const runs of [1, 2, 3]) {
-      const radio = freshRadio({ topology: olderChip(), begin: false });
+      const radio = openRadio({ topology: olderVariant(), begin: false });
       for (let i = 0; i < runs; i++) radio.begin();
       radio.ackPayloads = true;
-      assert.equal(chip().register(0x1d), 0x06, `after ${runs} runs`);
-      assert.equal(chip().register(0x1c), 0x3f);
+      assert.equal(chip().register(REG.FEATURE), 0x06, `after ${runs} runs`);
+      assert.equal(chip().register(REG.DYNPD), 0x3f);
       assert.equal(radio.isPlusVariant, false);
     }
   });
@@ -99,11 +91,11 @@ test('begin() decides the variant whatever FEATURE holds', () => {
     ['older', 0x04, false],
   ]) {
     sim.reset(topologyWith((topology) => (topology.radios[0].variant = variant)));
-    chip().setRegister(0x1d, feature);
-    const radio = new Kavra(22, 0);
+    chip().setRegister(REG.FEATURE, feature);
+    const radio = newRadio();
     radio.begin();
     assert.equal(radio.isPlusVariant, plus, `${variant} with FEATURE ${feature}`);
-    assert.equal(chip().register(0x1d), 0x00);
+    assert.equal(chip().register(REG.FEATURE), 0x00);
   }
 });
 
@@ -113,10 +105,8 @@ test('begin() on a bus with no chip throws BinaryCorruption', async (t) => {
     [0xff, 'ff'],
   ]) {
     await t.test(`MISO reading ${readBack}`, () => {
-      sim.reset(topologyWith((topology) => topology.buses.push({ spidev: '1.0', floating })));
-      const radio = new Kavra(5, 0, { devSpiBus: 1 });
-      sim.clearLog();
-      const messages = trafficOf(() => throwsWith(assert, () => radio.begin(), 'BinaryCorruption'));
+      const radio = radioOnEmptyBus(floating);
+      const messages = trafficOf(() => throwsWith(() => radio.begin(), 'BinaryCorruption'));
       assert.deepEqual(messages, [
         'sleep 5000000',
         'ce low',
@@ -130,9 +120,9 @@ test('begin() on a bus with no chip throws BinaryCorruption', async (t) => {
 });
 
 test('a failed begin() keeps the variant found before', () => {
-  const radio = freshRadio({ topology: olderChip() });
-  chip().override(0x00, 0x08); // CONFIG no longer reads back as written
-  throwsWith(assert, () => radio.begin(), 'BinaryCorruption');
+  const radio = openRadio({ topology: olderVariant() });
+  chip().override(REG.CONFIG, 0x08); // CONFIG no longer reads back as written
+  throwsWith(() => radio.begin(), 'BinaryCorruption');
   assert.equal(radio.isPlusVariant, false);
   assert.equal(radio.power, false);
 });
@@ -140,9 +130,9 @@ test('a failed begin() keeps the variant found before', () => {
 test('begin() stops at a failing SPI message or CE write', async (t) => {
   await t.test('SPI', () => {
     for (const nth of [0, 1, 2, 4, 5, 7]) {
-      const radio = freshRadio({ begin: false });
+      const radio = openRadio({ begin: false });
       sim.inject({ fault: 'spiMessage', nth });
-      const messages = trafficOf(() => throwsWith(assert, () => radio.begin(), 'Spi(Other)'));
+      const messages = trafficOf(() => throwsWith(() => radio.begin(), 'Spi(Other)'));
       const spi = messages.filter((line) => /^(spi|read)/.test(line));
       assert.equal(spi.length, nth + 1);
       assert.match(spi[nth], /^spi-failed/);
@@ -150,10 +140,10 @@ test('begin() stops at a failing SPI message or CE write', async (t) => {
   });
 
   await t.test('CE', () => {
-    const radio = freshRadio({ begin: false });
+    const radio = openRadio({ begin: false });
     sim.inject({ fault: 'ceWrite', nth: 0 });
     assert.deepEqual(
-      trafficOf(() => throwsWith(assert, () => radio.begin(), 'Gpo(Other)')),
+      trafficOf(() => throwsWith(() => radio.begin(), 'Gpo(Other)')),
       ['sleep 5000000', 'ce-failed'],
     );
   });
@@ -161,7 +151,7 @@ test('begin() stops at a failing SPI message or CE write', async (t) => {
 
 // A begun radio, powered down, with the log cleared.
 function poweredDown() {
-  const radio = freshRadio();
+  const radio = openRadio();
   radio.powerDown();
   sim.clearLog();
   return radio;
@@ -194,7 +184,6 @@ test('powerUp refuses a wait that is not a number before doing anything', () => 
     assert.deepEqual(
       trafficOf(() =>
         throwsWith(
-          assert,
           () => radio.powerUp(wait),
           /^Failed to convert napi value /,
           'NumberExpected',
@@ -207,7 +196,7 @@ test('powerUp refuses a wait that is not a number before doing anything', () => 
 });
 
 test('powerDown drops CE and clears PWR_UP on every call', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   assert.deepEqual(
     trafficOf(() => {
       radio.powerDown();
@@ -216,7 +205,7 @@ test('powerDown drops CE and clears PWR_UP on every call', () => {
     ['ce low', 'spi 20 0c', 'ce low', 'spi 20 0c'],
   );
   assert.equal(radio.power, false);
-  assert.equal(chip().register(0x00), 0x0c);
+  assert.equal(chip().register(REG.CONFIG), 0x0c);
 });
 
 test('power: getter from the cache, setter by truthiness', async (t) => {
@@ -229,23 +218,23 @@ test('power: getter from the cache, setter by truthiness', async (t) => {
 
   await t.test('falsy values power down', () => {
     for (const off of [false, 0, '', null, undefined, NaN]) {
-      const radio = freshRadio();
+      const radio = openRadio();
       assert.deepEqual(trafficOf(() => (radio.power = off)), ['ce low', 'spi 20 0c']);
       assert.equal(radio.power, false);
     }
   });
 
   await t.test('the getter sends nothing', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     assert.deepEqual(trafficOf(() => radio.power), []);
   });
 });
 
 test('the power members keep the role and the other CONFIG bits', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   // The crcLength getter takes CONFIG as the chip has it into the cache:
   // receive role, RX_DR masked, powered up.
-  chip().setRegister(0x00, 0x4f);
+  chip().setRegister(REG.CONFIG, 0x4f);
   radio.crcLength;
   assert.deepEqual(
     trafficOf(() => {
@@ -263,7 +252,7 @@ test('power failures keep the cached CONFIG value changed before them', async (t
     const radio = poweredDown();
     sim.inject({ fault: 'spiMessage', nth: 0 });
     assert.deepEqual(
-      trafficOf(() => throwsWith(assert, () => radio.powerUp(), 'Spi(Other)')),
+      trafficOf(() => throwsWith(() => radio.powerUp(), 'Spi(Other)')),
       ['spi-failed 20 0e'], // and no wait
     );
     assert.equal(radio.power, true);
@@ -271,10 +260,10 @@ test('power failures keep the cached CONFIG value changed before them', async (t
   });
 
   await t.test('a failed CE write in powerDown', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'ceWrite', nth: 0 });
     assert.deepEqual(
-      trafficOf(() => throwsWith(assert, () => radio.powerDown(), 'Gpo(Other)')),
+      trafficOf(() => throwsWith(() => radio.powerDown(), 'Gpo(Other)')),
       ['ce-failed'],
     );
     assert.equal(radio.power, true);
@@ -284,7 +273,7 @@ test('power failures keep the cached CONFIG value changed before them', async (t
     const radio = poweredDown();
     sim.inject({ fault: 'spiMessage', nth: 0 });
     assert.deepEqual(
-      trafficOf(() => throwsWith(assert, () => (radio.power = true), 'Spi(Other)')),
+      trafficOf(() => throwsWith(() => (radio.power = true), 'Spi(Other)')),
       ['spi-failed 20 0e'],
     );
     assert.equal(radio.power, true);
@@ -293,7 +282,7 @@ test('power failures keep the cached CONFIG value changed before them', async (t
 
 test('cePin drives CE directly by truthiness', async (t) => {
   await t.test('levels', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const [args, level] of [
       [[], 'low'],
       [[1], 'high'],
@@ -310,9 +299,10 @@ test('cePin drives CE directly by truthiness', async (t) => {
   });
 
   await t.test('an active-low line is written inverted', () => {
-    sim.reset(topologyWith((topology) => (topology.radios[0].ce.activeLow = true)));
-    const radio = new Kavra(22, 0);
-    sim.clearLog();
+    const radio = openRadio({
+      topology: topologyWith((topology) => (topology.radios[0].ce.activeLow = true)),
+      begin: false,
+    });
     radio.cePin(true);
     const [write] = sim.log().filter((entry) => entry.kind === 'ce');
     assert.equal(write.level, 0);
@@ -320,14 +310,14 @@ test('cePin drives CE directly by truthiness', async (t) => {
   });
 
   await t.test('a failed write throws the line\'s own error', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'ceWrite', nth: 0 });
-    throwsWith(assert, () => radio.cePin(true), /GPIOHANDLE_SET_LINE_VALUES_IOCTL.*EIO/);
+    throwsWith(() => radio.cePin(true), /GPIOHANDLE_SET_LINE_VALUES_IOCTL.*EIO/);
   });
 });
 
 test('txDelay is stored as given, without bounds', () => {
-  const radio = freshRadio({ begin: false });
+  const radio = openRadio({ begin: false });
   assert.deepEqual(
     trafficOf(() => {
       for (const [value, stored] of [
@@ -341,7 +331,6 @@ test('txDelay is stored as given, without bounds', () => {
         assert.equal(radio.txDelay, stored);
       }
       throwsWith(
-        assert,
         () => (radio.txDelay = '1'),
         /^Failed to convert napi value String/,
         'NumberExpected',
@@ -353,7 +342,7 @@ test('txDelay is stored as given, without bounds', () => {
 });
 
 test('begin() overwrites every setting with the defaults', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   const config = new RadioConfig();
   config.channel = 3;
   config.dynamicPayloads = true;

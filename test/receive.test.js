@@ -4,22 +4,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, kavra, RADIO_A, hex, begunRadio, traced } = require('./helpers/driver-b-radio');
-
-const { Kavra, FifoState } = kavra;
+const { Kavra, FifoState } = require('..');
+const { sim, openRadio, radioOnEmptyBus } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { trace, trafficOf } = require('./helpers/trace');
+const { hex } = require('./helpers/bytes');
 const SEVEN = Buffer.from([0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77]);
 const THIRTY_TWO = Buffer.from(Array.from({ length: 32 }, (_, i) => 0x80 + i));
 
-function chip() {
-  return sim.radio(RADIO_A.device);
-}
-
 // A radio with a floating bus (MISO all ones): every width reads 0xFF.
 function radioOnFloatingBus() {
-  const topology = sim.defaultTopology();
-  topology.buses = [{ spidev: '1.0', floating: 255 }];
-  sim.reset(topology);
-  const radio = new Kavra(23, 0, { devSpiBus: 1 });
+  const radio = radioOnEmptyBus(0xff);
   radio.dynamicPayloads = true;
   sim.clearLog();
   return radio;
@@ -27,18 +22,18 @@ function radioOnFloatingBus() {
 
 test('available() and availablePipe()', async (t) => {
   await t.test('an empty FIFO: one transaction, pipe 15', () => {
-    const radio = begunRadio();
-    assert.deepEqual(traced(() => assert.equal(radio.available(), false)), ['read 17: 11']);
-    const lines = traced(() => assert.deepEqual(radio.availablePipe(), { available: false, pipe: 15 }));
-    assert.deepEqual(lines, ['read 17: 11']);
+    const radio = openRadio();
+    assert.deepEqual(trafficOf(() => assert.equal(radio.available(), false)), ['read 17 -> 11']);
+    const lines = trafficOf(() => assert.deepEqual(radio.availablePipe(), { available: false, pipe: 15 }));
+    assert.deepEqual(lines, ['read 17 -> 11']);
   });
   for (const pipe of [0, 1, 5]) {
     await t.test(`a payload from pipe ${pipe}: two transactions`, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       chip().pushRx(pipe, SEVEN);
       assert.equal(radio.available(), true);
-      const lines = traced(() => assert.deepEqual(radio.availablePipe(), { available: true, pipe }));
-      assert.deepEqual(lines, ['read 17: 10', 'ff']);
+      const lines = trafficOf(() => assert.deepEqual(radio.availablePipe(), { available: true, pipe }));
+      assert.deepEqual(lines, ['read 17 -> 10', 'spi ff']);
       assert.deepEqual(Object.keys(radio.availablePipe()), ['available', 'pipe']);
     });
   }
@@ -54,25 +49,25 @@ test('read() with static payloads', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       chip().pushRx(1, THIRTY_TWO);
       let got;
-      const lines = traced(() => { got = radio.read(...c.args); });
+      const lines = trafficOf(() => { got = radio.read(...c.args); });
       assert.deepEqual(got, THIRTY_TWO.subarray(0, c.length));
-      assert.deepEqual(lines, [`read 61: ${hex(THIRTY_TWO.subarray(0, c.length))}`, '27 40']);
+      assert.deepEqual(lines, [`read 61 -> ${hex(THIRTY_TWO.subarray(0, c.length))}`, 'spi 27 40']);
     });
   }
   await t.test('a static length of 8', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.payloadLength = 8;
     chip().pushRx(2, THIRTY_TWO.subarray(0, 8));
     assert.deepEqual(radio.read(), THIRTY_TWO.subarray(0, 8));
     assert.deepEqual(chip().rxFifo(), []);
   });
   await t.test('read(0) touches nothing', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     chip().pushRx(1, THIRTY_TWO);
-    assert.deepEqual(traced(() => assert.deepEqual(radio.read(0), Buffer.alloc(0))), []);
+    assert.deepEqual(trafficOf(() => assert.deepEqual(radio.read(0), Buffer.alloc(0))), []);
     assert.equal(chip().rxFifo().length, 1);
   });
 });
@@ -86,27 +81,27 @@ test('read() with dynamic payloads asks the width first', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       radio.dynamicPayloads = true;
       chip().pushRx(1, SEVEN);
       let got;
-      const lines = traced(() => { got = radio.read(...c.args); });
+      const lines = trafficOf(() => { got = radio.read(...c.args); });
       assert.deepEqual(got, c.expected);
-      assert.deepEqual(lines, ['read 60: 07', `read 61: ${hex(c.expected)}`, '27 40']);
+      assert.deepEqual(lines, ['read 60 -> 07', `read 61 -> ${hex(c.expected)}`, 'spi 27 40']);
     });
   }
   await t.test('read(0) asks the width and reads nothing', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.dynamicPayloads = true;
     chip().pushRx(1, SEVEN);
-    assert.deepEqual(traced(() => assert.equal(radio.read(0).length, 0)), ['read 60: 07']);
+    assert.deepEqual(trafficOf(() => assert.equal(radio.read(0).length, 0)), ['read 60 -> 07']);
   });
   await t.test('getDynamicPayloadLength() without reading', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.dynamicPayloads = true;
     assert.equal(radio.getDynamicPayloadLength(), 0);
     chip().pushRx(1, SEVEN);
-    assert.deepEqual(traced(() => assert.equal(radio.getDynamicPayloadLength(), 7)), ['read 60: 07']);
+    assert.deepEqual(trafficOf(() => assert.equal(radio.getDynamicPayloadLength(), 7)), ['read 60 -> 07']);
     assert.equal(chip().rxFifo().length, 1);
   });
 });
@@ -114,14 +109,14 @@ test('read() with dynamic payloads asks the width first', async (t) => {
 test('a width above 32 is BinaryCorruption and reads nothing', () => {
   const radio = radioOnFloatingBus();
   const corrupt = { message: 'BinaryCorruption', code: 'GenericFailure' };
-  assert.deepEqual(traced(() => assert.throws(() => radio.read(), corrupt)), ['read 60: ff']);
-  assert.deepEqual(traced(() => assert.throws(() => radio.read(4), corrupt)), ['read 60: ff']);
-  assert.deepEqual(traced(() => assert.throws(() => radio.getDynamicPayloadLength(), corrupt)),
-    ['read 60: ff']);
+  assert.deepEqual(trafficOf(() => assert.throws(() => radio.read(), corrupt)), ['read 60 -> ff']);
+  assert.deepEqual(trafficOf(() => assert.throws(() => radio.read(4), corrupt)), ['read 60 -> ff']);
+  assert.deepEqual(trafficOf(() => assert.throws(() => radio.getDynamicPayloadLength(), corrupt)),
+    ['read 60 -> ff']);
 });
 
 test('successive reads take the payloads in order, each clearing RX_DR', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.dynamicPayloads = true;
   const payloads = [Buffer.from([1]), Buffer.from([2, 2]), Buffer.from([3, 3, 3])];
   for (const p of payloads) chip().pushRx(1, p);
@@ -147,27 +142,27 @@ test('getFifoState() of either FIFO', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       c.setup(radio);
-      assert.deepEqual(traced(() => assert.equal(radio.getFifoState(...c.args), c.state)).length, 1);
+      assert.deepEqual(trafficOf(() => assert.equal(radio.getFifoState(...c.args), c.state)).length, 1);
     });
   }
   await t.test('EMPTY and FULL both set is BinaryCorruption', () => {
-    const radio = begunRadio();
-    chip().override(0x17, 0x03);
+    const radio = openRadio();
+    chip().override(REG.FIFO_STATUS, 0x03);
     assert.throws(() => radio.getFifoState(false), { message: 'BinaryCorruption' });
     assert.equal(radio.getFifoState(true), FifoState.Occupied);
-    chip().override(0x17, 0x31);
+    chip().override(REG.FIFO_STATUS, 0x31);
     assert.throws(() => radio.getFifoState(true), { message: 'BinaryCorruption' });
     assert.equal(radio.getFifoState(false), FifoState.Empty);
-    chip().override(0x17, null);
+    chip().override(REG.FIFO_STATUS, null);
   });
 });
 
 test('flushRx() empties the receive FIFO in one transaction', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   chip().pushRx(1, SEVEN);
-  assert.deepEqual(traced(() => radio.flushRx()), ['e2']);
+  assert.deepEqual(trafficOf(() => radio.flushRx()), ['spi e2']);
   assert.deepEqual(chip().rxFifo(), []);
   assert.equal(radio.available(), false);
 });
@@ -175,7 +170,7 @@ test('flushRx() empties the receive FIFO in one transaction', () => {
 test('flushRx() is a member of Kavra once, with the frame\'s error path', () => {
   const names = Object.getOwnPropertyNames(Kavra.prototype).filter((n) => n === 'flushRx');
   assert.deepEqual(names, ['flushRx']);
-  const radio = begunRadio();
+  const radio = openRadio();
   sim.inject({ fault: 'spiMessage', nth: 0 });
   assert.throws(() => radio.flushRx(), { message: 'Spi(Other)', code: 'GenericFailure' });
   assert.throws(() => Kavra.prototype.flushRx.call({}), { code: 'InvalidArg' });
@@ -183,32 +178,32 @@ test('flushRx() is a member of Kavra once, with the frame\'s error path', () => 
 
 test('writeAckPayload()', async (t) => {
   await t.test('refused without SPI traffic while acknowledgement payloads are off', () => {
-    const radio = begunRadio();
-    assert.deepEqual(traced(() => assert.equal(radio.writeAckPayload(1, SEVEN), false)), []);
+    const radio = openRadio();
+    assert.deepEqual(trafficOf(() => assert.equal(radio.writeAckPayload(1, SEVEN), false)), []);
   });
   await t.test('refused without SPI traffic for pipe 6', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.ackPayloads = true;
-    assert.deepEqual(traced(() => assert.equal(radio.writeAckPayload(6, SEVEN), false)), []);
+    assert.deepEqual(trafficOf(() => assert.equal(radio.writeAckPayload(6, SEVEN), false)), []);
   });
   await t.test('at most 32 bytes, not padded, with the pipe in the command', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.ackPayloads = true;
     const long = Buffer.alloc(40, 0x3c);
-    assert.deepEqual(traced(() => assert.equal(radio.writeAckPayload(1, long), true)),
-      [`a9 ${hex(long.subarray(0, 32))}`]);
-    assert.deepEqual(traced(() => assert.equal(radio.writeAckPayload(5, SEVEN), true)),
-      [`ad ${hex(SEVEN)}`]);
+    assert.deepEqual(trafficOf(() => assert.equal(radio.writeAckPayload(1, long), true)),
+      [`spi a9 ${hex(long.subarray(0, 32))}`]);
+    assert.deepEqual(trafficOf(() => assert.equal(radio.writeAckPayload(5, SEVEN), true)),
+      [`spi ad ${hex(SEVEN)}`]);
     assert.deepEqual(chip().txFifo().map((e) => [e.pipe, e.payload.length]), [[1, 32], [5, 7]]);
   });
   await t.test('a fourth one finds the FIFO full', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.ackPayloads = true;
     assert.deepEqual([0, 1, 2, 3].map((p) => radio.writeAckPayload(p, SEVEN)), [true, true, true, false]);
     assert.equal(chip().txFifo().length, 3);
   });
   await t.test('written in the receive role too', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.ackPayloads = true;
     radio.asRx();
     assert.equal(radio.writeAckPayload(2, SEVEN), true);
@@ -227,11 +222,11 @@ test('arguments are converted before any traffic', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       radio.ackPayloads = true;
       sim.clearLog();
       assert.throws(() => c.run(radio), { message: c.message });
-      assert.deepEqual(sim.log().filter((e) => e.kind === 'spi'), []);
+      assert.deepEqual(trace(sim.log(), ['spi']), []);
     });
   }
 });

@@ -5,46 +5,24 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { PaLevel, DataRate, CrcLength } = require('..');
-const { Kavra, RadioConfig } = require('..');
-const {
-  sim,
-  hex,
-  bytes,
-  freshRadio,
-  topologyWith,
-  trafficOf,
-  chip,
-  throwsWith,
-} = require('./helpers/driver-a-radio');
-
-const reg = {
-  CONFIG: 0x00,
-  EN_AA: 0x01,
-  SETUP_AW: 0x03,
-  SETUP_RETR: 0x04,
-  RF_CH: 0x05,
-  RF_SETUP: 0x06,
-  RX_PW_P0: 0x11,
-  DYNPD: 0x1c,
-  FEATURE: 0x1d,
-};
-
-const byte = (value) => hex([value]);
-const read = (address, value) => `read ${byte(address)} -> ${byte(value)}`;
-const write = (address, value) => `spi ${byte(0x20 | address)} ${byte(value)}`;
+const { PaLevel, DataRate, CrcLength, RadioConfig } = require('..');
+const { sim, openRadio, radioOnEmptyBus } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { trafficOf, registerRead: read, registerWrite: write } = require('./helpers/trace');
+const { throwsWith } = require('./helpers/assert');
+const { bytes } = require('./helpers/bytes');
 
 // A begun radio whose chip reads `value` from `address` (an impossible
 // content included) until the override is lifted.
 function radioReading(address, value) {
-  const radio = freshRadio();
+  const radio = openRadio();
   chip().override(address, value);
   return radio;
 }
 
 test('channel', async (t) => {
   await t.test('the setter writes RF_CH, clamped to 125', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const [value, written] of [
       [0, 0],
       [76, 76],
@@ -53,29 +31,29 @@ test('channel', async (t) => {
       [255, 125],
       [3.9, 3],
     ]) {
-      assert.deepEqual(trafficOf(() => (radio.channel = value)), [write(reg.RF_CH, written)]);
-      assert.equal(chip().register(reg.RF_CH), written);
+      assert.deepEqual(trafficOf(() => (radio.channel = value)), [write(REG.RF_CH, written)]);
+      assert.equal(chip().register(REG.RF_CH), written);
     }
   });
 
   await t.test('the getter returns RF_CH as it reads', () => {
     for (const value of [0, 42, 125, 0x7f]) {
-      const radio = radioReading(reg.RF_CH, value);
+      const radio = radioReading(REG.RF_CH, value);
       let channel;
-      assert.deepEqual(trafficOf(() => (channel = radio.channel)), [read(reg.RF_CH, value)]);
+      assert.deepEqual(trafficOf(() => (channel = radio.channel)), [read(REG.RF_CH, value)]);
       assert.equal(channel, value);
     }
   });
 
   await t.test('out-of-range numbers are refused before any traffic', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const [value, message, code] of [
       [256, 'Failed to convert u32 to u8', 'GenericFailure'],
       [-1, 'Failed to convert u32 to u8', 'GenericFailure'],
       ['7', /^Failed to convert napi value String/, 'NumberExpected'],
     ]) {
       assert.deepEqual(
-        trafficOf(() => throwsWith(assert, () => (radio.channel = value), message, code)),
+        trafficOf(() => throwsWith(() => (radio.channel = value), message, code)),
         [],
       );
     }
@@ -94,10 +72,10 @@ test('dataRate', async (t) => {
       [0xd7, DataRate.Kbps250, 0xf7, 505], // CONT_WAVE, bit 6 and PLL_LOCK stay
       [0xf9, DataRate.Mbps2, 0xd9, 240], // so do the power and LNA bits
     ]) {
-      const radio = radioReading(reg.RF_SETUP, before);
+      const radio = radioReading(REG.RF_SETUP, before);
       assert.deepEqual(trafficOf(() => (radio.dataRate = rate)), [
-        read(reg.RF_SETUP, before),
-        write(reg.RF_SETUP, after),
+        read(REG.RF_SETUP, before),
+        write(REG.RF_SETUP, after),
       ]);
       assert.equal(radio.txDelay, delay);
     }
@@ -112,19 +90,19 @@ test('dataRate', async (t) => {
       [0x28, 'BinaryCorruption'],
       [0xff, 'BinaryCorruption'],
     ]) {
-      const radio = radioReading(reg.RF_SETUP, value);
-      if (rate === 'BinaryCorruption') throwsWith(assert, () => radio.dataRate, rate);
+      const radio = radioReading(REG.RF_SETUP, value);
+      if (rate === 'BinaryCorruption') throwsWith(() => radio.dataRate, rate);
       else assert.equal(radio.dataRate, rate);
     }
   });
 
   await t.test('txDelay is set even when the chip cannot be reached', () => {
     for (const nth of [0, 1]) {
-      const radio = freshRadio();
+      const radio = openRadio();
       sim.inject({ fault: 'spiMessage', nth });
-      throwsWith(assert, () => (radio.dataRate = DataRate.Kbps250), 'Spi(Other)');
+      throwsWith(() => (radio.dataRate = DataRate.Kbps250), 'Spi(Other)');
       assert.equal(radio.txDelay, 505);
-      assert.equal(chip().register(reg.RF_SETUP), 0x07);
+      assert.equal(chip().register(REG.RF_SETUP), 0x07);
     }
   });
 });
@@ -138,10 +116,10 @@ test('paLevel and setLna change only their own RF_SETUP bits', async (t) => {
       [0x28, PaLevel.Max, 0x2e],
       [0xff, PaLevel.Min, 0xf9],
     ]) {
-      const radio = radioReading(reg.RF_SETUP, before);
+      const radio = radioReading(REG.RF_SETUP, before);
       assert.deepEqual(trafficOf(() => (radio.paLevel = level)), [
-        read(reg.RF_SETUP, before),
-        write(reg.RF_SETUP, after),
+        read(REG.RF_SETUP, before),
+        write(REG.RF_SETUP, after),
       ]);
     }
   });
@@ -153,7 +131,7 @@ test('paLevel and setLna change only their own RF_SETUP bits', async (t) => {
       [0x25, PaLevel.High],
       [0xfe, PaLevel.Max],
     ]) {
-      assert.equal(radioReading(reg.RF_SETUP, value).paLevel, level);
+      assert.equal(radioReading(REG.RF_SETUP, value).paLevel, level);
     }
   });
 
@@ -165,32 +143,29 @@ test('paLevel and setLna change only their own RF_SETUP bits', async (t) => {
       [0xff, 0, 0xfe],
       [0x29, undefined, 0x28],
     ]) {
-      const radio = radioReading(reg.RF_SETUP, before);
+      const radio = radioReading(REG.RF_SETUP, before);
       assert.deepEqual(trafficOf(() => radio.setLna(enable)), [
-        read(reg.RF_SETUP, before),
-        write(reg.RF_SETUP, after),
+        read(REG.RF_SETUP, before),
+        write(REG.RF_SETUP, after),
       ]);
     }
   });
 
   await t.test('enumeration arguments are checked before any traffic', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     assert.deepEqual(
       trafficOf(() => {
         throwsWith(
-          assert,
           () => (radio.paLevel = 4),
           'value `4` does not match any variant of enum `PaLevel`',
           'InvalidArg',
         );
         throwsWith(
-          assert,
           () => (radio.paLevel = 'Max'),
           /^Failed to convert napi value into enum `PaLevel`\. NumberExpected, /,
           'NumberExpected',
         );
         throwsWith(
-          assert,
           () => (radio.dataRate = 3),
           'value `3` does not match any variant of enum `DataRate`',
           'InvalidArg',
@@ -209,15 +184,15 @@ test('crcLength', async (t) => {
       [CrcLength.Bit8, 0x0a],
       [CrcLength.Bit16, 0x0e],
     ]) {
-      const radio = freshRadio();
-      assert.deepEqual(trafficOf(() => (radio.crcLength = length)), [write(reg.CONFIG, written)]);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => (radio.crcLength = length)), [write(REG.CONFIG, written)]);
     }
   });
 
   await t.test('the setter keeps the other CONFIG bits as cached, not as the chip has them', () => {
-    const radio = radioReading(reg.CONFIG, 0x7d);
+    const radio = radioReading(REG.CONFIG, 0x7d);
     assert.deepEqual(trafficOf(() => (radio.crcLength = CrcLength.Bit8)), [
-      write(reg.CONFIG, 0x0a),
+      write(REG.CONFIG, 0x0a),
     ]);
   });
 
@@ -229,22 +204,22 @@ test('crcLength', async (t) => {
       [0x0c, CrcLength.Bit16, false],
       [0x79, CrcLength.Bit8, false],
     ]) {
-      const radio = radioReading(reg.CONFIG, value);
+      const radio = radioReading(REG.CONFIG, value);
       assert.equal(radio.crcLength, length);
       assert.equal(radio.power, power);
       // Later CONFIG writes start from what was read.
-      const expected = power ? [] : [write(reg.CONFIG, value | 0x02)];
+      const expected = power ? [] : [write(REG.CONFIG, value | 0x02)];
       assert.deepEqual(trafficOf(() => radio.powerUp(0)), expected);
     }
   });
 
   await t.test('CRCO without EN_CRC is BinaryCorruption and leaves the cache alone', () => {
     for (const value of [0x04, 0x05, 0x74]) {
-      const radio = radioReading(reg.CONFIG, value);
-      throwsWith(assert, () => radio.crcLength, 'BinaryCorruption');
+      const radio = radioReading(REG.CONFIG, value);
+      throwsWith(() => radio.crcLength, 'BinaryCorruption');
       assert.equal(radio.power, true);
       assert.deepEqual(trafficOf(() => (radio.crcLength = CrcLength.Bit16)), [
-        write(reg.CONFIG, 0x0e),
+        write(REG.CONFIG, 0x0e),
       ]);
     }
   });
@@ -252,7 +227,7 @@ test('crcLength', async (t) => {
 
 test('addressLength', async (t) => {
   await t.test('the setter writes SETUP_AW, clamped to 2..5 bytes', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const [value, code] of [
       [0, 0],
       [1, 0],
@@ -263,7 +238,7 @@ test('addressLength', async (t) => {
       [7, 3],
       [255, 3],
     ]) {
-      assert.deepEqual(trafficOf(() => (radio.addressLength = value)), [write(reg.SETUP_AW, code)]);
+      assert.deepEqual(trafficOf(() => (radio.addressLength = value)), [write(REG.SETUP_AW, code)]);
       assert.equal(radio.addressLength, code + 2);
     }
   });
@@ -277,8 +252,8 @@ test('addressLength', async (t) => {
       [4, 'BinaryCorruption'],
       [0xff, 'BinaryCorruption'],
     ]) {
-      const radio = radioReading(reg.SETUP_AW, value);
-      if (length === 'BinaryCorruption') throwsWith(assert, () => radio.addressLength, length);
+      const radio = radioReading(REG.SETUP_AW, value);
+      if (length === 'BinaryCorruption') throwsWith(() => radio.addressLength, length);
       else assert.equal(radio.addressLength, length);
     }
   });
@@ -288,16 +263,15 @@ test('addressLength', async (t) => {
       [0xff, 'BinaryCorruption'],
       [0x00, 2],
     ]) {
-      sim.reset(topologyWith((topology) => topology.buses.push({ spidev: '1.0', floating })));
-      const radio = new Kavra(5, 0, { devSpiBus: 1 });
-      if (expected === 'BinaryCorruption') throwsWith(assert, () => radio.addressLength, expected);
+      const radio = radioOnEmptyBus(floating);
+      if (expected === 'BinaryCorruption') throwsWith(() => radio.addressLength, expected);
       else assert.equal(radio.addressLength, expected);
     }
   });
 });
 
 test('setAutoRetries writes SETUP_RETR with both fields clamped to 15', () => {
-  const radio = freshRadio();
+  const radio = openRadio();
   for (const [delay, count, written] of [
     [15, 20, 0xff],
     [0, 0, 0x00],
@@ -306,11 +280,10 @@ test('setAutoRetries writes SETUP_RETR with both fields clamped to 15', () => {
     [1, 255, 0x1f],
   ]) {
     assert.deepEqual(trafficOf(() => radio.setAutoRetries(delay, count)), [
-      write(reg.SETUP_RETR, written),
+      write(REG.SETUP_RETR, written),
     ]);
   }
   throwsWith(
-    assert,
     () => radio.setAutoRetries(1),
     /^Failed to convert napi value Undefined/,
     'NumberExpected',
@@ -319,7 +292,7 @@ test('setAutoRetries writes SETUP_RETR with both fields clamped to 15', () => {
 
 // A begun radio with acknowledgement payloads on (and so dynamic payloads).
 function radioWithAckPayloads() {
-  const radio = freshRadio();
+  const radio = openRadio();
   radio.ackPayloads = true;
   sim.clearLog();
   return radio;
@@ -333,28 +306,28 @@ test('setAutoAck writes EN_AA for all pipes', async (t) => {
       [1, 0x3f],
       [null, 0x00],
     ]) {
-      const radio = freshRadio();
-      assert.deepEqual(trafficOf(() => radio.setAutoAck(enable)), [write(reg.EN_AA, written)]);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => radio.setAutoAck(enable)), [write(REG.EN_AA, written)]);
     }
   });
 
   await t.test('disabling also switches acknowledgement payloads off', () => {
     const radio = radioWithAckPayloads();
     assert.deepEqual(trafficOf(() => radio.setAutoAck(false)), [
-      write(reg.EN_AA, 0x00),
-      read(reg.FEATURE, 0x06),
-      write(reg.FEATURE, 0x04),
+      write(REG.EN_AA, 0x00),
+      read(REG.FEATURE, 0x06),
+      write(REG.FEATURE, 0x04),
     ]);
     assert.equal(radio.ackPayloads, false);
     assert.equal(radio.dynamicPayloads, true);
     // Enabling again does not bring them back.
-    assert.deepEqual(trafficOf(() => radio.setAutoAck(true)), [write(reg.EN_AA, 0x3f)]);
+    assert.deepEqual(trafficOf(() => radio.setAutoAck(true)), [write(REG.EN_AA, 0x3f)]);
     assert.equal(radio.ackPayloads, false);
   });
 
   await t.test('enabling leaves acknowledgement payloads on', () => {
     const radio = radioWithAckPayloads();
-    assert.deepEqual(trafficOf(() => radio.setAutoAck(true)), [write(reg.EN_AA, 0x3f)]);
+    assert.deepEqual(trafficOf(() => radio.setAutoAck(true)), [write(REG.EN_AA, 0x3f)]);
     assert.equal(radio.ackPayloads, true);
   });
 });
@@ -369,36 +342,36 @@ test('setAutoAckPipe changes one bit of EN_AA', async (t) => {
       [2, 'yes', 0x01, 0x05],
       [1, 0, 0x02, 0x00],
     ]) {
-      const radio = radioReading(reg.EN_AA, before);
+      const radio = radioReading(REG.EN_AA, before);
       assert.deepEqual(trafficOf(() => radio.setAutoAckPipe(pipe, enable)), [
-        read(reg.EN_AA, before),
-        write(reg.EN_AA, after),
+        read(REG.EN_AA, before),
+        write(REG.EN_AA, after),
       ]);
     }
   });
 
   await t.test('pipes above 5 are ignored', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const pipe of [6, 7, 255]) {
       assert.deepEqual(trafficOf(() => radio.setAutoAckPipe(pipe, true)), []);
     }
-    throwsWith(assert, () => radio.setAutoAckPipe(256, true), 'Failed to convert u32 to u8');
+    throwsWith(() => radio.setAutoAckPipe(256, true), 'Failed to convert u32 to u8');
   });
 
   await t.test('only disabling pipe 0 switches acknowledgement payloads off', () => {
     let radio = radioWithAckPayloads();
     assert.deepEqual(trafficOf(() => radio.setAutoAckPipe(1, false)), [
-      read(reg.EN_AA, 0x3f),
-      write(reg.EN_AA, 0x3d),
+      read(REG.EN_AA, 0x3f),
+      write(REG.EN_AA, 0x3d),
     ]);
     assert.equal(radio.ackPayloads, true);
 
     radio = radioWithAckPayloads();
     assert.deepEqual(trafficOf(() => radio.setAutoAckPipe(0, false)), [
-      read(reg.EN_AA, 0x3f),
-      read(reg.FEATURE, 0x06),
-      write(reg.FEATURE, 0x04),
-      write(reg.EN_AA, 0x3e), // from the EN_AA read before the FEATURE step
+      read(REG.EN_AA, 0x3f),
+      read(REG.FEATURE, 0x06),
+      write(REG.FEATURE, 0x04),
+      write(REG.EN_AA, 0x3e), // from the EN_AA read before the FEATURE step
     ]);
     assert.equal(radio.ackPayloads, false);
     assert.equal(radio.dynamicPayloads, true);
@@ -415,11 +388,11 @@ test('dynamicPayloads', async (t) => {
       [0x04, 0, 0x00, 0x00],
       [0xf8, true, 0x04, 0x3f], // bits the chip does not have are not written back
     ]) {
-      const radio = radioReading(reg.FEATURE, before);
+      const radio = radioReading(REG.FEATURE, before);
       assert.deepEqual(trafficOf(() => (radio.dynamicPayloads = enable)), [
-        read(reg.FEATURE, before),
-        write(reg.FEATURE, after),
-        write(reg.DYNPD, dynpd),
+        read(REG.FEATURE, before),
+        write(REG.FEATURE, after),
+        write(REG.DYNPD, dynpd),
       ]);
       assert.equal(radio.dynamicPayloads, (after & 0x04) !== 0);
       assert.equal(radio.ackPayloads, (after & 0x02) !== 0);
@@ -427,9 +400,9 @@ test('dynamicPayloads', async (t) => {
   });
 
   await t.test('the getters answer from the cache without traffic', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     radio.dynamicPayloads = true;
-    chip().override(reg.FEATURE, 0x00);
+    chip().override(REG.FEATURE, 0x00);
     assert.deepEqual(
       trafficOf(() => {
         assert.equal(radio.dynamicPayloads, true);
@@ -450,9 +423,9 @@ test('ackPayloads', async (t) => {
       [0x07, false, 0x05, null],
       [0x00, false, 0x00, null],
     ]) {
-      const radio = radioReading(reg.FEATURE, before);
-      const expected = [read(reg.FEATURE, before), write(reg.FEATURE, after)];
-      if (dynpd !== null) expected.push(write(reg.DYNPD, dynpd));
+      const radio = radioReading(REG.FEATURE, before);
+      const expected = [read(REG.FEATURE, before), write(REG.FEATURE, after)];
+      if (dynpd !== null) expected.push(write(REG.DYNPD, dynpd));
       assert.deepEqual(trafficOf(() => (radio.ackPayloads = enable)), expected);
       assert.equal(radio.ackPayloads, enable === true);
       assert.equal(radio.dynamicPayloads, (after & 0x04) !== 0);
@@ -460,12 +433,12 @@ test('ackPayloads', async (t) => {
   });
 
   await t.test('EN_AA is not touched', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     radio.setAutoAck(false);
     radio.ackPayloads = true;
-    assert.equal(chip().register(reg.EN_AA), 0x00);
-    assert.equal(chip().register(reg.FEATURE), 0x06);
-    assert.equal(chip().register(reg.DYNPD), 0x3f);
+    assert.equal(chip().register(REG.EN_AA), 0x00);
+    assert.equal(chip().register(REG.FEATURE), 0x06);
+    assert.equal(chip().register(REG.DYNPD), 0x3f);
   });
 });
 
@@ -476,17 +449,17 @@ test('allowAskNoAck sets EN_DYN_ACK only', () => {
     [0x07, false, 0x06],
     [0x01, '', 0x00],
   ]) {
-    const radio = radioReading(reg.FEATURE, before);
+    const radio = radioReading(REG.FEATURE, before);
     assert.deepEqual(trafficOf(() => radio.allowAskNoAck(enable)), [
-      read(reg.FEATURE, before),
-      write(reg.FEATURE, after),
+      read(REG.FEATURE, before),
+      write(REG.FEATURE, after),
     ]);
   }
 });
 
 test('payloadLength', async (t) => {
   await t.test('the setter writes all six pipes, clamped to 1..32', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     for (const [value, width] of [
       [0, 1],
       [1, 1],
@@ -495,7 +468,7 @@ test('payloadLength', async (t) => {
       [40, 32],
       [255, 32],
     ]) {
-      const pipes = [0x11, 0x12, 0x13, 0x14, 0x15, 0x16];
+      const pipes = [REG.RX_PW_P0, REG.RX_PW_P1, REG.RX_PW_P2, REG.RX_PW_P3, REG.RX_PW_P4, REG.RX_PW_P5];
       assert.deepEqual(
         trafficOf(() => (radio.payloadLength = value)),
         pipes.map((address) => write(address, width)),
@@ -506,23 +479,23 @@ test('payloadLength', async (t) => {
 
   await t.test('the getter returns RX_PW_P0 as it reads', () => {
     for (const value of [1, 32, 0]) {
-      const radio = radioReading(reg.RX_PW_P0, value);
+      const radio = radioReading(REG.RX_PW_P0, value);
       let length;
       assert.deepEqual(trafficOf(() => (length = radio.payloadLength)), [
-        read(reg.RX_PW_P0, value),
+        read(REG.RX_PW_P0, value),
       ]);
       assert.equal(length, value);
     }
   });
 
   await t.test('a failed pipe write stops the sequence', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'spiMessage', nth: 2 });
     const messages = trafficOf(() =>
-      throwsWith(assert, () => (radio.payloadLength = 8), 'Spi(Other)'),
+      throwsWith(() => (radio.payloadLength = 8), 'Spi(Other)'),
     );
-    assert.deepEqual(messages, [write(0x11, 8), write(0x12, 8), 'spi-failed 33 08']);
-    assert.equal(chip().register(0x13), 32);
+    assert.deepEqual(messages, [write(REG.RX_PW_P0, 8), write(REG.RX_PW_P1, 8), 'spi-failed 33 08']);
+    assert.equal(chip().register(REG.RX_PW_P2), 32);
   });
 });
 
@@ -550,9 +523,9 @@ test('every setter reports an SPI failure as Spi(Other) and stops', async (t) =>
   ];
   for (const [name, action, sent] of cases) {
     await t.test(name, () => {
-      const radio = freshRadio();
+      const radio = openRadio();
       sim.inject({ fault: 'spiMessage', nth: sent - 1 });
-      const messages = trafficOf(() => throwsWith(assert, () => action(radio), 'Spi(Other)'));
+      const messages = trafficOf(() => throwsWith(() => action(radio), 'Spi(Other)'));
       assert.equal(messages.length, sent);
       assert.match(messages[sent - 1], /^spi-failed /);
     });
@@ -561,17 +534,17 @@ test('every setter reports an SPI failure as Spi(Other) and stops', async (t) =>
 
 test('caches changed before a failure keep their new values', async (t) => {
   await t.test('crcLength: the cached CONFIG value', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'spiMessage', nth: 0 });
-    throwsWith(assert, () => (radio.crcLength = CrcLength.Disabled), 'Spi(Other)');
+    throwsWith(() => (radio.crcLength = CrcLength.Disabled), 'Spi(Other)');
     // The next CONFIG write starts from the new CRC field.
-    assert.deepEqual(trafficOf(() => radio.powerDown()), ['ce low', write(reg.CONFIG, 0x00)]);
+    assert.deepEqual(trafficOf(() => radio.powerDown()), ['ce low', write(REG.CONFIG, 0x00)]);
   });
 
   await t.test('dynamicPayloads: the FEATURE bits, cached before the write', () => {
-    const radio = freshRadio();
+    const radio = openRadio();
     sim.inject({ fault: 'spiMessage', nth: 1 });
-    throwsWith(assert, () => (radio.dynamicPayloads = true), 'Spi(Other)');
+    throwsWith(() => (radio.dynamicPayloads = true), 'Spi(Other)');
     assert.equal(radio.dynamicPayloads, true);
   });
 
@@ -580,7 +553,7 @@ test('caches changed before a failure keep their new values', async (t) => {
 // A begun radio whose configuration enables pipe 0 at 01 02 03 04 05, so that
 // asRx() writes RX_ADDR_P0 with as many bytes as the cached address length.
 function radioWithPipe0() {
-  const radio = freshRadio();
+  const radio = openRadio();
   const config = new RadioConfig();
   config.setRxAddress(0, bytes('01 02 03 04 05'));
   radio.withConfig(config);
@@ -593,7 +566,7 @@ const pipe0WrittenByAsRx = (radio) =>
 test('the cached address length follows SETUP_AW only when it is a width', async (t) => {
   await t.test('a getter that reads a width takes it', () => {
     const radio = radioWithPipe0();
-    chip().setRegister(reg.SETUP_AW, 0);
+    chip().setRegister(REG.SETUP_AW, 0);
     assert.equal(radio.addressLength, 2);
     assert.equal(pipe0WrittenByAsRx(radio), 'spi 2a 01 02');
   });
@@ -601,8 +574,8 @@ test('the cached address length follows SETUP_AW only when it is a width', async
   await t.test('a getter that reads no width leaves it alone', () => {
     const radio = radioWithPipe0();
     radio.addressLength = 3;
-    chip().override(reg.SETUP_AW, 0xff);
-    throwsWith(assert, () => radio.addressLength, 'BinaryCorruption');
+    chip().override(REG.SETUP_AW, 0xff);
+    throwsWith(() => radio.addressLength, 'BinaryCorruption');
     assert.equal(pipe0WrittenByAsRx(radio), 'spi 2a 01 02 03');
   });
 
@@ -610,7 +583,7 @@ test('the cached address length follows SETUP_AW only when it is a width', async
     const radio = radioWithPipe0();
     radio.addressLength = 3;
     sim.inject({ fault: 'spiMessage', nth: 0 });
-    throwsWith(assert, () => (radio.addressLength = 5), 'Spi(Other)');
+    throwsWith(() => (radio.addressLength = 5), 'Spi(Other)');
     assert.equal(pipe0WrittenByAsRx(radio), 'spi 2a 01 02 03');
   });
 });

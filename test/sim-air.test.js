@@ -6,18 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { targetCommand, CC, binaries } = require('./helpers/process');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { compileTestProgram, onSimulator } = require('./helpers/process');
+const { STATUS_BITS } = require('./helpers/chip');
+const { bytes } = require('./helpers/bytes');
+const { reverseBits } = require('./helpers/ble-air');
 
-const SOURCE = path.join(__dirname, '..', 'sim', 'test-programs', 'air_radios.c');
-const LIBRARY = binaries.preload();
-
-const TX_DS = 0x20;
-const MAX_RT = 0x10;
-const RX_DR = 0x40;
+const { TX_DS, MAX_RT, RX_DR } = STATUS_BITS;
 const US = 1000;
 // The program's address register holds 11 22 33 44 55, least significant byte first.
 const ON_AIR_ADDRESS = Buffer.from([0x55, 0x44, 0x33, 0x22, 0x11]);
@@ -25,22 +20,17 @@ const ON_AIR_ADDRESS = Buffer.from([0x55, 0x44, 0x33, 0x22, 0x11]);
 let program;
 
 test.before(() => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-air-'));
-  program = path.join(dir, 'air_radios');
-  execFileSync(CC, ['-std=c11', '-Wall', '-Wextra', '-Werror', '-o', program, SOURCE, '-ldl']);
+  program = compileTestProgram('air_radios', { flags: ['-Werror'] });
 });
 
 // Each run is a fresh process, so a fresh virtual world with the default
 // topology: radio 0.0 on CE line 22, radio 0.1 on CE line 24.
 function run(...args) {
-  const preload = process.env.LD_PRELOAD ?? '';
-  const env = { ...process.env, LD_PRELOAD: preload.includes('kavra_sim') ? preload : LIBRARY };
-  const [file, ...words] = targetCommand(program, args);
-  const output = execFileSync(file, words, { env, encoding: 'utf8' });
-  return JSON.parse(output);
+  const r = onSimulator(program, args);
+  assert.equal(r.status, 0, `air_radios ${args.join(' ')} failed:\n${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
-const hex = (text) => Buffer.from(text, 'hex');
 // TX_DS or MAX_RT, the outcome of a transmission.
 const outcome = (status) => status & (TX_DS | MAX_RT);
 const fromA = (capture) => capture.filter((p) => p.source === '0.0');
@@ -49,14 +39,8 @@ const fromB = (capture) => capture.filter((p) => p.source === '0.1');
 // The raw on-air bits of an enhanced packet taken apart, most significant bit first.
 function bitsOf(raw) {
   const bits = [];
-  for (const byte of hex(raw)) for (let i = 7; i >= 0; i--) bits.push((byte >> i) & 1);
+  for (const byte of bytes(raw)) for (let i = 7; i >= 0; i--) bits.push((byte >> i) & 1);
   return bits;
-}
-
-function reverseBits(byte) {
-  let out = 0;
-  for (let i = 0; i < 8; i++) out = (out << 1) | ((byte >> i) & 1);
-  return out;
 }
 
 function take(bits, at, count) {
@@ -120,7 +104,7 @@ test('two radios exchange payloads with automatic acknowledgement and an ack pay
   assert.equal(ack.pid, packet.pid, 'the acknowledgement carries the packet id');
   assert.equal(next.pid, (packet.pid + 1) % 4, 'a new payload gets the next packet id');
   assert.equal(ack.start - packet.end, 130 * US, 'the receiver answers 130 us after the packet');
-  assert.deepEqual(hex(ack.payload), Buffer.from('ack-1'));
+  assert.deepEqual(bytes(ack.payload), Buffer.from('ack-1'));
 });
 
 test('packets on air: address most significant byte first, control field, CRC-16 CCITT', () => {
@@ -129,8 +113,8 @@ test('packets on air: address most significant byte first, control field, CRC-16
     const air = parseEnhanced(p.raw, 5);
     assert.deepEqual(air.address, ON_AIR_ADDRESS);
     assert.equal(air.preamble, 0x55, 'alternating into the first address bit (0)');
-    assert.equal(air.length, hex(p.payload).length);
-    assert.deepEqual(air.payload, hex(p.payload), 'payload bytes in buffer order');
+    assert.equal(air.length, bytes(p.payload).length);
+    assert.deepEqual(air.payload, bytes(p.payload), 'payload bytes in buffer order');
     assert.equal(air.pid, p.pid);
     assert.equal(air.noAck, false);
     assert.equal(air.crc, air.computed, 'CRC over address, control field and payload');
@@ -162,9 +146,9 @@ test('no receiver: MAX_RT after ARC retransmissions spaced (ARD + 1) x 250 us', 
 test('dynamic payload lengths, and a static pipe that takes only its own width', () => {
   const result = run('dynamic');
   assert.deepEqual(result.dynamic.map(outcome), [TX_DS, TX_DS, TX_DS]);
-  assert.deepEqual(result.received.map((r) => [r.pipe, hex(r.payload).length]),
+  assert.deepEqual(result.received.map((r) => [r.pipe, bytes(r.payload).length]),
     [[1, 1], [1, 7], [1, 32]]);
-  assert.equal(hex(result.received[2].payload)[31], 0x40 + 64 + 31);
+  assert.equal(bytes(result.received[2].payload)[31], 0x40 + 64 + 31);
   assert.equal(outcome(result.static5), MAX_RT, '5 bytes to a pipe of width 4 are lost');
   assert.equal(outcome(result.static4), TX_DS);
   assert.deepEqual(result.pipe2, [{ pipe: 2, payload: '04040404' }]);
@@ -180,22 +164,22 @@ test('a retransmission with the same packet id and CRC is acknowledged, not stor
   assert.equal(acks.length, 4, 'every copy was acknowledged');
   assert.ok(acks.every((p) => p.ack && p.pid === sent[0].pid));
   assert.equal(result.next & TX_DS, TX_DS);
-  assert.deepEqual(result.nextReceived.map((r) => hex(r.payload).toString()), ['new-one\0']);
+  assert.deepEqual(result.nextReceived.map((r) => bytes(r.payload).toString()), ['new-one\0']);
 });
 
 test('without acknowledgement and retries the old format goes on air (the BLE shape)', () => {
   const { status, received, forced, capture } = run('shockburst');
   assert.equal(outcome(status), TX_DS, 'sent without waiting for anyone');
   assert.equal(received.length, 1);
-  assert.equal(hex(received[0].payload).length, 32);
+  assert.equal(bytes(received[0].payload).length, 32);
 
   const [ble, withAck] = capture;
   assert.equal(ble.shockburst, true);
   assert.equal(ble.crcLength, 0);
-  const raw = hex(ble.raw);
+  const raw = bytes(ble.raw);
   // Preamble, the access address most significant byte first, the payload as written.
   assert.deepEqual(raw.subarray(0, 5), Buffer.from([0x55, 0x6b, 0x7d, 0x91, 0x71]));
-  assert.deepEqual(raw.subarray(5), hex(ble.payload));
+  assert.deepEqual(raw.subarray(5), bytes(ble.payload));
   // Read least significant bit first, as a BLE receiver does: 0x8E89BED6.
   assert.deepEqual(raw.subarray(1, 5).map(reverseBits), Buffer.from([0xd6, 0xbe, 0x89, 0x8e]));
   assert.equal(ble.end - ble.start, (8 + 32 + 256) * US);
@@ -229,13 +213,13 @@ test('REUSE_TX_PL sends the last payload again on each CE pulse until a new writ
   assert.equal(r.writtenFifo & 0x50, 0x00, 'W_TX_PAYLOAD ends the reuse and replaces the payload');
   assert.equal(r.afterFifo & 0x10, 0x10);
   const sent = fromA(r.capture);
-  assert.deepEqual(sent.map((p) => hex(p.payload).toString()),
+  assert.deepEqual(sent.map((p) => bytes(p.payload).toString()),
     ['reuse-me', 'reuse-me', 'next-one']);
   assert.equal(sent[0].pid, sent[1].pid, 'a reused payload keeps its packet id');
   assert.notEqual(sent[2].pid, sent[1].pid);
   assert.equal(fromB(r.capture).length, 3, 'every copy was acknowledged');
   // The receiver took the reused copies as retransmissions of the first.
-  assert.deepEqual(r.received.map((x) => hex(x.payload).toString()), ['reuse-me', 'next-one']);
+  assert.deepEqual(r.received.map((x) => bytes(x.payload).toString()), ['reuse-me', 'next-one']);
 });
 
 test('overlapping transmissions on one channel collide; the retransmission gets through', () => {

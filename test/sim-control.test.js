@@ -4,43 +4,61 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { nodeSync, binaries } = require('./helpers/process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { withoutSimulator } = require('./helpers/env');
-
-const sim = require('../sim');
-
-const ROOT = path.join(__dirname, '..');
-const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+const { sim, newRadio } = require('./helpers/radios');
+const { REG } = require('./helpers/chip');
+const { collectGarbage } = require('./helpers/gc');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
 function tmpFile(name, content) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-control-'));
-  const file = path.join(dir, name);
+  const file = path.join(tempDir('sim-control'), name);
   if (content !== undefined) fs.writeFileSync(file, content);
   return file;
 }
 
 const radio = (spidev, line, chip = 0) => ({ spidev, ce: { chip, line } });
 
-function launch(args, env = process.env) {
-  return nodeSync([LAUNCHER, ...args], { encoding: 'utf8', env });
+
+// Raw SPI traffic comes from Kavra radios: update() sends one 1-byte NOP
+// message. A radio holds its descriptors until it is collected, so the
+// radios of a test are dropped and collected before it ends.
+async function withRadios(wiring, body) {
+  let radios = wiring.map(([ce, chipSelect]) => newRadio({ ce, chipSelect }));
+  try {
+    await body(...radios);
+  } finally {
+    radios = null;
+    await collectGarbage();
+  }
+}
+
+// Sends `count` NOP messages; returns how many failed.
+function nops(radio, count) {
+  let failures = 0;
+  for (let i = 0; i < count; i++) {
+    try {
+      radio.update();
+    } catch {
+      failures++;
+    }
+  }
+  return failures;
 }
 
 test.beforeEach(() => sim.reset());
 
 test('outside the simulator require("kavra/sim") says how to start the program', () => {
-  const env = withoutSimulator();
   const code = `require(${JSON.stringify(path.join(ROOT, 'sim'))})`;
-  const r = nodeSync(['-e', code], { encoding: 'utf8', env });
+  const r = node(['-e', code]);
   assert.notEqual(r.status, 0);
   assert.match(r.stderr, /not running on the simulator/);
   assert.match(r.stderr, /npx kavra-sim node app\.js/);
 });
 
 test('the launcher runs the command on the simulator and forwards its end', async (t) => {
-  const script = (code) => ['node', '-e', code];
+  const script = (code) => [process.execPath, '-e', code];
   await t.test('exit code', () => {
     assert.equal(launch(script('process.exit(3)')).status, 3);
   });
@@ -55,7 +73,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
     const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
-    assert.equal(entries[0], binaries.preload());
+    assert.equal(entries[0], SIM_LIBRARY);
     assert.equal(out.now, 0); // a world of its own
   });
   await t.test('--topology', () => {
@@ -175,22 +193,21 @@ test('the clock moves only forward, by what is asked', () => {
   assert.equal(sim.now(), t0 + 1500, 'reset keeps the clock');
 });
 
-test('the log records SPI messages in order, bounded and switchable', () => {
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
+test('the log records SPI messages in order, bounded and switchable', () =>
+  withRadios([[22, 0]], (radio) => {
     sim.clearLog();
-    const { failures } = sim.bench.spi(fd, 3, 2); // three NOPs with a data byte
+    const failures = nops(radio, 3);
     assert.equal(failures, 0);
     const log = sim.log();
     // STATUS comes back during the command byte.
     assert.deepEqual(
       log.map((e) => [e.kind, e.device, e.tx.toString('hex'), e.rx.length, e.rx[0], e.ok]),
-      Array(3).fill(['spi', '0.0', 'ffff', 2, 0x0e, true]),
+      Array(3).fill(['spi', '0.0', 'ff', 1, 0x0e, true]),
     );
     assert.ok(log[0].t < log[1].t && log[1].t < log[2].t);
 
     sim.setLogLimit(2);
-    sim.bench.spi(fd, 5, 1);
+    nops(radio, 5);
     const kept = sim.log();
     assert.equal(kept.length, 2);
     assert.ok(kept[0].t < kept[1].t);
@@ -199,43 +216,33 @@ test('the log records SPI messages in order, bounded and switchable', () => {
 
     sim.clearLog();
     sim.setLogging(false);
-    sim.bench.spi(fd, 2, 1);
+    nops(radio, 2);
     sim.setLogging(true);
     assert.deepEqual(sim.log(), []);
 
     sim.inject({ fault: 'spiMessage', nth: 0, device: '0.0' });
-    assert.equal(sim.bench.spi(fd, 1, 1).failures, 1);
+    assert.equal(nops(radio, 1), 1);
     assert.deepEqual(
       sim.log().map((e) => [e.kind, e.ok, e.errno, e.code, e.tx.toString('hex'), e.rx.length]),
       [['spi', false, 5, 'EIO', 'ff', 0]],
     );
-  } finally {
-    fs.closeSync(fd);
-  }
-});
+  }));
 
-test('an SPI message fault can be limited to one device', () => {
-  const a = fs.openSync('/dev/spidev0.0', 'r+');
-  const b = fs.openSync('/dev/spidev0.1', 'r+');
-  try {
+test('an SPI message fault can be limited to one device', () =>
+  withRadios([[22, 0], [24, 1]], (a, b) => {
     sim.inject({ fault: 'spiMessage', nth: 1, device: '0.1' });
-    assert.equal(sim.bench.spi(a, 4, 1).failures, 0);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 1);
-    assert.equal(sim.bench.spi(b, 1, 1).failures, 0);
-  } finally {
-    fs.closeSync(a);
-    fs.closeSync(b);
-  }
-});
+    assert.equal(nops(a, 4), 0);
+    assert.equal(nops(b, 1), 0);
+    assert.equal(nops(b, 1), 1);
+    assert.equal(nops(b, 1), 0);
+  }));
 
-test('descriptors: listed while open, stale after a reset, released on close', () => {
+test('descriptors: listed while open, stale after a reset, released on close', async () => {
   const fd = fs.openSync('/dev/spidev0.1', 'r+');
   const entry = { fd, path: '/dev/spidev0.1', kind: 'spidev' };
   assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: false }]);
   sim.reset();
   assert.deepEqual(sim.openDescriptors(), [{ ...entry, stale: true }]);
-  assert.equal(sim.bench.spi(fd, 1, 1).failures, 1, 'a device of the old topology is gone');
   // Node.js closes with syscall(SYS_close), not close(): the simulator must
   // see it, and the number that comes back for a real file must reach the
   // kernel, not the simulator.
@@ -253,9 +260,13 @@ test('descriptors: listed while open, stale after a reset, released on close', (
   } finally {
     fs.closeSync(real);
   }
+  await withRadios([[24, 1]], (radio) => {
+    sim.reset();
+    assert.equal(nops(radio, 1), 1, 'a device of the old topology is gone');
+  });
 });
 
-test('faults are checked before they are armed', () => {
+test('faults are checked before they are armed', async () => {
   for (const [fault, message] of [
     [{ fault: 'nope' }, /unknown fault 'nope'/],
     [{ fault: 'chipInfo' }, /chip is required/],
@@ -269,28 +280,25 @@ test('faults are checked before they are armed', () => {
   }
   assert.throws(() => sim.inject('listDev'), TypeError);
   // Nothing was armed by the refused requests.
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
-    assert.equal(sim.bench.spi(fd, 3, 1).failures, 0);
-  } finally {
-    fs.closeSync(fd);
-  }
+  await withRadios([[22, 0]], (radio) => {
+    assert.equal(nops(radio, 3), 0);
+  });
 });
 
 test('a radio handle reads and presets the chip', async (t) => {
   const r = sim.radio('0.0');
   await t.test('registers', () => {
     assert.equal(r.variant, 'plus');
-    assert.equal(r.register(0x00), 0x08);
-    assert.deepEqual(r.register(0x0b), Buffer.from('c2c2c2c2c2', 'hex'));
-    r.setRegister(0x05, 40);
-    assert.equal(r.register(0x05), 40);
-    r.setRegister(0x10, Buffer.from('0102030405', 'hex'));
-    assert.deepEqual(r.register(0x10), Buffer.from('0102030405', 'hex'));
-    r.override(0x17, 0x33);
-    assert.equal(r.register(0x17), 0x33);
-    r.override(0x17, null);
-    assert.equal(r.register(0x17), 0x11);
+    assert.equal(r.register(REG.CONFIG), 0x08);
+    assert.deepEqual(r.register(REG.RX_ADDR_P1), Buffer.from('c2c2c2c2c2', 'hex'));
+    r.setRegister(REG.RF_CH, 40);
+    assert.equal(r.register(REG.RF_CH), 40);
+    r.setRegister(REG.TX_ADDR, Buffer.from('0102030405', 'hex'));
+    assert.deepEqual(r.register(REG.TX_ADDR), Buffer.from('0102030405', 'hex'));
+    r.override(REG.FIFO_STATUS, 0x33);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x33);
+    r.override(REG.FIFO_STATUS, null);
+    assert.equal(r.register(REG.FIFO_STATUS), 0x11);
   });
   await t.test('FIFOs', () => {
     r.pushRx(2, Buffer.from([1, 2, 3]));
@@ -309,8 +317,8 @@ test('a radio handle reads and presets the chip', async (t) => {
     assert.throws(() => sim.radio('9.9'), /no transceiver on spidev 9\.9/);
     assert.throws(() => sim.radio(0), TypeError);
     assert.throws(() => r.register(0x40), /addr must be an integer from 0 to 31/);
-    assert.throws(() => r.setRegister(0x05, 256), /value must be a byte/);
-    assert.throws(() => r.setRegister(0x10, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
+    assert.throws(() => r.setRegister(REG.RF_CH, 256), /value must be a byte/);
+    assert.throws(() => r.setRegister(REG.TX_ADDR, Buffer.alloc(6)), /value must hold 1 to 5 bytes/);
     assert.throws(() => r.pushRx(6, Buffer.from([1])), /pipe must be an integer from 0 to 5/);
     assert.throws(() => r.pushRx(0, Buffer.alloc(33)), /payload must hold 1 to 32 bytes/);
     assert.throws(() => r.pushTx('x'), /payload must be a Buffer/);
@@ -356,7 +364,7 @@ test('a foreign transmission goes on air, into the capture and the pcap file', (
 
 test('other threads keep their files and the control API while a radio works', async () => {
   const { Worker } = require('node:worker_threads');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-threads-'));
+  const dir = tempDir('sim-threads');
   const code = `
     const { parentPort, workerData } = require('node:worker_threads');
     const fs = require('node:fs');
@@ -379,17 +387,14 @@ test('other threads keep their files and the control API while a radio works', a
     w.on('message', resolve);
     w.on('error', reject);
   }));
-  const fd = fs.openSync('/dev/spidev0.0', 'r+');
-  try {
+  await withRadios([[22, 0]], async (radio) => {
     sim.clearLog();
     let failures = 0;
-    for (let i = 0; i < 20; i++) failures += sim.bench.spi(fd, 5000, 2).failures;
+    for (let i = 0; i < 20; i++) failures += nops(radio, 5000);
     assert.equal(failures, 0);
     assert.deepEqual(await Promise.all(done), [0, 0, 0]);
     const spi = sim.log().filter((e) => e.kind === 'spi');
     assert.equal(spi.length, 100000);
     assert.ok(spi.every((e) => e.rx[0] === 0x0e));
-  } finally {
-    fs.closeSync(fd);
-  }
+  });
 });

@@ -6,36 +6,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
-const { nodeSync, targetCommand, CC, emulated } = require('./helpers/process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-
-const ROOT = path.join(__dirname, '..');
-const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
-const SOURCE = path.join(ROOT, 'sim', 'test-programs', 'devices.c');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
 
 const GPIOLINE_FLAG_KERNEL = 1;
 const GPIOLINE_FLAG_IS_OUT = 2;
 const GPIOLINE_FLAG_ACTIVE_LOW = 4;
 
-let program = null;
-function build() {
-  if (program) return program;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-sim-devices-'));
-  const exe = path.join(dir, 'devices');
-  const flags = ['-std=c11', '-Wall', '-Wextra', '-o', exe, SOURCE, '-ldl', '-lpthread'];
-  const cc = spawnSync(CC, flags, { encoding: 'utf8' });
-  assert.equal(cc.status, 0, `cc failed:\n${cc.stderr}`);
-  program = exe;
-  return exe;
-}
-
 // Runs one group of the program on a fresh simulator; returns its
 // observations by case name.
 function run(group) {
-  const r = nodeSync([LAUNCHER, ...targetCommand(build()), group], { encoding: 'utf8' });
+  const r = onSimulator(compileTestProgram('devices', { libs: ['-lpthread'] }), [group]);
   assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
   const cases = new Map();
   for (const line of r.stdout.split('\n').filter(Boolean)) {
@@ -162,7 +143,7 @@ test('spidev configuration is stored, read back and checked', () => {
 
 // A closed descriptor is no longer the simulator's: the kernel answers.
 test('an ioctl on a closed spidev descriptor is answered by the kernel', {
-  skip: emulated && 'qemu-user answers an ioctl it does not know with ENOSYS, without asking the kernel about the descriptor',
+  skip: EMULATED && 'qemu-user answers an ioctl it does not know with ENOSYS, without asking the kernel about the descriptor',
 }, () => {
   expectCase(run('spiconfig'), 'ioctl-after-close', { ret: -1, errno: 'EBADF' });
 });

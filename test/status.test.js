@@ -4,17 +4,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, RADIO_A, begunRadio, settle, traced } = require('./helpers/driver-b-radio');
-
-const CONFIG = 0x00;
-
-function chip() {
-  return sim.radio(RADIO_A.device);
-}
+const { sim, openRadio, settle } = require('./helpers/radios');
+const { REG, chip } = require('./helpers/chip');
+const { trace, trafficOf } = require('./helpers/trace');
+const { throwsWith, endingWith } = require('./helpers/assert');
 
 // A begun radio whose last send ended with MAX_RT.
 function radioAfterMaxRt() {
-  const radio = begunRadio();
+  const radio = openRadio();
   radio.setAutoRetries(0, 1);
   assert.equal(radio.send(Buffer.from([1])), false);
   return radio;
@@ -23,53 +20,53 @@ function radioAfterMaxRt() {
 test('setStatusFlags() picks the events that drive the IRQ pin', async (t) => {
   // CONFIG reads 0x0E after begin(): 16-bit CRC, powered up, transmit role.
   const cases = [
-    { name: 'no argument: all three', args: [], written: '20 0e' },
-    { name: 'undefined', args: [undefined], written: '20 0e' },
-    { name: 'null', args: [null], written: '20 0e' },
-    { name: 'all true', args: [{ rxDr: true, txDs: true, txDf: true }], written: '20 0e' },
-    { name: '{}: none', args: [{}], written: '20 7e' },
-    { name: 'all false', args: [{ rxDr: false, txDs: false, txDf: false }], written: '20 7e' },
-    { name: 'rxDr only', args: [{ rxDr: true }], written: '20 3e' },
-    { name: 'txDs only', args: [{ txDs: true }], written: '20 5e' },
-    { name: 'txDf only', args: [{ txDf: true, rxDr: undefined }], written: '20 6e' },
+    { name: 'no argument: all three', args: [], written: 'spi 20 0e' },
+    { name: 'undefined', args: [undefined], written: 'spi 20 0e' },
+    { name: 'null', args: [null], written: 'spi 20 0e' },
+    { name: 'all true', args: [{ rxDr: true, txDs: true, txDf: true }], written: 'spi 20 0e' },
+    { name: '{}: none', args: [{}], written: 'spi 20 7e' },
+    { name: 'all false', args: [{ rxDr: false, txDs: false, txDf: false }], written: 'spi 20 7e' },
+    { name: 'rxDr only', args: [{ rxDr: true }], written: 'spi 20 3e' },
+    { name: 'txDs only', args: [{ txDs: true }], written: 'spi 20 5e' },
+    { name: 'txDf only', args: [{ txDf: true, rxDr: undefined }], written: 'spi 20 6e' },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
-      assert.deepEqual(traced(() => radio.setStatusFlags(...c.args)), ['read 00: 0e', c.written]);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => radio.setStatusFlags(...c.args)), ['read 00 -> 0e', c.written]);
     });
   }
 });
 
 test('setStatusFlags() keeps the other CONFIG bits as the chip holds them', () => {
-  const radio = begunRadio();
-  chip().setRegister(CONFIG, 0x4b);
-  assert.deepEqual(traced(() => radio.setStatusFlags()), ['read 00: 4b', '20 0b']);
+  const radio = openRadio();
+  chip().setRegister(REG.CONFIG, 0x4b);
+  assert.deepEqual(trafficOf(() => radio.setStatusFlags()), ['read 00 -> 4b', 'spi 20 0b']);
   // The cache follows what was written: the next CONFIG write starts from it.
-  assert.deepEqual(traced(() => radio.powerDown()), ['CE 0', '20 09']);
+  assert.deepEqual(trafficOf(() => radio.powerDown()), ['ce low', 'spi 20 09']);
 });
 
 test('a failed CONFIG write of setStatusFlags() leaves the cache at the new value', () => {
-  const radio = begunRadio();
+  const radio = openRadio();
   sim.inject({ fault: 'spiMessage', nth: 1 });
   assert.throws(() => radio.setStatusFlags({}), { message: 'Spi(Other)', code: 'GenericFailure' });
-  assert.equal(chip().register(CONFIG), 0x0e);
-  assert.deepEqual(traced(() => radio.powerDown()), ['CE 0', '20 7c']);
+  assert.equal(chip().register(REG.CONFIG), 0x0e);
+  assert.deepEqual(trafficOf(() => radio.powerDown()), ['ce low', 'spi 20 7c']);
 });
 
 test('clearStatusFlags() writes the chosen flags to STATUS', async (t) => {
   const cases = [
-    { name: 'no argument: all three', args: [], written: '27 70' },
-    { name: 'null', args: [null], written: '27 70' },
-    { name: 'txDf', args: [{ txDf: true }], written: '27 10' },
-    { name: 'rxDr false', args: [{ rxDr: false }], written: '27 00' },
-    { name: 'rxDr and txDs', args: [{ rxDr: true, txDs: true }], written: '27 60' },
-    { name: 'txDs undefined is absent', args: [{ txDs: undefined }], written: '27 00' },
+    { name: 'no argument: all three', args: [], written: 'spi 27 70' },
+    { name: 'null', args: [null], written: 'spi 27 70' },
+    { name: 'txDf', args: [{ txDf: true }], written: 'spi 27 10' },
+    { name: 'rxDr false', args: [{ rxDr: false }], written: 'spi 27 00' },
+    { name: 'rxDr and txDs', args: [{ rxDr: true, txDs: true }], written: 'spi 27 60' },
+    { name: 'txDs undefined is absent', args: [{ txDs: undefined }], written: 'spi 27 00' },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const radio = begunRadio();
-      assert.deepEqual(traced(() => radio.clearStatusFlags(...c.args)), [c.written]);
+      const radio = openRadio();
+      assert.deepEqual(trafficOf(() => radio.clearStatusFlags(...c.args)), [c.written]);
     });
   }
   await t.test('an undefined field leaves that flag set on the chip', () => {
@@ -89,14 +86,10 @@ test('StatusFlags fields must be booleans; nothing is sent otherwise', async (t)
   ];
   for (const [i, c] of cases.entries()) {
     await t.test(`case ${i + 1}: ${c.suffix}`, () => {
-      const radio = begunRadio();
+      const radio = openRadio();
       sim.clearLog();
-      assert.throws(() => c.run(radio), (error) => {
-        assert.equal(error.code, 'BooleanExpected');
-        assert.ok(error.message.endsWith(c.suffix), error.message);
-        return true;
-      });
-      assert.deepEqual(sim.log().filter((e) => e.kind === 'spi'), []);
+      throwsWith(() => c.run(radio), endingWith(c.suffix), 'BooleanExpected');
+      assert.deepEqual(trace(sim.log(), ['spi']), []);
     });
   }
 });
@@ -105,7 +98,7 @@ test('getStatusFlags() reports the STATUS byte of the last transaction', async (
   await t.test('after MAX_RT, without SPI traffic', () => {
     const radio = radioAfterMaxRt();
     let flags;
-    assert.deepEqual(traced(() => { flags = radio.getStatusFlags(); }), []);
+    assert.deepEqual(trafficOf(() => { flags = radio.getStatusFlags(); }), []);
     assert.deepEqual(flags, { rxDr: false, txDs: false, txDf: true });
     assert.deepEqual(Object.keys(flags), ['rxDr', 'txDs', 'txDf']);
   });
@@ -113,11 +106,11 @@ test('getStatusFlags() reports the STATUS byte of the last transaction', async (
     const radio = radioAfterMaxRt();
     radio.clearStatusFlags();
     assert.equal(radio.getStatusFlags().txDf, true);
-    assert.deepEqual(traced(() => radio.update()), ['ff']);
+    assert.deepEqual(trafficOf(() => radio.update()), ['spi ff']);
     assert.deepEqual(radio.getStatusFlags(), { rxDr: false, txDs: false, txDf: false });
   });
   await t.test('a received payload shows rxDr after update()', () => {
-    const radio = begunRadio();
+    const radio = openRadio();
     radio.asRx();
     settle();
     sim.transmit({ channel: 76, dataRate: 0, address: Buffer.from('c2c2c2c2c2', 'hex'),

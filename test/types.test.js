@@ -5,19 +5,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { nodeSync } = require('./helpers/process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, node, tempDir } = require('./helpers/process');
 
-const ROOT = path.join(__dirname, '..');
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
-function tsc(project) {
-  // The simulator's preload has no business in the compiler.
-  const env = { ...process.env, LD_PRELOAD: '' };
-  return nodeSync([TSC, '-p', project], { encoding: 'utf8', env });
-}
+// Off the simulator: its preload has no business in the compiler.
+const tsc = (project) => node([TSC, '-p', project]);
 
 test('the declarations fit every use and refuse every misuse', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm install)' }, () => {
   const r = tsc(path.join(__dirname, 'types'));
@@ -27,7 +23,7 @@ test('the declarations fit every use and refuse every misuse', { skip: !fs.exist
 test('a wrong signature in the declarations fails the check', { skip: !fs.existsSync(TSC) && 'typescript is not installed' }, (t) => {
   // A copy of the package whose `send` takes a string: usage.ts must no
   // longer compile and misuse.ts's `send('hello')` is no longer an error.
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-types-'));
+  const dir = tempDir('types');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const pkg = path.join(dir, 'node_modules', 'kavra');
   fs.mkdirSync(path.join(pkg, 'sim'), { recursive: true });

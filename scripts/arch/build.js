@@ -11,8 +11,9 @@ const path = require('node:path');
 const { buildEnv, which } = require('./toolchain');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-// What binding.gyp reads.
-const SOURCES = ['binding.gyp', 'scripts', 'src', 'sim', 'node_modules'];
+// What binding.gyp reads: the sources (sim/ holds sim/include/, the
+// simulator's C interface), the vendored headers and the build's helpers.
+const SOURCES = ['binding.gyp', 'scripts', 'src', 'sim', 'third_party', 'node_modules'];
 
 // npm's own node-gyp: npm names it to the scripts it runs, and it sits in
 // npm's folder otherwise.

@@ -150,13 +150,13 @@ bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup&
   BitReader reader(raw, bits);
   reader.seek(PREAMBLE_BITS);
   int pipe = 0;
-  for (; pipe < PIPES; ++pipe) {
+  for (; pipe < PIPE_COUNT; ++pipe) {
     if ((setup.enabled >> pipe) & 1U &&
         address_matches(reader, setup.address_width, setup.address[pipe])) {
       break;
     }
   }
-  if (pipe == PIPES) return false;
+  if (pipe == PIPE_COUNT) return false;
 
   const bool dynamic = (setup.dynamic >> pipe) & 1U;
   int length = setup.static_width[pipe];

@@ -12,23 +12,22 @@
 #include <cstdint>
 
 #include "sim/core/world.hpp"
+#include "src/radio/registers.hpp"
 
 namespace kavra::sim::air {
 
-inline constexpr int MAX_PAYLOAD = 32;
-inline constexpr int MAX_ADDRESS = 5;
-inline constexpr int MIN_ADDRESS = 2;
-inline constexpr int PIPES = 6;
+using radio::MAX_ADDRESS_LENGTH;
+using radio::MAX_PAYLOAD;
+using radio::PIPE_COUNT;
 inline constexpr int PREAMBLE_BITS = 8;
 inline constexpr int CONTROL_BITS = 9;
-inline constexpr int MAX_FRAME_BYTES = 1 + MAX_ADDRESS + 2 + MAX_PAYLOAD + 2;
 
 // What a transmitter sends; addresses in register order (least significant
 // byte first).
 struct Frame {
   int channel = 0;
   Rate rate = Rate::Mbps1;
-  std::uint8_t address[MAX_ADDRESS] = {};
+  std::uint8_t address[MAX_ADDRESS_LENGTH] = {};
   int address_width = 5;
   std::uint8_t payload[MAX_PAYLOAD] = {};
   int length = 0;
@@ -50,10 +49,10 @@ void encode(const Frame& frame, AirPacket& out);
 // A receiver's view of its pipes, taken from its registers.
 struct PipeSetup {
   int address_width = 5;
-  std::uint8_t address[PIPES][MAX_ADDRESS] = {};  // register order
+  std::uint8_t address[PIPE_COUNT][MAX_ADDRESS_LENGTH] = {};  // register order
   std::uint8_t enabled = 0;                       // bit n: pipe n
   std::uint8_t dynamic = 0;                       // bit n: dynamic length on pipe n
-  std::uint8_t static_width[PIPES] = {};          // RX_PW of each pipe
+  std::uint8_t static_width[PIPE_COUNT] = {};          // RX_PW of each pipe
   int crc_length = 2;
   bool accept_empty = false;  // an acknowledgement may carry no payload
 };

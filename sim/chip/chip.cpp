@@ -1,41 +1,52 @@
 #include "sim/chip/chip.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kavra::sim::chip {
 namespace {
 
-constexpr std::uint8_t RESET_VALUE[REGISTER_COUNT] = {
-    0x08, 0x3F, 0x03, 0x03, 0x03, 0x02, 0x0E, 0x00,  // CONFIG .. STATUS flags
-    0x00, 0x00, 0x00, 0x00, 0xC3, 0xC4, 0xC5, 0xC6,  // OBSERVE_TX, RPD, -, -, RX_ADDR_P2..P5
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // -, RX_PW_P0..P5, FIFO_STATUS (computed)
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // reserved, DYNPD, FEATURE, reserved
-};
-constexpr std::uint8_t OLDER_RF_SETUP_RESET = 0x0F;
+using Registers = std::array<std::uint8_t, REGISTER_COUNT>;
 
-// Bits a W_REGISTER may change; reserved and read-only bits read 0 and
-// ignore writes. STATUS, the address registers and RF_SETUP have their own rules.
-constexpr std::uint8_t WRITE_MASK[REGISTER_COUNT] = {
-    0x7F, 0x3F, 0x3F, 0x03, 0xFF, 0x7F, 0xBF, 0x00,  // CONFIG .. STATUS
-    0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // OBSERVE_TX, RPD, RX_ADDR_P0..P5
-    0xFF, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x00,  // TX_ADDR, RX_PW_P0..P5, FIFO_STATUS
-    0x00, 0x00, 0x00, 0x00, 0x3F, 0x07, 0x00, 0x00,  // reserved, DYNPD, FEATURE, reserved
-};
-// The older chip has neither 250 kbps (RF_DR_LOW) nor CONT_WAVE.
-constexpr std::uint8_t OLDER_RF_SETUP_MASK = 0x1F;
+// The stored registers after reset. STATUS keeps only its flags (RX_P_NO
+// and TX_FULL follow the FIFOs), FIFO_STATUS is computed, and RX_ADDR_P0,
+// RX_ADDR_P1 and TX_ADDR are held apart.
+constexpr Registers RESET_VALUE = [] {
+  Registers r{};
+  r[reg::CONFIG] = config::RESET;
+  r[reg::EN_AA] = en_aa::RESET;
+  r[reg::EN_RXADDR] = en_rxaddr::RESET;
+  r[reg::SETUP_AW] = setup_aw::RESET;
+  r[reg::SETUP_RETR] = setup_retr::RESET;
+  r[reg::RF_CH] = rf_ch::RESET;
+  r[reg::RF_SETUP] = rf_setup::RESET;
+  r[reg::RX_ADDR_P2] = rx_addr::RESET_P2;
+  r[reg::RX_ADDR_P3] = rx_addr::RESET_P3;
+  r[reg::RX_ADDR_P4] = rx_addr::RESET_P4;
+  r[reg::RX_ADDR_P5] = rx_addr::RESET_P5;
+  return r;
+}();
 
-constexpr std::uint8_t RESET_RX_ADDR_P0 = 0xE7;
-constexpr std::uint8_t RESET_RX_ADDR_P1 = 0xC2;
-constexpr std::uint8_t RESET_TX_ADDR = 0xE7;
-constexpr std::uint8_t RF_CH_MASK = 0x7F;
-constexpr std::uint8_t SETUP_AW_MASK = 0x03;
-constexpr std::uint8_t PIPE_MASK = 0x3F;
-constexpr std::uint8_t ACK_PIPE_MASK = 0x07;
-
-bool is_address_register(std::uint8_t addr) {
-  return addr == reg::RX_ADDR_P0 || addr == reg::RX_ADDR_P1 || addr == reg::TX_ADDR;
-}
+// Bits a W_REGISTER may change; reserved and read-only bits (0 here) read 0
+// and ignore writes. STATUS, the address registers and RF_SETUP have their
+// own rules.
+constexpr Registers WRITE_MASK = [] {
+  constexpr std::uint8_t WHOLE_BYTE = 0xFF;
+  Registers m{};
+  m[reg::CONFIG] = config::WRITABLE;
+  m[reg::EN_AA] = en_aa::ALL_PIPES;
+  m[reg::EN_RXADDR] = en_rxaddr::ALL_PIPES;
+  m[reg::SETUP_AW] = setup_aw::AW_MASK;
+  m[reg::SETUP_RETR] = setup_retr::ARD_MASK | setup_retr::ARC_MASK;
+  m[reg::RF_CH] = rf_ch::RF_CH_MASK;
+  m[reg::RF_SETUP] = rf_setup::WRITABLE;
+  for (std::uint8_t a = reg::RX_ADDR_P0; a <= reg::TX_ADDR; ++a) m[a] = WHOLE_BYTE;
+  for (std::uint8_t a = reg::RX_PW_P0; a <= reg::RX_PW_P5; ++a) m[a] = rx_pw::RX_PW_MASK;
+  m[reg::DYNPD] = dynpd::ALL_PIPES;
+  m[reg::FEATURE] = feature::ALL;
+  return m;
+}();
 
 void put(std::uint8_t* rx, std::size_t len, std::size_t i, std::uint8_t value) {
   if (rx != nullptr && i < len) rx[i] = value;
@@ -56,11 +67,11 @@ Chip::Chip(int index, Variant variant, ChipHost& host)
 
 void Chip::reset() {
   if (mode_ == Mode::Carrier) stop_carrier();
-  std::memcpy(regs_, RESET_VALUE, sizeof regs_);
-  if (variant_ == Variant::Older) regs_[reg::RF_SETUP] = OLDER_RF_SETUP_RESET;
-  std::memset(rx_addr_p0_, RESET_RX_ADDR_P0, sizeof rx_addr_p0_);
-  std::memset(rx_addr_p1_, RESET_RX_ADDR_P1, sizeof rx_addr_p1_);
-  std::memset(tx_addr_, RESET_TX_ADDR, sizeof tx_addr_);
+  std::memcpy(regs_, RESET_VALUE.data(), sizeof regs_);
+  if (variant_ == Variant::Older) regs_[reg::RF_SETUP] = rf_setup::RESET_OLDER;
+  std::memset(rx_addr_p0_, rx_addr::RESET_P0, sizeof rx_addr_p0_);
+  std::memset(rx_addr_p1_, rx_addr::RESET_P1, sizeof rx_addr_p1_);
+  std::memset(tx_addr_, tx_addr::RESET, sizeof tx_addr_);
   std::memset(overridden_, 0, sizeof overridden_);
   extras_unlocked_ = false;
   reuse_ = false;
@@ -68,7 +79,7 @@ void Chip::reset() {
   rx_.clear();
   has_last_sent_ = false;
   mode_ = Mode::PowerDown;
-  timer_ = timing::NEVER;
+  timer_ = NEVER;
   pending_pulse_ = false;
   pid_counter_ = 0;
   carrier_channel_ = -1;
@@ -89,14 +100,15 @@ std::uint8_t Chip::dynpd() const { return extras_locked() ? 0 : regs_[reg::DYNPD
 int Chip::crc_length() const {
   const std::uint8_t config = regs_[reg::CONFIG];
   // Automatic acknowledgement needs a CRC, so any EN_AA bit forces one on.
-  const bool on = (config & config::EN_CRC) || (regs_[reg::EN_AA] & PIPE_MASK);
+  const bool on = (config & config::EN_CRC) || (regs_[reg::EN_AA] & en_aa::ALL_PIPES);
   if (!on) return 0;
   return (config & config::CRCO) ? 2 : 1;
 }
 
 int Chip::address_width() const {
-  const int code = regs_[reg::SETUP_AW] & SETUP_AW_MASK;
-  return code == 0 ? 2 : code + 2;  // code 0 is taken as a 2-byte address
+  // The code 0, which the chip's documentation leaves undefined, is taken as
+  // a 2-byte address.
+  return (regs_[reg::SETUP_AW] & setup_aw::AW_MASK) + setup_aw::ADDRESS_LENGTH_OFFSET;
 }
 
 Rate Chip::rate() const {
@@ -106,19 +118,19 @@ Rate Chip::rate() const {
   return Rate::Mbps1;
 }
 
-int Chip::channel() const { return regs_[reg::RF_CH] & RF_CH_MASK; }
+int Chip::channel() const { return regs_[reg::RF_CH] & rf_ch::RF_CH_MASK; }
 
 // Without acknowledgement and retries the chip sends the old format, which
 // has no control field.
 bool Chip::shockburst() const {
-  return (regs_[reg::EN_AA] & PIPE_MASK) == 0 &&
+  return (regs_[reg::EN_AA] & en_aa::ALL_PIPES) == 0 &&
          (regs_[reg::SETUP_RETR] & setup_retr::ARC_MASK) == 0;
 }
 
 std::uint8_t Chip::status_byte() const {
   if (overridden_[reg::STATUS]) return override_[reg::STATUS][0];
-  const std::uint8_t pipe = rx_.empty() ? status::RX_P_EMPTY : rx_.front().pipe;
-  return static_cast<std::uint8_t>((regs_[reg::STATUS] & status::FLAGS) |
+  const std::uint8_t pipe = rx_.empty() ? status::RX_P_NO_EMPTY : rx_.front().pipe;
+  return static_cast<std::uint8_t>((regs_[reg::STATUS] & status::CLEAR_ALL) |
                                    (pipe << status::RX_P_NO_SHIFT) |
                                    (tx_.full() ? status::TX_FULL : 0));
 }
@@ -134,24 +146,24 @@ std::uint8_t Chip::fifo_status() const {
 }
 
 // Pipes 2 to 5 have their own least significant byte; the others are pipe 1's.
-void Chip::pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS]) const {
+void Chip::pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS_LENGTH]) const {
   if (pipe == 0) {
-    std::memcpy(out, rx_addr_p0_, MAX_ADDRESS);
+    std::memcpy(out, rx_addr_p0_, MAX_ADDRESS_LENGTH);
     return;
   }
-  std::memcpy(out, rx_addr_p1_, MAX_ADDRESS);
+  std::memcpy(out, rx_addr_p1_, MAX_ADDRESS_LENGTH);
   if (pipe >= 2) out[0] = regs_[reg::RX_ADDR_P0 + pipe];
 }
 
 air::PipeSetup Chip::pipe_setup() const {
   air::PipeSetup setup;
   setup.address_width = address_width();
-  for (int pipe = 0; pipe < PIPES; ++pipe) {
+  for (int pipe = 0; pipe < PIPE_COUNT; ++pipe) {
     pipe_address(pipe, setup.address[pipe]);
-    setup.static_width[pipe] = regs_[reg::RX_PW_P0 + pipe] & PIPE_MASK;
+    setup.static_width[pipe] = regs_[reg::RX_PW_P0 + pipe] & rx_pw::RX_PW_MASK;
   }
-  setup.enabled = regs_[reg::EN_RXADDR] & PIPE_MASK;
-  setup.dynamic = (feature() & feature::EN_DPL) ? (dynpd() & PIPE_MASK) : 0;
+  setup.enabled = regs_[reg::EN_RXADDR] & en_rxaddr::ALL_PIPES;
+  setup.dynamic = (feature() & feature::EN_DPL) ? (dynpd() & dynpd::ALL_PIPES) : 0;
   setup.crc_length = crc_length();
   return setup;
 }
@@ -169,9 +181,9 @@ const std::uint8_t* Chip::stored_address(std::uint8_t addr) const {
 // ---------------------------------------------------------------------------
 // Registers
 
-int Chip::read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS]) {
+int Chip::read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS_LENGTH]) {
   addr &= cmd::REGISTER_MASK;
-  const int width = is_address_register(addr) ? MAX_ADDRESS : 1;
+  const int width = is_address_register(addr) ? MAX_ADDRESS_LENGTH : 1;
   if (overridden_[addr]) {
     std::memcpy(out, override_[addr], static_cast<std::size_t>(width));
     return width;
@@ -194,8 +206,8 @@ int Chip::read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS]) {
       out[0] = dynpd();
       break;
     default:
-      if (width == MAX_ADDRESS) {
-        std::memcpy(out, stored_address(addr), MAX_ADDRESS);
+      if (width == MAX_ADDRESS_LENGTH) {
+        std::memcpy(out, stored_address(addr), MAX_ADDRESS_LENGTH);
       } else {
         out[0] = regs_[addr];
       }
@@ -207,12 +219,12 @@ void Chip::write_register(std::uint8_t addr, const std::uint8_t* data, std::size
   if (count == 0) return;
   if (is_address_register(addr)) {
     // As many bytes as were clocked, least significant first.
-    std::memcpy(stored_address(addr), data, std::min<std::size_t>(count, MAX_ADDRESS));
+    std::memcpy(stored_address(addr), data, std::min<std::size_t>(count, MAX_ADDRESS_LENGTH));
     return;
   }
   switch (addr) {
     case reg::STATUS:
-      regs_[reg::STATUS] &= static_cast<std::uint8_t>(~(data[0] & status::FLAGS));
+      regs_[reg::STATUS] &= static_cast<std::uint8_t>(~(data[0] & status::CLEAR_ALL));
       break;
     case reg::FEATURE:
     case reg::DYNPD:
@@ -221,7 +233,7 @@ void Chip::write_register(std::uint8_t addr, const std::uint8_t* data, std::size
       break;
     case reg::RF_SETUP: {
       const std::uint8_t mask =
-          variant_ == Variant::Older ? OLDER_RF_SETUP_MASK : WRITE_MASK[reg::RF_SETUP];
+          variant_ == Variant::Older ? rf_setup::WRITABLE_OLDER : WRITE_MASK[reg::RF_SETUP];
       regs_[addr] = data[0] & mask;
       break;
     }
@@ -260,13 +272,13 @@ void Chip::apply_register_effects(std::uint8_t addr, bool from_spi) {
 void Chip::set_register_raw(std::uint8_t addr, const std::uint8_t* bytes, std::size_t count) {
   if (count == 0 || addr >= REGISTER_COUNT) return;
   if (is_address_register(addr)) {
-    std::memcpy(stored_address(addr), bytes, std::min<std::size_t>(count, MAX_ADDRESS));
+    std::memcpy(stored_address(addr), bytes, std::min<std::size_t>(count, MAX_ADDRESS_LENGTH));
     return;
   }
   switch (addr) {
     case reg::STATUS:
       // RX_P_NO and TX_FULL follow the FIFOs; only the flags are stored.
-      regs_[reg::STATUS] = bytes[0] & status::FLAGS;
+      regs_[reg::STATUS] = bytes[0] & status::CLEAR_ALL;
       break;
     case reg::FIFO_STATUS:
       reuse_ = bytes[0] & fifo_status::TX_REUSE;
@@ -281,9 +293,9 @@ void Chip::override_register(std::uint8_t addr,
                              const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (addr >= REGISTER_COUNT) return;
   overridden_[addr] = bytes.has_value();
-  std::memset(override_[addr], 0, MAX_ADDRESS);
+  std::memset(override_[addr], 0, MAX_ADDRESS_LENGTH);
   if (bytes) {
-    std::copy_n(bytes->begin(), std::min<std::size_t>(bytes->size(), MAX_ADDRESS), override_[addr]);
+    std::copy_n(bytes->begin(), std::min<std::size_t>(bytes->size(), MAX_ADDRESS_LENGTH), override_[addr]);
   }
 }
 
@@ -302,7 +314,7 @@ void Chip::spi(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
   const std::size_t data_count = tx != nullptr ? count : std::min<std::size_t>(count, MAX_PAYLOAD);
 
   if (command <= (cmd::R_REGISTER | cmd::REGISTER_MASK)) {
-    std::uint8_t value[MAX_ADDRESS] = {};
+    std::uint8_t value[MAX_ADDRESS_LENGTH] = {};
     const int width = read_register(command & cmd::REGISTER_MASK, value);
     clock_out(rx, len, value, static_cast<std::size_t>(width));
     return;
@@ -349,9 +361,9 @@ void Chip::spi(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
     default:
       break;
   }
-  if ((command & ~ACK_PIPE_MASK) == cmd::W_ACK_PAYLOAD && (command & ACK_PIPE_MASK) < PIPES) {
+  if ((command & ~cmd::ACK_PIPE_MASK) == cmd::W_ACK_PAYLOAD && (command & cmd::ACK_PIPE_MASK) < PIPE_COUNT) {
     if (feature() & feature::EN_ACK_PAY) {
-      write_tx(data, data_count, false, true, command & ACK_PIPE_MASK);
+      write_tx(data, data_count, false, true, command & cmd::ACK_PIPE_MASK);
     }
   }
   // Anything else acts as NOP.
@@ -429,7 +441,7 @@ void Chip::push_rx(const FifoEntry& entry) {
   slot->length =
       static_cast<std::uint8_t>(std::min<std::size_t>(entry.payload.size(), MAX_PAYLOAD));
   std::copy_n(entry.payload.begin(), slot->length, slot->data);
-  slot->pipe = static_cast<std::uint8_t>(std::clamp(entry.pipe, 0, PIPES - 1));
+  slot->pipe = static_cast<std::uint8_t>(std::clamp(entry.pipe, 0, PIPE_COUNT - 1));
 }
 
 void Chip::push_tx(const FifoEntry& entry) {
@@ -439,7 +451,7 @@ void Chip::push_tx(const FifoEntry& entry) {
   slot->length =
       static_cast<std::uint8_t>(std::min<std::size_t>(entry.payload.size(), MAX_PAYLOAD));
   std::copy_n(entry.payload.begin(), slot->length, slot->data);
-  slot->pipe = static_cast<std::uint8_t>(std::clamp(entry.pipe, 0, PIPES - 1));
+  slot->pipe = static_cast<std::uint8_t>(std::clamp(entry.pipe, 0, PIPE_COUNT - 1));
   slot->no_ack = entry.no_ack;
   slot->ack_payload = entry.ack_payload;
   slot->id = next_id_++;
@@ -510,7 +522,7 @@ void Chip::set_ce(bool high) {
   const Nanos now = host_.now();
   if (high) {
     ce_rise_ = now;
-  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= timing::CE_PULSE) {
+  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= CE_PULSE) {
     // The request waits for the oscillator.
     pending_pulse_ = true;
   }
@@ -527,7 +539,7 @@ void Chip::evaluate() {
     return;
   }
   if (mode_ == Mode::PowerDown) {
-    enter(Mode::Starting, now + timing::POWER_UP);
+    enter(Mode::Starting, now + POWER_UP);
     return;
   }
   if (mode_ == Mode::Starting || busy()) return;
@@ -548,7 +560,7 @@ void Chip::evaluate() {
     if (!ce_) {
       leave_prx();
     } else if (!in_prx_mode()) {
-      enter(Mode::RxSettling, now + timing::SETTLE);
+      enter(Mode::RxSettling, now + SETTLE);
     }
     return;
   }
@@ -557,14 +569,14 @@ void Chip::evaluate() {
   const bool sendable = !tx_.empty() && !(regs_[reg::STATUS] & status::MAX_RT);
   if (mode_ == Mode::TxSettling) {
     // A CE pulse shorter than 10 us starts nothing.
-    if (!sendable || (!ce_ && now - ce_rise_ < timing::CE_PULSE)) {
+    if (!sendable || (!ce_ && now - ce_rise_ < CE_PULSE)) {
       enter(ce_ ? Mode::StandbyII : Mode::StandbyI);
     }
     return;
   }
   if (sendable && (ce_ || pending_pulse_)) {
     pending_pulse_ = false;
-    enter(Mode::TxSettling, now + timing::SETTLE);
+    enter(Mode::TxSettling, now + SETTLE);
     return;
   }
   pending_pulse_ = false;
@@ -596,7 +608,7 @@ void Chip::update_rpd() {
 void Chip::on_signal_end(int channel_of_signal, Nanos start, Nanos end, int source) {
   if (mode_ != Mode::Rx || source == index_ || channel_of_signal != channel()) return;
   const Nanos from = std::max(start, rx_since_);
-  if (end > from && end - from >= timing::RPD_DWELL) regs_[reg::RPD] = 1;
+  if (end > from && end - from >= RPD_DWELL) regs_[reg::RPD] = 1;
 }
 
 void Chip::start_carrier() {
@@ -612,7 +624,7 @@ void Chip::stop_carrier() {
 
 void Chip::on_timer() {
   const Nanos now = host_.now();
-  timer_ = timing::NEVER;
+  timer_ = NEVER;
   switch (mode_) {
     case Mode::Starting:
       mode_ = Mode::StandbyI;
@@ -686,7 +698,7 @@ void Chip::begin_packet(bool fresh) {
   frame.channel = channel();
   frame.rate = rate();
   frame.address_width = address_width();
-  std::memcpy(frame.address, tx_addr_, MAX_ADDRESS);
+  std::memcpy(frame.address, tx_addr_, MAX_ADDRESS_LENGTH);
   frame.length = head.length;
   std::memcpy(frame.payload, head.data, head.length);
   frame.pid = head.pid;
@@ -701,7 +713,7 @@ void Chip::begin_packet(bool fresh) {
 void Chip::transmission_done() {
   if (expect_ack_) {
     // The acknowledgement comes on pipe 0's address.
-    const Nanos wait = rate() == Rate::Kbps250 ? timing::ACK_WAIT_250K : timing::ACK_WAIT;
+    const Nanos wait = rate() == Rate::Kbps250 ? ACK_WAIT_250KBPS : ACK_WAIT;
     ack_deadline_ = host_.now() + wait;
     enter(Mode::AckWait, ack_deadline_);
     return;
@@ -716,13 +728,13 @@ void Chip::no_ack() {
   const int arc = retr & setup_retr::ARC_MASK;
   std::uint8_t& observe = regs_[reg::OBSERVE_TX];
   if ((observe & observe_tx::ARC_CNT_MASK) < arc) {
-    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * timing::ARD_STEP;
+    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * ARD_STEP;
     enter(Mode::RetransmitWait, std::max(host_.now(), tx_end_ + delay));
     return;
   }
   regs_[reg::STATUS] |= status::MAX_RT;
-  const int lost = std::min<int>(observe_tx::PLOS_MAX, (observe >> observe_tx::PLOS_SHIFT) + 1);
-  observe = static_cast<std::uint8_t>((lost << observe_tx::PLOS_SHIFT) |
+  const int lost = std::min<int>(observe_tx::PLOS_CNT_MAX, (observe >> observe_tx::PLOS_CNT_SHIFT) + 1);
+  observe = static_cast<std::uint8_t>((lost << observe_tx::PLOS_CNT_SHIFT) |
                                       (observe & observe_tx::ARC_CNT_MASK));
   finish_cycle();  // the payload stays at the head
 }
@@ -776,7 +788,8 @@ void Chip::receive(const AirPacket& packet, int bits) {
   ack_pipe_ = pipe;
   ack_pid_ = got.pid;
   ack_repeat_ = duplicate;
-  enter(Mode::AckSettling, host_.now() + timing::ACK_TURNAROUND);
+  // The receiver turns round to transmit as it settles for any transmission.
+  enter(Mode::AckSettling, host_.now() + SETTLE);
 }
 
 void Chip::send_ack() {
@@ -829,7 +842,7 @@ void Chip::ack_done() {
 void Chip::take_ack(const AirPacket& packet, int bits) {
   air::PipeSetup setup;
   setup.address_width = address_width();
-  std::memcpy(setup.address[0], rx_addr_p0_, MAX_ADDRESS);
+  std::memcpy(setup.address[0], rx_addr_p0_, MAX_ADDRESS_LENGTH);
   setup.enabled = regs_[reg::EN_RXADDR] & 1;
   setup.dynamic = 1;
   setup.crc_length = crc_length();

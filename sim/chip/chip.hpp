@@ -9,10 +9,32 @@
 #include <vector>
 
 #include "sim/air/packet.hpp"
-#include "sim/chip/registers.hpp"
 #include "sim/core/world.hpp"
+#include "src/radio/registers.hpp"
 
 namespace kavra::sim::chip {
+
+// The chip model speaks the driver's register vocabulary: reg::, cmd::,
+// config::, status:: ... and the chip's sizes and timing.
+using namespace kavra::radio;
+
+// The chip's timing in virtual nanoseconds.
+inline constexpr Nanos NS_PER_US = 1000;
+inline constexpr Nanos POWER_UP = timing::TPD2STBY_US * NS_PER_US;
+inline constexpr Nanos SETTLE = timing::TSTBY2A_US * NS_PER_US;
+inline constexpr Nanos CE_PULSE = timing::THCE_US * NS_PER_US;
+inline constexpr Nanos ACK_WAIT = timing::ACK_WAIT_US * NS_PER_US;
+inline constexpr Nanos ACK_WAIT_250KBPS = timing::ACK_WAIT_250KBPS_US * NS_PER_US;
+inline constexpr Nanos ARD_STEP = timing::ARD_STEP_US * NS_PER_US;
+inline constexpr Nanos RPD_DWELL = timing::RPD_DWELL_US * NS_PER_US;
+// A timer that is not running.
+inline constexpr Nanos NEVER = ~Nanos{0};
+
+// RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR hold MAX_ADDRESS_LENGTH bytes, every
+// other register one.
+inline bool is_address_register(std::uint8_t addr) {
+  return addr == reg::RX_ADDR_P0 || addr == reg::RX_ADDR_P1 || addr == reg::TX_ADDR;
+}
 
 class ChipHost {
  public:
@@ -91,7 +113,7 @@ class Chip {
   void on_signal_end(int channel, Nanos start, Nanos end, int source);
 
   // Inspection and presets.
-  int read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS]);
+  int read_register(std::uint8_t addr, std::uint8_t out[MAX_ADDRESS_LENGTH]);
   void set_register_raw(std::uint8_t addr, const std::uint8_t* bytes, std::size_t count);
   void override_register(std::uint8_t addr, const std::optional<std::vector<std::uint8_t>>& bytes);
   std::vector<FifoEntry> rx_entries() const;
@@ -143,7 +165,7 @@ class Chip {
   bool shockburst() const;
   std::uint8_t status_byte() const;
   std::uint8_t fifo_status() const;
-  void pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS]) const;
+  void pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS_LENGTH]) const;
   air::PipeSetup pipe_setup() const;
 
   // Commands.
@@ -157,7 +179,7 @@ class Chip {
   const std::uint8_t* stored_address(std::uint8_t addr) const;
 
   // Modes.
-  void enter(Mode mode, Nanos timer = timing::NEVER);
+  void enter(Mode mode, Nanos timer = NEVER);
   void evaluate();
   bool in_prx_mode() const;
   bool busy() const;
@@ -183,11 +205,11 @@ class Chip {
   ChipHost& host_;
 
   std::uint8_t regs_[REGISTER_COUNT] = {};
-  std::uint8_t rx_addr_p0_[MAX_ADDRESS] = {};
-  std::uint8_t rx_addr_p1_[MAX_ADDRESS] = {};
-  std::uint8_t tx_addr_[MAX_ADDRESS] = {};
+  std::uint8_t rx_addr_p0_[MAX_ADDRESS_LENGTH] = {};
+  std::uint8_t rx_addr_p1_[MAX_ADDRESS_LENGTH] = {};
+  std::uint8_t tx_addr_[MAX_ADDRESS_LENGTH] = {};
   bool overridden_[REGISTER_COUNT] = {};
-  std::uint8_t override_[REGISTER_COUNT][MAX_ADDRESS] = {};
+  std::uint8_t override_[REGISTER_COUNT][MAX_ADDRESS_LENGTH] = {};
   bool extras_unlocked_ = false;  // the older chip's ACTIVATE toggle
   bool reuse_ = false;
 
@@ -198,7 +220,7 @@ class Chip {
   bool has_last_sent_ = false;
 
   Mode mode_ = Mode::PowerDown;
-  Nanos timer_ = timing::NEVER;
+  Nanos timer_ = NEVER;
   bool ce_ = false;
   Nanos ce_rise_ = 0;
   bool pending_pulse_ = false;  // a CE pulse while the oscillator was starting
@@ -214,8 +236,8 @@ class Chip {
 
   // The receiver.
   Nanos rx_since_ = 0;
-  LastReceived last_rx_[PIPES];
-  LastAck last_ack_[PIPES];
+  LastReceived last_rx_[PIPE_COUNT];
+  LastAck last_ack_[PIPE_COUNT];
   int ack_pipe_ = 0;
   int ack_pid_ = 0;
   bool ack_repeat_ = false;

@@ -1,138 +1,825 @@
-// The simulator's control add-on. It links nothing of the simulator: it
-// finds the preload library's entry point in the running process, so that
-// it works exactly when the program runs on the simulator.
+// The simulator's control add-on: the JavaScript face of the interface in
+// sim/include/kavra_sim.h, in raw Node-API. It links nothing of the
+// simulator: it looks the interface up in the running process, so that it
+// works exactly when the program runs on the simulator.
+//
+// Values go straight between JavaScript and the interface's records. The
+// interface checks the values (ranges, lengths, which radios exist); this
+// file checks the JavaScript types the interface cannot see. Either way a
+// refusal throws an Error "kavra/sim: <operation>: <reason>".
 #include <dlfcn.h>
-#include <linux/spi/spidev.h>
-#include <sys/ioctl.h>
+#include <node_api.h>
 #include <time.h>
 
-#include <napi.h>
-
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
+
+#include "sim/include/kavra_sim.h"
 
 namespace {
 
-using RpcFn = int (*)(const char*, size_t, char**, size_t*);
-using FreeFn = void (*)(char*);
+const kavra_sim_api_v1* api() {
+  static const kavra_sim_api_v1* const found = [] {
+    auto get = reinterpret_cast<kavra_sim_api_fn>(dlsym(RTLD_DEFAULT, "kavra_sim_api"));
+    return get != nullptr ? get(KAVRA_SIM_API_VERSION) : nullptr;
+  }();
+  return found;
+}
 
-struct Entry {
-  RpcFn rpc = nullptr;
-  FreeFn free = nullptr;
+// ---------------------------------------------------------------------------
+// Names JavaScript sees for the interface's numbers.
+
+constexpr const char* kLogKinds[] = {"spi",   "spi-config", "ce",    "sleep",
+                                     "gpio",  "open",       "close", "opendir"};
+constexpr const char* kSpiRequests[] = {
+    "WR_MODE",         "RD_MODE",   "WR_BITS_PER_WORD", "RD_BITS_PER_WORD", "WR_MAX_SPEED_HZ",
+    "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
+};
+constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG"};
+constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev"};
+constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
+                                   "lineBusy",  "lineInfo",      "spiConfig",
+                                   "missingSpidev", "spiMessage", "ceWrite"};
+constexpr const char* kUnknownFault =
+    "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
+    "ceWrite)";
+
+struct ErrnoName {
+  int value;
+  const char* name;
+};
+constexpr ErrnoName kErrnoNames[] = {
+    {EPERM, "EPERM"},     {ENOENT, "ENOENT"}, {EIO, "EIO"},       {EBADF, "EBADF"},
+    {EACCES, "EACCES"},   {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ENODEV, "ENODEV"},
+    {ENOTDIR, "ENOTDIR"}, {EINVAL, "EINVAL"}, {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"},
+    {EMSGSIZE, "EMSGSIZE"},
 };
 
-const Entry& entry() {
-  static const Entry e = [] {
-    Entry found;
-    found.rpc = reinterpret_cast<RpcFn>(dlsym(RTLD_DEFAULT, "kavra_sim_rpc"));
-    found.free = reinterpret_cast<FreeFn>(dlsym(RTLD_DEFAULT, "kavra_sim_rpc_free"));
-    if (found.free == nullptr) found.rpc = nullptr;
-    return found;
-  }();
-  return e;
-}
-
-Napi::Value Available(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), entry().rpc != nullptr);
-}
-
-Napi::Value Throw(Napi::Env env, const char* message) {
-  Napi::Error::New(env, message).ThrowAsJavaScriptException();
-  return env.Undefined();
-}
-
-// rpc(requestJson) -> answerJson
-Napi::Value Rpc(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (entry().rpc == nullptr) return Throw(env, "the simulator is not loaded in this process");
-  if (info.Length() < 1 || !info[0].IsString()) return Throw(env, "rpc takes a JSON string");
-  std::string request = info[0].As<Napi::String>().Utf8Value();
-  char* answer = nullptr;
-  size_t answer_len = 0;
-  if (entry().rpc(request.data(), request.size(), &answer, &answer_len) != 0 || answer == nullptr) {
-    return Throw(env, "the simulator could not answer (out of memory)");
+const char* errno_name(int err) {
+  for (const ErrnoName& e : kErrnoNames) {
+    if (e.value == err) return e.name;
   }
-  Napi::String result = Napi::String::New(env, answer, answer_len);
-  entry().free(answer);
-  return result;
+  return "UNKNOWN";
 }
 
-std::uint64_t thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+const char* clock_name(int clock) {
+  switch (clock) {
+    case CLOCK_REALTIME:
+      return "CLOCK_REALTIME";
+    case CLOCK_MONOTONIC:
+      return "CLOCK_MONOTONIC";
+    case CLOCK_BOOTTIME:
+      return "CLOCK_BOOTTIME";
+    case CLOCK_TAI:
+      return "CLOCK_TAI";
+    default:
+      return "OTHER";
+  }
 }
 
-bool uint_arg(const Napi::CallbackInfo& info, size_t i, std::uint32_t& out) {
-  if (info.Length() <= i || !info[i].IsNumber()) return false;
-  double d = info[i].As<Napi::Number>().DoubleValue();
-  if (!(d >= 0 && d <= 4294967295.0) || d != static_cast<double>(static_cast<std::uint32_t>(d))) {
+// Index of `name` in `names`, -1 when it is none of them.
+template <std::size_t N>
+int index_of(const char* const (&names)[N], const std::string& name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// One call from JavaScript: its arguments and the operation it names in
+// messages. A failed Node-API call leaves its exception pending, which
+// JavaScript sees when the call returns.
+
+class Call {
+ public:
+  static constexpr std::size_t kMaxArgs = 5;
+
+  Call(napi_env env, napi_callback_info info, const char* op) : env(env), op_(op) {
+    std::size_t argc = kMaxArgs;
+    napi_get_cb_info(env, info, &argc, args_, nullptr, nullptr);
+    napi_get_undefined(env, &undefined_);
+    for (std::size_t i = argc; i < kMaxArgs; ++i) args_[i] = undefined_;
+  }
+
+  napi_value arg(std::size_t i) const { return args_[i]; }
+  napi_value undefined() const { return undefined_; }
+
+  // Throws the refusal; the caller returns what this returns.
+  napi_value fail(const std::string& reason) const {
+    // Made with its length: a name quoted in it may hold a NUL character.
+    const std::string message = "kavra/sim: " + std::string(op_) + ": " + reason;
+    napi_value text = nullptr;
+    napi_value error = nullptr;
+    napi_create_string_utf8(env, message.data(), message.size(), &text);
+    napi_create_error(env, nullptr, text, &error);
+    napi_throw(env, error);
+    return nullptr;
+  }
+  // The interface's answer: undefined, or its refusal thrown.
+  napi_value done(int status) const { return status == 0 ? undefined_ : fail(api()->error()); }
+
+  const napi_env env;
+
+ private:
+  const char* op_;
+  napi_value args_[kMaxArgs];
+  napi_value undefined_;
+};
+
+// ---------------------------------------------------------------------------
+// JavaScript values in
+
+napi_valuetype type_of(napi_env env, napi_value v) {
+  napi_valuetype t = napi_undefined;
+  napi_typeof(env, v, &t);
+  return t;
+}
+
+double number_of(napi_env env, napi_value v) {
+  double d = 0;
+  napi_get_value_double(env, v, &d);
+  return d;
+}
+
+// Not given: undefined, null, and the numbers that are not finite (which
+// the control API has always taken as null).
+bool absent(napi_env env, napi_value v) {
+  const napi_valuetype t = type_of(env, v);
+  return t == napi_undefined || t == napi_null ||
+         (t == napi_number && !std::isfinite(number_of(env, v)));
+}
+
+std::int64_t integer(napi_env env, napi_value v) {
+  if (absent(env, v)) return KAVRA_SIM_UNSET;
+  // Beyond 2^63 no argument reaches anyway.
+  constexpr double kLimit = 9223372036854775808.0;
+  switch (type_of(env, v)) {
+    case napi_number: {
+      const double d = number_of(env, v);
+      if (d != std::trunc(d) || d >= kLimit || d < -kLimit) return KAVRA_SIM_NOT_INTEGER;
+      return static_cast<std::int64_t>(d);
+    }
+    case napi_bigint: {
+      std::int64_t n = 0;
+      bool lossless = false;
+      napi_get_value_bigint_int64(env, v, &n, &lossless);
+      return lossless ? n : KAVRA_SIM_NOT_INTEGER;
+    }
+    default:
+      return KAVRA_SIM_NOT_INTEGER;
+  }
+}
+
+// Not given is NaN; a value of another type is infinite, which no range takes.
+double real(napi_env env, napi_value v) {
+  if (absent(env, v)) return std::nan("");
+  switch (type_of(env, v)) {
+    case napi_number:
+      return number_of(env, v);
+    case napi_bigint: {
+      std::int64_t n = 0;
+      bool lossless = false;
+      napi_get_value_bigint_int64(env, v, &n, &lossless);
+      return lossless ? static_cast<double>(n) : INFINITY;
+    }
+    default:
+      return INFINITY;
+  }
+}
+
+// A boolean; anything else fails with `message`, except that an optional
+// one not given is false.
+bool boolean_arg(const Call& c, napi_value v, bool optional, const std::string& message,
+                 int& out) {
+  out = 0;
+  if (optional && absent(c.env, v)) return true;
+  if (type_of(c.env, v) != napi_boolean) {
+    c.fail(message);
     return false;
   }
-  out = static_cast<std::uint32_t>(d);
+  bool b = false;
+  napi_get_value_bool(c.env, v, &b);
+  out = b ? 1 : 0;
   return true;
 }
 
-// benchSpi(fd, count, bytes) -> { ns, failures }: thread CPU time of `count`
-// SPI_IOC_MESSAGE(1) requests of `bytes` bytes (NOP commands) on `fd`.
-Napi::Value BenchSpi(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  std::uint32_t fd = 0;
-  std::uint32_t count = 0;
-  std::uint32_t bytes = 0;
-  if (!uint_arg(info, 0, fd) || !uint_arg(info, 1, count) || !uint_arg(info, 2, bytes) ||
-      bytes < 1 || bytes > 64) {
-    return Throw(env, "benchSpi(fd, count, bytes) takes unsigned numbers, bytes 1 to 64");
+bool flag(const Call& c, napi_value v, const char* name, int& out) {
+  return boolean_arg(c, v, true, std::string(name) + " must be a boolean", out);
+}
+
+std::string utf8(napi_env env, napi_value v) {
+  std::size_t length = 0;
+  napi_get_value_string_utf8(env, v, nullptr, 0, &length);
+  std::string s(length, '\0');
+  napi_get_value_string_utf8(env, v, s.data(), length + 1, &length);
+  return s;
+}
+
+// A string of the interface: `present` is false when it is not given. A C
+// string cannot hold a NUL character.
+bool text(const Call& c, napi_value v, const char* name, std::string& out, bool& present) {
+  present = !absent(c.env, v);
+  if (!present) return true;
+  if (type_of(c.env, v) == napi_string) {
+    out = utf8(c.env, v);
+    if (out.find('\0') == std::string::npos) return true;
   }
-  std::uint8_t buffer[64];
-  spi_ioc_transfer xfer;
-  std::memset(&xfer, 0, sizeof xfer);
-  xfer.tx_buf = reinterpret_cast<std::uintptr_t>(buffer);
-  xfer.rx_buf = reinterpret_cast<std::uintptr_t>(buffer);
-  xfer.len = bytes;
-  std::uint32_t failures = 0;
-  std::uint64_t start = thread_cpu_ns();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::memset(buffer, 0xFF, bytes);  // NOP, then NOP data bytes
-    if (ioctl(static_cast<int>(fd), SPI_IOC_MESSAGE(1), &xfer) < 0) ++failures;
+  c.fail(std::string(name) + " must be a string");
+  return false;
+}
+
+struct Bytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+
+// A Buffer or another Uint8Array.
+bool bytes(const Call& c, napi_value v, const char* name, Bytes& out) {
+  bool is_typed = false;
+  napi_is_typedarray(c.env, v, &is_typed);
+  if (is_typed) {
+    napi_typedarray_type type = napi_int8_array;
+    void* data = nullptr;
+    napi_get_typedarray_info(c.env, v, &type, &out.length, &data, nullptr, nullptr);
+    out.data = static_cast<const std::uint8_t*>(data);
+    if (type == napi_uint8_array) return true;
   }
-  std::uint64_t elapsed = thread_cpu_ns() - start;
-  Napi::Object result = Napi::Object::New(env);
-  result.Set("ns", Napi::Number::New(env, static_cast<double>(elapsed)));
-  result.Set("failures", Napi::Number::New(env, failures));
-  return result;
+  c.fail(std::string(name) + " must be a Buffer");
+  return false;
 }
 
-// The reference for the benchmark: an ordinary call the compiler cannot
-// inline or remove.
-__attribute__((noinline)) std::uint32_t plain_function(std::uint32_t x) {
-  asm volatile("" : "+r"(x));
-  return x * 2654435761u + 1;
+// A register value: a byte as a number, or the bytes of a Buffer.
+bool register_value(const Call& c, napi_value v, std::uint8_t& byte, Bytes& out) {
+  const napi_valuetype t = type_of(c.env, v);
+  if ((t == napi_number || t == napi_bigint) && !absent(c.env, v)) {
+    const double d = real(c.env, v);
+    if (d != std::trunc(d) || d < 0 || d > 255) {
+      c.fail("value must be a byte (0 to 255)");
+      return false;
+    }
+    byte = static_cast<std::uint8_t>(d);
+    out = {&byte, 1};
+    return true;
+  }
+  return bytes(c, v, "value", out);
 }
 
-// benchCall(count) -> ns: thread CPU time of `count` calls of plain_function.
-Napi::Value BenchCall(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  std::uint32_t count = 0;
-  if (!uint_arg(info, 0, count)) return Throw(env, "benchCall(count) takes an unsigned number");
-  std::uint32_t acc = 0;
-  std::uint64_t start = thread_cpu_ns();
-  for (std::uint32_t i = 0; i < count; ++i) acc = plain_function(acc ^ i);
-  std::uint64_t elapsed = thread_cpu_ns() - start;
-  asm volatile("" : : "r"(acc));
-  return Napi::Number::New(env, static_cast<double>(elapsed));
+// The transceiver's spidev name, as every radio call takes it.
+bool radio_name(const Call& c, std::string& out) {
+  napi_value v = c.arg(0);
+  if (type_of(c.env, v) == napi_string) {
+    out = utf8(c.env, v);
+    // No device name holds a NUL character.
+    if (out.find('\0') != std::string::npos) {
+      c.fail("no transceiver on spidev " + out);
+      return false;
+    }
+    return true;
+  }
+  bool present = false;
+  if (!text(c, v, "radio", out, present)) return false;
+  if (!present) c.fail("radio is required");
+  return present;
 }
 
-Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("available", Napi::Function::New(env, Available));
-  exports.Set("rpc", Napi::Function::New(env, Rpc));
-  exports.Set("benchSpi", Napi::Function::New(env, BenchSpi));
-  exports.Set("benchCall", Napi::Function::New(env, BenchCall));
-  return exports;
+napi_value property(napi_env env, napi_value object, const char* key) {
+  napi_value v = nullptr;
+  napi_get_named_property(env, object, key, &v);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// JavaScript values out
+
+napi_value number(napi_env env, double d) {
+  napi_value v = nullptr;
+  napi_create_double(env, d, &v);
+  return v;
+}
+
+napi_value boolean(napi_env env, bool b) {
+  napi_value v = nullptr;
+  napi_get_boolean(env, b, &v);
+  return v;
+}
+
+napi_value string(napi_env env, const char* s, std::size_t length = NAPI_AUTO_LENGTH) {
+  napi_value v = nullptr;
+  if (s == nullptr) {
+    napi_get_null(env, &v);
+  } else {
+    napi_create_string_utf8(env, s, length, &v);
+  }
+  return v;
+}
+
+napi_value null(napi_env env) {
+  napi_value v = nullptr;
+  napi_get_null(env, &v);
+  return v;
+}
+
+napi_value buffer(napi_env env, const std::uint8_t* data, std::size_t length) {
+  napi_value v = nullptr;
+  if (length == 0) {
+    void* unused = nullptr;
+    napi_create_buffer(env, 0, &unused, &v);
+  } else {
+    napi_create_buffer_copy(env, length, data, nullptr, &v);
+  }
+  return v;
+}
+
+// A plain object filled member by member, in the order JavaScript lists them.
+class Object {
+ public:
+  explicit Object(napi_env env) : env_(env) { napi_create_object(env, &object_); }
+  Object& set(const char* key, napi_value v) {
+    napi_set_named_property(env_, object_, key, v);
+    return *this;
+  }
+  Object& number(const char* key, double d) { return set(key, ::number(env_, d)); }
+  Object& boolean(const char* key, bool b) { return set(key, ::boolean(env_, b)); }
+  Object& string(const char* key, const char* s) { return set(key, ::string(env_, s)); }
+  Object& null(const char* key) { return set(key, ::null(env_)); }
+  Object& bytes(const char* key, const std::uint8_t* data, std::size_t length) {
+    return set(key, buffer(env_, data, length));
+  }
+  napi_value value() const { return object_; }
+
+ private:
+  napi_env env_;
+  napi_value object_ = nullptr;
+};
+
+// Collects the records of a list into a JavaScript array.
+struct List {
+  napi_env env;
+  napi_value array = nullptr;
+  std::uint32_t length = 0;
+
+  explicit List(napi_env e) : env(e) { napi_create_array(env, &array); }
+  void push(napi_value v) { napi_set_element(env, array, length++, v); }
+};
+
+template <typename Record, napi_value (*Convert)(napi_env, const Record&)>
+void collect(void* context, const Record* record) {
+  List& list = *static_cast<List*>(context);
+  list.push(Convert(list.env, *record));
+}
+
+napi_value numbers(napi_env env, const std::uint32_t* values, std::size_t count) {
+  List list(env);
+  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
+  return list.array;
+}
+
+napi_value numbers(napi_env env, const std::uint8_t* values, std::size_t count) {
+  List list(env);
+  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
+  return list.array;
+}
+
+napi_value fd_or_null(napi_env env, int fd) { return fd >= 0 ? number(env, fd) : null(env); }
+
+napi_value log_entry(napi_env env, const kavra_sim_log_entry& e) {
+  Object o(env);
+  o.number("t", static_cast<double>(e.t)).string("kind", kLogKinds[e.kind]);
+  switch (e.kind) {
+    case KAVRA_SIM_LOG_SPI:
+      o.string("device", e.device).bytes("tx", e.tx, e.tx_length).bytes("rx", e.rx, e.rx_length);
+      break;
+    case KAVRA_SIM_LOG_SPI_CONFIG:
+      o.string("device", e.device).string("request", kSpiRequests[e.spi_request]);
+      o.number("value", e.value);
+      break;
+    case KAVRA_SIM_LOG_CE:
+      o.number("chip", e.chip).number("line", e.line).number("value", e.value);
+      o.number("level", e.level);
+      if (e.ce >= 0) {
+        o.number("ce", e.ce).string("radio", e.radio);
+      } else {
+        o.null("ce").null("radio");
+      }
+      break;
+    case KAVRA_SIM_LOG_SLEEP:
+      o.number("ns", static_cast<double>(e.ns));
+      o.string("call", e.call == KAVRA_SIM_NANOSLEEP ? "nanosleep" : "clock_nanosleep");
+      o.string("clock", clock_name(e.clock));
+      break;
+    case KAVRA_SIM_LOG_GPIO:
+      o.number("chip", e.chip).string("request", kGpioRequests[e.gpio_request]);
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) o.number("offset", e.line);
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE || e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
+        o.set("offsets", numbers(env, e.offsets, e.offset_count)).number("flags", e.flags);
+        o.set("defaults", numbers(env, e.defaults, e.default_count));
+        if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE) {
+          o.string("consumer", e.consumer).set("fd", fd_or_null(env, e.fd));
+        }
+      }
+      break;
+    case KAVRA_SIM_LOG_OPEN:
+      o.string("path", e.path).set("fd", fd_or_null(env, e.fd));
+      break;
+    case KAVRA_SIM_LOG_CLOSE:
+      o.string("path", e.path).number("fd", e.fd);
+      break;
+    case KAVRA_SIM_LOG_OPENDIR:
+      o.string("path", e.path);
+      break;
+  }
+  if (e.kind != KAVRA_SIM_LOG_CLOSE && e.kind != KAVRA_SIM_LOG_SLEEP) {
+    o.boolean("ok", e.ok != 0);
+    if (e.ok == 0) o.number("errno", e.error).string("code", errno_name(e.error));
+  }
+  return o.value();
+}
+
+napi_value descriptor(napi_env env, const kavra_sim_descriptor& d) {
+  return Object(env)
+      .number("fd", d.fd)
+      .string("path", d.path)
+      .string("kind", kDescriptorKinds[d.kind])
+      .boolean("stale", d.stale != 0)
+      .value();
+}
+
+napi_value rx_entry(napi_env env, const kavra_sim_fifo_entry& e) {
+  return Object(env).bytes("payload", e.payload, e.length).number("pipe", e.pipe).value();
+}
+
+napi_value tx_entry(napi_env env, const kavra_sim_fifo_entry& e) {
+  return Object(env)
+      .bytes("payload", e.payload, e.length)
+      .number("pipe", e.pipe)
+      .boolean("noAck", e.no_ack != 0)
+      .boolean("ackPayload", e.ack_payload != 0)
+      .value();
+}
+
+napi_value packet(napi_env env, const kavra_sim_packet& p) {
+  return Object(env)
+      .number("start", static_cast<double>(p.start))
+      .number("end", static_cast<double>(p.end))
+      .number("channel", p.channel)
+      .number("dataRate", p.data_rate)
+      .bytes("address", p.address, p.address_length)
+      .bytes("payload", p.payload, p.payload_length)
+      .number("pid", p.pid)
+      .boolean("noAck", p.no_ack != 0)
+      .boolean("ack", p.ack != 0)
+      .boolean("shockburst", p.shockburst != 0)
+      .number("crcLength", p.crc_length)
+      .number("crc", p.crc)
+      .bytes("raw", p.raw, p.raw_length)
+      .string("source", p.source)
+      .boolean("lost", p.lost != 0)
+      .boolean("corrupted", p.corrupted != 0)
+      .value();
+}
+
+// The JSON text of a topology, as a string.
+struct Text {
+  napi_env env;
+  napi_value value = nullptr;
+};
+
+void text_out(void* context, const char* text, std::size_t length) {
+  Text& out = *static_cast<Text*>(context);
+  out.value = string(out.env, text, length);
+}
+
+// ---------------------------------------------------------------------------
+// The exported functions, one per operation of sim/index.js.
+
+napi_value Available(napi_env env, napi_callback_info) { return boolean(env, api() != nullptr); }
+
+// reset(topologyJson | null)
+napi_value Reset(napi_env env, napi_callback_info info) {
+  Call c(env, info, "reset");
+  if (absent(env, c.arg(0))) return c.done(api()->reset(nullptr));
+  return c.done(api()->reset(utf8(env, c.arg(0)).c_str()));
+}
+
+// topology() and defaultTopology(): JSON texts.
+napi_value Topology(napi_env env, napi_callback_info info) {
+  Call c(env, info, "topology");
+  Text out{env};
+  if (api()->topology(text_out, &out) != 0) return c.done(-1);
+  return out.value;
+}
+
+napi_value DefaultTopology(napi_env env, napi_callback_info info) {
+  Call c(env, info, "defaultTopology");
+  Text out{env};
+  if (api()->default_topology(text_out, &out) != 0) return c.done(-1);
+  return out.value;
+}
+
+napi_value Now(napi_env env, napi_callback_info) {
+  return number(env, static_cast<double>(api()->now()));
+}
+
+napi_value Advance(napi_env env, napi_callback_info info) {
+  Call c(env, info, "advance");
+  return c.done(api()->advance(integer(env, c.arg(0))));
+}
+
+napi_value Log(napi_env env, napi_callback_info info) {
+  Call c(env, info, "log");
+  List list(env);
+  if (api()->log(collect<kavra_sim_log_entry, log_entry>, &list) != 0) return c.done(-1);
+  return list.array;
+}
+
+napi_value ClearLog(napi_env env, napi_callback_info info) {
+  Call c(env, info, "clearLog");
+  api()->clear_log();
+  return c.undefined();
+}
+
+napi_value SetLogLimit(napi_env env, napi_callback_info info) {
+  Call c(env, info, "setLogLimit");
+  return c.done(api()->set_log_limit(integer(env, c.arg(0))));
+}
+
+napi_value SetLogging(napi_env env, napi_callback_info info) {
+  Call c(env, info, "setLogging");
+  int on = 0;
+  if (!boolean_arg(c, c.arg(0), false, "setLogging takes a boolean", on)) return nullptr;
+  api()->set_logging(on);
+  return c.undefined();
+}
+
+napi_value OpenDescriptors(napi_env env, napi_callback_info info) {
+  Call c(env, info, "openDescriptors");
+  List list(env);
+  if (api()->descriptors(collect<kavra_sim_descriptor, descriptor>, &list) != 0) return c.done(-1);
+  return list.array;
+}
+
+// inject({ fault, chip, line, device, request, nth, count })
+napi_value Inject(napi_env env, napi_callback_info info) {
+  Call c(env, info, "inject");
+  napi_value spec = c.arg(0);
+  std::string name;
+  bool present = false;
+  if (!text(c, property(env, spec, "fault"), "fault", name, present)) return nullptr;
+  if (!present) return c.fail("fault is required");
+  const int kind = index_of(kFaults, name);
+  if (kind < 0) return c.fail("unknown fault '" + name + kUnknownFault);
+
+  kavra_sim_fault f{};
+  f.kind = static_cast<kavra_sim_fault_kind>(kind);
+  f.chip = integer(env, property(env, spec, "chip"));
+  f.line = integer(env, property(env, spec, "line"));
+  f.nth = integer(env, property(env, spec, "nth"));
+  f.count = integer(env, property(env, spec, "count"));
+  std::string device;
+  if (f.kind == KAVRA_SIM_SPI_CONFIG || f.kind == KAVRA_SIM_MISSING_SPIDEV ||
+      f.kind == KAVRA_SIM_SPI_MESSAGE) {
+    if (!text(c, property(env, spec, "device"), "device", device, present)) return nullptr;
+    if (present) f.device = device.c_str();
+  }
+  // The request is read once there is a device, so that a missing device
+  // is named first.
+  if (f.kind == KAVRA_SIM_SPI_CONFIG && f.device != nullptr) {
+    std::string request;
+    if (!text(c, property(env, spec, "request"), "request", request, present)) return nullptr;
+    if (!present) return c.fail("request is required");
+    const int r = index_of(kSpiRequests, request);
+    if (r < 0) return c.fail("unknown SPI configuration request '" + request + "'");
+    f.request = static_cast<kavra_sim_spi_request>(r);
+  }
+  return c.done(api()->inject(&f));
+}
+
+napi_value ClearFaults(napi_env env, napi_callback_info info) {
+  Call c(env, info, "clearFaults");
+  api()->clear_faults();
+  return c.undefined();
+}
+
+// radioState(radio) -> { ce, mode, carrier, variant }
+napi_value RadioState(napi_env env, napi_callback_info info) {
+  Call c(env, info, "radioState");
+  std::string radio;
+  kavra_sim_radio_state s{};
+  if (!radio_name(c, radio)) return nullptr;
+  if (api()->radio_state(radio.c_str(), &s) != 0) return c.done(-1);
+  return Object(env)
+      .boolean("ce", s.ce != 0)
+      .string("mode", s.mode)
+      .boolean("carrier", s.carrier != 0)
+      .string("variant", s.variant == KAVRA_SIM_PLUS ? "plus" : "older")
+      .value();
+}
+
+// register(radio, addr) -> a number, or a Buffer for the 5-byte registers
+napi_value Register(napi_env env, napi_callback_info info) {
+  Call c(env, info, "register");
+  std::string radio;
+  if (!radio_name(c, radio)) return nullptr;
+  std::uint8_t value[8] = {};
+  std::size_t width = 0;
+  if (api()->read_register(radio.c_str(), integer(env, c.arg(1)), value, sizeof value, &width) !=
+      0) {
+    return c.done(-1);
+  }
+  return width == 1 ? number(env, value[0]) : buffer(env, value, width);
+}
+
+// setRegister(radio, addr, value)
+napi_value SetRegister(napi_env env, napi_callback_info info) {
+  Call c(env, info, "setRegister");
+  std::string radio;
+  std::uint8_t byte = 0;
+  Bytes value;
+  if (!radio_name(c, radio) || !register_value(c, c.arg(2), byte, value)) return nullptr;
+  return c.done(
+      api()->set_register(radio.c_str(), integer(env, c.arg(1)), value.data, value.length));
+}
+
+// override(radio, addr, value | null)
+napi_value Override(napi_env env, napi_callback_info info) {
+  Call c(env, info, "override");
+  std::string radio;
+  if (!radio_name(c, radio)) return nullptr;
+  const std::int64_t addr = integer(env, c.arg(1));
+  if (absent(env, c.arg(2))) return c.done(api()->clear_override(radio.c_str(), addr));
+  std::uint8_t byte = 0;
+  Bytes value;
+  if (!register_value(c, c.arg(2), byte, value)) return nullptr;
+  return c.done(api()->override_register(radio.c_str(), addr, value.data, value.length));
+}
+
+napi_value Fifo(napi_env env, napi_callback_info info, bool transmit_side) {
+  Call c(env, info, transmit_side ? "txFifo" : "rxFifo");
+  std::string radio;
+  if (!radio_name(c, radio)) return nullptr;
+  List list(env);
+  const int status =
+      transmit_side ? api()->tx_fifo(radio.c_str(), collect<kavra_sim_fifo_entry, tx_entry>, &list)
+                    : api()->rx_fifo(radio.c_str(), collect<kavra_sim_fifo_entry, rx_entry>, &list);
+  if (status != 0) return c.done(-1);
+  return list.array;
+}
+
+napi_value RxFifo(napi_env env, napi_callback_info info) { return Fifo(env, info, false); }
+napi_value TxFifo(napi_env env, napi_callback_info info) { return Fifo(env, info, true); }
+
+// pushRx(radio, pipe, payload)
+napi_value PushRx(napi_env env, napi_callback_info info) {
+  Call c(env, info, "pushRx");
+  std::string radio;
+  Bytes payload;
+  if (!radio_name(c, radio) || !bytes(c, c.arg(2), "payload", payload)) return nullptr;
+  return c.done(
+      api()->push_rx(radio.c_str(), integer(env, c.arg(1)), payload.data, payload.length));
+}
+
+// pushTx(radio, payload, noAck, ackPayload, pipe)
+napi_value PushTx(napi_env env, napi_callback_info info) {
+  Call c(env, info, "pushTx");
+  std::string radio;
+  Bytes payload;
+  int no_ack = 0;
+  int ack_payload = 0;
+  if (!radio_name(c, radio) || !bytes(c, c.arg(1), "payload", payload) ||
+      !flag(c, c.arg(2), "noAck", no_ack) || !flag(c, c.arg(3), "ackPayload", ack_payload)) {
+    return nullptr;
+  }
+  return c.done(api()->push_tx(radio.c_str(), payload.data, payload.length, no_ack, ack_payload,
+                               integer(env, c.arg(4))));
+}
+
+// setLoss(loss, corrupt, seed)
+napi_value SetLoss(napi_env env, napi_callback_info info) {
+  Call c(env, info, "setLoss");
+  return c.done(api()->set_loss(real(env, c.arg(0)), real(env, c.arg(1)), integer(env, c.arg(2))));
+}
+
+// transmit({ channel, dataRate, address, payload, crcLength, pid, noAck, shockburst })
+napi_value Transmit(napi_env env, napi_callback_info info) {
+  Call c(env, info, "transmit");
+  napi_value spec = c.arg(0);
+  Bytes address;
+  Bytes payload;
+  kavra_sim_foreign_packet p{};
+  p.channel = integer(env, property(env, spec, "channel"));
+  p.data_rate = integer(env, property(env, spec, "dataRate"));
+  p.crc_length = integer(env, property(env, spec, "crcLength"));
+  p.pid = integer(env, property(env, spec, "pid"));
+  if (!bytes(c, property(env, spec, "address"), "address", address) ||
+      !bytes(c, property(env, spec, "payload"), "payload", payload) ||
+      !flag(c, property(env, spec, "noAck"), "noAck", p.no_ack) ||
+      !flag(c, property(env, spec, "shockburst"), "shockburst", p.shockburst)) {
+    return nullptr;
+  }
+  p.address = address.data;
+  p.address_length = address.length;
+  p.payload = payload.data;
+  p.payload_length = payload.length;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (api()->transmit(&p, &start, &end) != 0) return c.done(-1);
+  return Object(env)
+      .number("start", static_cast<double>(start))
+      .number("end", static_cast<double>(end))
+      .value();
+}
+
+// carrier(channel, on)
+napi_value Carrier(napi_env env, napi_callback_info info) {
+  Call c(env, info, "carrier");
+  const std::int64_t channel = integer(env, c.arg(0));
+  int on = 0;
+  if (!boolean_arg(c, c.arg(1), false, "on must be a boolean", on)) return nullptr;
+  return c.done(api()->carrier(channel, on));
+}
+
+napi_value Capture(napi_env env, napi_callback_info info) {
+  Call c(env, info, "capture");
+  List list(env);
+  if (api()->capture(collect<kavra_sim_packet, packet>, &list) != 0) return c.done(-1);
+  return list.array;
+}
+
+napi_value ClearCapture(napi_env env, napi_callback_info info) {
+  Call c(env, info, "clearCapture");
+  api()->clear_capture();
+  return c.undefined();
+}
+
+// pcap(path | null)
+napi_value Pcap(napi_env env, napi_callback_info info) {
+  Call c(env, info, "pcap");
+  napi_value v = c.arg(0);
+  if (absent(env, v)) return c.done(api()->pcap(nullptr));
+  const std::string path = type_of(env, v) == napi_string ? utf8(env, v) : std::string();
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return c.fail("path must be a string or null");
+  }
+  return c.done(api()->pcap(path.c_str()));
+}
+
+napi_value Allocations(napi_env env, napi_callback_info) {
+  return number(env, static_cast<double>(api()->allocations()));
+}
+
+napi_value ResetAllocations(napi_env env, napi_callback_info info) {
+  Call c(env, info, "resetAllocations");
+  api()->reset_allocations();
+  return c.undefined();
 }
 
 }  // namespace
 
-NODE_API_MODULE(kavra_sim_control, Init)
+NAPI_MODULE_INIT() {
+  struct Function {
+    const char* name;
+    napi_callback callback;
+  };
+  // Without the simulator only available() may be called; sim/index.js
+  // checks it first.
+  static constexpr Function kFunctions[] = {
+      {"available", Available},
+      {"reset", Reset},
+      {"topology", Topology},
+      {"defaultTopology", DefaultTopology},
+      {"now", Now},
+      {"advance", Advance},
+      {"log", Log},
+      {"clearLog", ClearLog},
+      {"setLogLimit", SetLogLimit},
+      {"setLogging", SetLogging},
+      {"openDescriptors", OpenDescriptors},
+      {"inject", Inject},
+      {"clearFaults", ClearFaults},
+      {"radioState", RadioState},
+      {"register", Register},
+      {"setRegister", SetRegister},
+      {"override", Override},
+      {"rxFifo", RxFifo},
+      {"txFifo", TxFifo},
+      {"pushRx", PushRx},
+      {"pushTx", PushTx},
+      {"setLoss", SetLoss},
+      {"transmit", Transmit},
+      {"carrier", Carrier},
+      {"capture", Capture},
+      {"clearCapture", ClearCapture},
+      {"pcap", Pcap},
+      {"allocations", Allocations},
+      {"resetAllocations", ResetAllocations},
+  };
+  for (const Function& f : kFunctions) {
+    napi_value fn = nullptr;
+    napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &fn);
+    napi_set_named_property(env, exports, f.name, fn);
+  }
+  return exports;
+}

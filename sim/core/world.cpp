@@ -15,12 +15,12 @@ constexpr Nanos DEFAULT_BUS_OVERHEAD = 1000;
 constexpr std::uint32_t FALLBACK_SPEED_HZ = 1000000;
 constexpr Nanos NANOS_PER_SECOND = 1000000000;
 constexpr Nanos LAST_TIME = ~Nanos{0} - 1;
-constexpr int MAX_CHANNEL_NUMBER = 127;
-
 bool valid_foreign(const ForeignPacket& p) {
-  return p.channel >= 0 && p.channel <= MAX_CHANNEL_NUMBER && p.address.size() >= 2 &&
-         p.address.size() <= 5 && p.payload.size() <= 32 && p.crc_length >= 0 &&
-         p.crc_length <= 2 && p.pid >= 0 && p.pid <= 3 && p.rate <= Rate::Kbps250;
+  return p.channel >= 0 && p.channel <= ForeignPacket::MAX_CHANNEL &&
+         p.address.size() >= ForeignPacket::MIN_ADDRESS_LENGTH &&
+         p.address.size() <= chip::MAX_ADDRESS_LENGTH && p.payload.size() <= chip::MAX_PAYLOAD &&
+         p.crc_length >= 0 && p.crc_length <= ForeignPacket::MAX_CRC_LENGTH && p.pid >= 0 &&
+         p.pid <= ForeignPacket::MAX_PID && p.rate <= Rate::Kbps250;
 }
 
 air::Frame frame_of(const ForeignPacket& p) {
@@ -58,7 +58,7 @@ class Simulation final : public chip::ChipHost {
   }
 
   bool strong_signal(int channel, Nanos since, Nanos until, int exclude) const override {
-    return air_.strong_signal(channel, since, until, exclude, chip::timing::RPD_DWELL);
+    return air_.strong_signal(channel, since, until, exclude, chip::RPD_DWELL);
   }
 
   void carrier(int source, int channel, bool on) {
@@ -87,7 +87,7 @@ class Simulation final : public chip::ChipHost {
   void advance_to(Nanos target) {
     for (;;) {
       const Nanos air_next = air_.next_end();
-      Nanos chip_next = chip::timing::NEVER;
+      Nanos chip_next = chip::NEVER;
       chip::Chip* due = nullptr;
       for (Radio& radio : radios_) {
         if (radio.chip && radio.chip->timer() < chip_next) {
@@ -218,7 +218,7 @@ void World::set_ce(int radio, bool high) {
 std::vector<std::uint8_t> World::reg_bytes(int radio, std::uint8_t addr) {
   chip::Chip* c = sim().chip(radio);
   if (c == nullptr || addr >= chip::REGISTER_COUNT) return {};
-  std::uint8_t value[chip::MAX_ADDRESS] = {};
+  std::uint8_t value[chip::MAX_ADDRESS_LENGTH] = {};
   const int width = c->read_register(addr, value);
   return {value, value + width};
 }
@@ -255,7 +255,7 @@ bool World::ce(int radio) const {
   return c != nullptr && c->ce();
 }
 
-std::string World::mode(int radio) const {
+const char* World::mode(int radio) const {
   const chip::Chip* c = sim().chip(radio);
   return c ? c->mode_name() : "absent";
 }
@@ -283,7 +283,7 @@ Nanos World::air_time(const ForeignPacket& packet) {
 }
 
 void World::set_foreign_carrier(int channel, bool on) {
-  if (channel < 0 || channel > MAX_CHANNEL_NUMBER) return;
+  if (channel < 0 || channel > ForeignPacket::MAX_CHANNEL) return;
   sim().carrier(air::FOREIGN_CARRIER, channel, on);
 }
 

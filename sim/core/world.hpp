@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "src/radio/registers.hpp"
+
 namespace kavra::sim {
 
 using Nanos = std::uint64_t;
@@ -57,6 +59,14 @@ struct AirPacket {
 };
 
 struct ForeignPacket {
+  // What the chip's packet format can carry: every channel RF_CH holds,
+  // addresses of 2 (SETUP_AW code 0) to 5 bytes, a CRC of up to 2 bytes and
+  // a 2-bit packet id; payloads of up to 32 bytes.
+  static constexpr int MAX_CHANNEL = radio::rf_ch::RF_CH_MASK;
+  static constexpr std::size_t MIN_ADDRESS_LENGTH = radio::setup_aw::ADDRESS_LENGTH_OFFSET;
+  static constexpr int MAX_CRC_LENGTH = 2;
+  static constexpr int MAX_PID = 3;
+
   int channel = 76;
   Rate rate = Rate::Mbps1;
   std::vector<std::uint8_t> address; // register order, 2 to 5 bytes
@@ -108,7 +118,7 @@ class World {
   void push_rx(int radio, const FifoEntry& entry); // ignored when full
   void push_tx(int radio, const FifoEntry& entry); // ignored when full
   bool ce(int radio) const;
-  std::string mode(int radio) const; // "power-down", "starting", "standby-I",
+  const char* mode(int radio) const; // "power-down", "starting", "standby-I",
                                      // "standby-II", "tx", "rx", ...
   bool carrier_on(int radio) const;
 

@@ -22,6 +22,7 @@
 
 #include "sim/preload/ble_view.hpp"
 #include "sim/preload/simulator.hpp"
+#include "src/ble/packet.hpp"
 
 namespace kavra::sim {
 
@@ -163,8 +164,8 @@ std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
   r.push_back(0);  // signal power: not valid
   r.push_back(0);  // noise power: not valid
   r.push_back(0);  // access address offenses: not valid
-  for (int i = 0; i < 4; ++i) {
-    r.push_back(static_cast<std::uint8_t>(ble::ADVERTISING_ACCESS_ADDRESS >> (8 * i)));
+  for (std::size_t i = 0; i < kavra::ble::kAccessAddressLength; ++i) {
+    r.push_back(static_cast<std::uint8_t>(kavra::ble::kAdvertisingAccessAddress >> (8 * i)));
   }
   const std::uint16_t flags = LE_DEWHITENED | LE_REFERENCE_ACCESS_ADDRESS_VALID | LE_CRC_CHECKED |
                               (ll.crc_valid ? LE_CRC_VALID : 0);

@@ -2,7 +2,8 @@
 // old-format packet (no control field) at 1 Mbps on RF channel 2, 26 or 80
 // whose address is the BLE advertising access address carries a whitened,
 // bit-reversed BLE advertising PDU in its payload. This file takes such a
-// packet back to the link-layer packet a BLE sniffer would record.
+// packet back to the link-layer packet a BLE sniffer would record, with the
+// byte work of src/ble (bit order, whitening, CRC-24).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include "sim/core/world.hpp"
 
 namespace kavra::sim::ble {
-
-inline constexpr std::uint32_t ADVERTISING_ACCESS_ADDRESS = 0x8E89BED6;
-inline constexpr std::uint32_t CRC_INIT = 0x555555;
 
 struct LinkLayerPacket {
   std::uint8_t rf_channel = 0;      // (MHz - 2402) / 2: 0, 12 or 39
@@ -24,9 +22,5 @@ struct LinkLayerPacket {
 // True when `packet` is a BLE advertisement; `out` then holds its link-layer
 // form, de-whitened, with the CRC as it went on air.
 bool as_link_layer(const AirPacket& packet, LinkLayerPacket& out);
-
-// The BLE CRC-24 of `bytes` (least significant bit of each byte first) in
-// on-air byte order.
-void crc24(const std::uint8_t* bytes, std::size_t length, std::uint8_t out[3]);
 
 }  // namespace kavra::sim::ble

@@ -54,17 +54,10 @@ bool read_topology_file(const char* path, Topology& out, std::string& error) {
   std::size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::fclose(f);
-  Json doc;
-  if (!parse_json(text, doc, error)) return false;
-  return topology_from_json(doc, out, error);
+  return topology_from_json(text, out, error);
 }
 
 }  // namespace
-
-const char* const kSpiRequestNames[10] = {
-    "WR_MODE",         "RD_MODE",   "WR_BITS_PER_WORD", "RD_BITS_PER_WORD", "WR_MAX_SPEED_HZ",
-    "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
-};
 
 std::atomic<std::uint8_t> Simulator::virtual_fds_[Simulator::kMaxFd];
 

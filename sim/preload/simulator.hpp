@@ -97,19 +97,7 @@ bool count_fault(std::vector<CountedFault>& faults, Matches matches) {
   return fail;
 }
 
-struct Faults {
-  bool list_dev = false;
-  std::set<int> chip_open;
-  std::set<int> chip_info;
-  std::set<int> line_info;
-  std::set<std::pair<int, int>> line_busy;
-  std::set<std::pair<std::string, std::string>> spi_config;  // device, request name
-  std::set<std::string> missing_spidev;
-  std::vector<CountedFault> spi_message;
-  std::vector<CountedFault> ce_write;
-};
-
-// The SPI configuration requests, in the order of the names the log uses.
+// The SPI configuration requests, numbered as enum kavra_sim_spi_request.
 enum class SpiRequest : std::uint8_t {
   WrMode,
   RdMode,
@@ -122,7 +110,19 @@ enum class SpiRequest : std::uint8_t {
   WrLsbFirst,
   RdLsbFirst,
 };
-extern const char* const kSpiRequestNames[10];
+
+struct Faults {
+  bool list_dev = false;
+  std::set<int> chip_open;
+  std::set<int> chip_info;
+  std::set<int> line_info;
+  std::set<std::pair<int, int>> line_busy;
+  std::set<std::pair<std::string, SpiRequest>> spi_config;  // device, request
+  std::set<std::string> missing_spidev;
+  std::vector<CountedFault> spi_message;
+  std::vector<CountedFault> ce_write;
+};
+
 
 struct DirState {
   std::vector<std::string> virtual_names;
@@ -231,8 +231,6 @@ class Simulator {
   std::vector<std::uint8_t> frame_wire_;
   std::FILE* pcap_ = nullptr;
 };
-
-// Air time of a packet, used when the world reports none.
 
 // A request's argument in the lowest page, which is never mapped: the
 // kernel would fail to copy it with EFAULT. (The simulator cannot check

@@ -89,7 +89,7 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
     default:
       break;
   }
-  if (faults_.spi_config.count({s.name, kSpiRequestNames[static_cast<int>(request)]}) != 0) {
+  if (faults_.spi_config.count({s.name, request}) != 0) {
     err = EINVAL;
   } else if (write) {
     switch (request) {

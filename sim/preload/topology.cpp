@@ -1,5 +1,7 @@
 #include "sim/preload/topology.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <initializer_list>
 #include <set>
@@ -9,14 +11,25 @@ namespace kavra::sim {
 
 namespace {
 
+// Members keep the order of the document, so that the first unknown one is
+// the one named, and topology() lists them as written here. The library is
+// built without exceptions: parse() is called in its non-throwing form and
+// every value's type is checked before it is read.
+using Json = nlohmann::ordered_json;
+
 // Bus and chip-select numbers, like GPIO chip numbers, fit the module's
 // 8-bit device options.
 constexpr int kMaxDeviceNumber = 255;
 constexpr int kMaxLines = 1024;
 
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 bool as_int(const Json& v, int lo, int hi, int& out) {
   if (!v.is_number()) return false;
-  double n = v.as_number();
+  const double n = v.get<double>();
   if (n != std::floor(n) || n < lo || n > hi) return false;
   out = static_cast<int>(n);
   return true;
@@ -24,11 +37,11 @@ bool as_int(const Json& v, int lo, int hi, int& out) {
 
 bool only_members(const Json& obj, std::initializer_list<const char*> allowed,
                   const std::string& where, std::string& error) {
-  for (const Json::Member& m : obj.members()) {
+  for (const auto& m : obj.items()) {
     bool known = false;
-    for (const char* name : allowed) known = known || m.first == name;
+    for (const char* name : allowed) known = known || m.key() == name;
     if (!known) {
-      error = "unknown member '" + m.first + "' in " + where;
+      error = "unknown member '" + m.key() + "' in " + where;
       return false;
     }
   }
@@ -37,7 +50,7 @@ bool only_members(const Json& obj, std::initializer_list<const char*> allowed,
 
 bool read_int(const Json& obj, const char* key, int lo, int hi, bool required, int& out,
               const std::string& where, std::string& error) {
-  const Json* v = obj.find(key);
+  const Json* v = member(obj, key);
   if (v == nullptr) {
     if (!required) return true;
     error = where + "." + key + " is required";
@@ -60,32 +73,33 @@ bool read_chip(const Json& j, const std::string& where, ChipTopology& chip, std:
   if (!read_int(j, "number", 0, kMaxDeviceNumber, true, chip.number, where, error)) return false;
   if (!read_int(j, "lines", 1, kMaxLines, true, chip.lines, where, error)) return false;
   chip.label = "kavra-sim-gpio";
-  if (const Json* label = j.find("label")) {
+  if (const Json* label = member(j, "label")) {
     if (!label->is_string()) {
       error = where + ".label must be a string";
       return false;
     }
-    chip.label = label->as_string();
+    chip.label = label->get_ref<const std::string&>();
   }
-  if (const Json* names = j.find("names")) {
-    if (!names->is_array() || names->items().size() > static_cast<std::size_t>(chip.lines)) {
+  if (const Json* names = member(j, "names")) {
+    if (!names->is_array() || names->size() > static_cast<std::size_t>(chip.lines)) {
       error = where + ".names must be an array of at most `lines` strings";
       return false;
     }
-    for (const Json& n : names->items()) {
+    for (const Json& n : *names) {
       if (!n.is_string()) {
         error = where + ".names must hold strings";
         return false;
       }
-      chip.names.push_back(n.as_string());
+      chip.names.push_back(n.get_ref<const std::string&>());
     }
   }
   return true;
 }
 
 bool read_spidev(const Json& j, const std::string& where, int& bus, int& cs, std::string& error) {
-  const Json* v = j.find("spidev");
-  if (v == nullptr || !v->is_string() || !parse_spidev_name(v->as_string(), bus, cs)) {
+  const Json* v = member(j, "spidev");
+  if (v == nullptr || !v->is_string() ||
+      !parse_spidev_name(v->get_ref<const std::string&>(), bus, cs)) {
     error = where + ".spidev must be a string \"B.C\" (bus and chip select, 0 to 255)";
     return false;
   }
@@ -99,17 +113,17 @@ bool read_radio(const Json& j, const std::string& where, RadioTopology& radio, s
   }
   if (!only_members(j, {"spidev", "variant", "ce"}, where, error)) return false;
   if (!read_spidev(j, where, radio.bus, radio.cs, error)) return false;
-  if (const Json* variant = j.find("variant")) {
-    if (variant->is_string() && variant->as_string() == "plus") {
+  if (const Json* variant = member(j, "variant")) {
+    if (variant->is_string() && *variant == "plus") {
       radio.variant = Variant::Plus;
-    } else if (variant->is_string() && variant->as_string() == "older") {
+    } else if (variant->is_string() && *variant == "older") {
       radio.variant = Variant::Older;
     } else {
       error = where + ".variant must be \"plus\" or \"older\"";
       return false;
     }
   }
-  const Json* ce = j.find("ce");
+  const Json* ce = member(j, "ce");
   std::string ce_where = where + ".ce";
   if (ce == nullptr || !ce->is_object()) {
     error = ce_where + " must be an object { chip, line, activeLow }";
@@ -122,12 +136,12 @@ bool read_radio(const Json& j, const std::string& where, RadioTopology& radio, s
   if (!read_int(*ce, "line", 0, kMaxLines - 1, true, radio.ce_line, ce_where, error)) {
     return false;
   }
-  if (const Json* al = ce->find("activeLow")) {
-    if (!al->is_bool()) {
+  if (const Json* al = member(*ce, "activeLow")) {
+    if (!al->is_boolean()) {
       error = ce_where + ".activeLow must be a boolean";
       return false;
     }
-    radio.ce_active_low = al->as_bool();
+    radio.ce_active_low = al->get<bool>();
   }
   return true;
 }
@@ -147,7 +161,7 @@ bool read_bus(const Json& j, const std::string& where, BusTopology& bus, std::st
 
 const Json* array_member(const Json& doc, const char* key, std::string& error) {
   static const Json kEmpty = Json::array();
-  const Json* v = doc.find(key);
+  const Json* v = member(doc, key);
   if (v == nullptr) return &kEmpty;
   if (!v->is_array()) {
     error = std::string("topology.") + key + " must be an array";
@@ -156,6 +170,19 @@ const Json* array_member(const Json& doc, const char* key, std::string& error) {
   return v;
 }
 
+// Reads every member of an array of topology.<key> with `read`.
+template <typename Item, typename Read>
+bool read_items(const Json& items, const char* key, std::vector<Item>& out, Read read,
+                std::string& error) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item item;
+    if (!read(items[i], std::string(key) + "[" + std::to_string(i) + "]", item, error)) {
+      return false;
+    }
+    out.push_back(std::move(item));
+  }
+  return true;
+}
 // Cross-checks: unique chip numbers and spidev names, CE lines that exist
 // and are wired to one transceiver only.
 bool check_wiring(const Topology& t, std::string& error) {
@@ -203,6 +230,7 @@ bool check_wiring(const Topology& t, std::string& error) {
   return true;
 }
 
+
 }  // namespace
 
 Topology default_topology() {
@@ -215,7 +243,12 @@ Topology default_topology() {
   return t;
 }
 
-bool topology_from_json(const Json& doc, Topology& out, std::string& error) {
+bool topology_from_json(std::string_view text, Topology& out, std::string& error) {
+  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    error = "the topology is not valid JSON";
+    return false;
+  }
   if (!doc.is_object()) {
     error = "the topology must be a JSON object";
     return false;
@@ -228,74 +261,52 @@ bool topology_from_json(const Json& doc, Topology& out, std::string& error) {
   const Json* radios = array_member(doc, "radios", error);
   const Json* buses = array_member(doc, "buses", error);
   if (chips == nullptr || radios == nullptr || buses == nullptr) return false;
-  for (std::size_t i = 0; i < chips->items().size(); ++i) {
-    ChipTopology chip;
-    if (!read_chip(chips->items()[i], "gpiochips[" + std::to_string(i) + "]", chip, error)) {
-      return false;
-    }
-    t.chips.push_back(std::move(chip));
+  if (!read_items(*chips, "gpiochips", t.chips, read_chip, error) ||
+      !read_items(*radios, "radios", t.radios, read_radio, error) ||
+      !read_items(*buses, "buses", t.buses, read_bus, error)) {
+    return false;
   }
-  for (std::size_t i = 0; i < radios->items().size(); ++i) {
-    RadioTopology radio;
-    if (!read_radio(radios->items()[i], "radios[" + std::to_string(i) + "]", radio, error)) {
-      return false;
-    }
-    t.radios.push_back(radio);
-  }
-  for (std::size_t i = 0; i < buses->items().size(); ++i) {
-    BusTopology bus;
-    if (!read_bus(buses->items()[i], "buses[" + std::to_string(i) + "]", bus, error)) {
-      return false;
-    }
-    t.buses.push_back(bus);
-  }
-  if (const Json* overhead = doc.find("busOverheadNs")) {
-    if (!overhead->is_number() || overhead->as_number() < 0 || overhead->as_number() > 1e12 ||
-        overhead->as_number() != std::floor(overhead->as_number())) {
+  if (const Json* overhead = member(doc, "busOverheadNs")) {
+    const double ns = overhead->is_number() ? overhead->get<double>() : -1;
+    if (ns < 0 || ns > 1e12 || ns != std::floor(ns)) {
       error = "topology.busOverheadNs must be a whole number of nanoseconds, 0 or more";
       return false;
     }
-    t.bus_overhead_ns = static_cast<std::uint64_t>(overhead->as_number());
+    t.bus_overhead_ns = static_cast<std::uint64_t>(ns);
   }
   if (!check_wiring(t, error)) return false;
   out = std::move(t);
   return true;
 }
 
-Json topology_to_json(const Topology& t) {
-  Json doc = Json::object();
-  Json& chips = doc.set("gpiochips", Json::array());
+std::string topology_to_json(const Topology& t) {
+  Json chips = Json::array();
   for (const ChipTopology& c : t.chips) {
-    Json j = Json::object();
-    j.set("number", Json::number(c.number));
-    j.set("label", Json::string(c.label));
-    j.set("lines", Json::number(c.lines));
     Json names = Json::array();
-    for (int i = 0; i < c.lines; ++i) names.push(Json::string(line_name(c, i)));
-    j.set("names", std::move(names));
-    chips.push(std::move(j));
+    for (int i = 0; i < c.lines; ++i) names.push_back(line_name(c, i));
+    chips.push_back({{"number", c.number}, {"label", c.label}, {"lines", c.lines}, {"names", names}});
   }
-  Json& radios = doc.set("radios", Json::array());
+  Json radios = Json::array();
   for (const RadioTopology& r : t.radios) {
-    Json j = Json::object();
-    j.set("spidev", Json::string(spidev_name(r.bus, r.cs)));
-    j.set("variant", Json::string(r.variant == Variant::Plus ? "plus" : "older"));
-    Json ce = Json::object();
-    ce.set("chip", Json::number(r.ce_chip));
-    ce.set("line", Json::number(r.ce_line));
-    ce.set("activeLow", Json::boolean(r.ce_active_low));
-    j.set("ce", std::move(ce));
-    radios.push(std::move(j));
+    radios.push_back({
+        {"spidev", spidev_name(r.bus, r.cs)},
+        {"variant", r.variant == Variant::Plus ? "plus" : "older"},
+        {"ce", {{"chip", r.ce_chip}, {"line", r.ce_line}, {"activeLow", r.ce_active_low}}},
+    });
   }
-  Json& buses = doc.set("buses", Json::array());
+  Json buses = Json::array();
   for (const BusTopology& b : t.buses) {
-    Json j = Json::object();
-    j.set("spidev", Json::string(spidev_name(b.bus, b.cs)));
-    j.set("floating", Json::number(b.floating));
-    buses.push(std::move(j));
+    buses.push_back({{"spidev", spidev_name(b.bus, b.cs)}, {"floating", b.floating}});
   }
-  doc.set("busOverheadNs", Json::number(static_cast<double>(t.bus_overhead_ns)));
-  return doc;
+  const Json doc = {
+      {"gpiochips", chips},
+      {"radios", radios},
+      {"buses", buses},
+      {"busOverheadNs", t.bus_overhead_ns},
+  };
+  // Labels and names came from valid JSON or from here; should one still be
+  // no valid UTF-8, it is replaced rather than ending the program.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string spidev_name(int bus, int cs) { return std::to_string(bus) + "." + std::to_string(cs); }

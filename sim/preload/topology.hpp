@@ -1,13 +1,14 @@
 // The simulated board: GPIO chips, transceivers on spidev devices and empty
-// spidev buses. Read from the JSON topology file or the built-in default.
+// spidev buses. Read from a JSON document (the topology file, reset()) or
+// the built-in default.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/world.hpp"
-#include "sim/preload/json.hpp"
 
 namespace kavra::sim {
 
@@ -41,10 +42,11 @@ struct Topology {
 };
 
 Topology default_topology();
-// Validates the whole document; on failure `out` is untouched and `error`
-// names the offending member.
-bool topology_from_json(const Json& doc, Topology& out, std::string& error);
-Json topology_to_json(const Topology& topology);
+// Reads and validates a whole JSON document; on failure `out` is untouched
+// and `error` names the offending member.
+bool topology_from_json(std::string_view text, Topology& out, std::string& error);
+// The topology as JSON, with every default filled in.
+std::string topology_to_json(const Topology& topology);
 
 std::string spidev_name(int bus, int cs);  // "B.C"
 bool parse_spidev_name(const std::string& name, int& bus, int& cs);

@@ -6,8 +6,8 @@
 //              | reuse
 //   air_radios loss LOSS CORRUPT SEED
 //
-// The simulator's control requests (clock, capture, loss, carrier) are
-// reached through the preload's kavra_sim_rpc entry point.
+// The simulator's clock, capture, loss model and foreign transmitter are
+// reached through its control interface (sim/include/kavra_sim.h).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +21,8 @@
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "../include/kavra_sim.h"
 
 enum {
   CONFIG = 0x00,
@@ -62,38 +64,20 @@ enum { CHANNEL = 40 };
 
 static const uint8_t ADDRESS[5] = {0x11, 0x22, 0x33, 0x44, 0x55};
 
-typedef int (*rpc_fn)(const char*, size_t, char**, size_t*);
-typedef void (*rpc_free_fn)(char*);
-static rpc_fn rpc_call;
-static rpc_free_fn rpc_release;
+static const struct kavra_sim_api_v1* sim;
 
 static void die(const char* what) {
   perror(what);
   exit(1);
 }
 
-// Sends one control request; returns the "result" part of the answer.
-static char* control(const char* format, ...) {
-  char request[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(request, sizeof request, format, args);
-  va_end(args);
-  char* answer = NULL;
-  size_t length = 0;
-  if (rpc_call(request, strlen(request), &answer, &length) != 0 || answer == NULL) die("rpc");
-  const char* prefix = "{\"ok\":true,\"result\":";
-  if (strncmp(answer, prefix, strlen(prefix)) != 0) {
-    fprintf(stderr, "control request %s failed: %s\n", request, answer);
+// Ends the program when the simulator refuses a call.
+static void need(int status, const char* what) {
+  if (status != 0) {
+    fprintf(stderr, "%s refused: %s\n", what, sim->error());
     exit(1);
   }
-  char* result = strdup(answer + strlen(prefix));
-  result[strlen(result) - 1] = '\0';  // the closing brace of the answer
-  rpc_release(answer);
-  return result;
 }
-
-static void control_quiet(const char* request) { free(control("%s", request)); }
 
 struct radio {
   int spi;
@@ -247,15 +231,46 @@ static void setup_pair(uint8_t feature, uint8_t retries) {
   sleep_us(200);  // receiver settling
 }
 
+static void print_bool(const char* name, int value) {
+  printf(",\"%s\":%s", name, value ? "true" : "false");
+}
+
+// One captured packet, as the JavaScript control API shows it.
+static void print_packet(void* first, const struct kavra_sim_packet* p) {
+  printf("%s{\"start\":%llu,\"end\":%llu,\"channel\":%d,\"dataRate\":%d,\"address\":",
+         *(int*)first ? "" : ",", (unsigned long long)p->start, (unsigned long long)p->end,
+         p->channel, (int)p->data_rate);
+  *(int*)first = 0;
+  print_hex(p->address, (int)p->address_length);
+  printf(",\"payload\":");
+  print_hex(p->payload, (int)p->payload_length);
+  printf(",\"pid\":%d", p->pid);
+  print_bool("noAck", p->no_ack);
+  print_bool("ack", p->ack);
+  print_bool("shockburst", p->shockburst);
+  printf(",\"crcLength\":%d,\"crc\":%u,\"raw\":", p->crc_length, p->crc);
+  print_hex(p->raw, (int)p->raw_length);
+  printf(",\"source\":\"%s\"", p->source);
+  print_bool("lost", p->lost);
+  print_bool("corrupted", p->corrupted);
+  putchar('}');
+}
+
 static void print_capture(void) {
-  char* capture = control("{\"op\":\"capture\"}");
-  printf("\"capture\":%s", capture);
-  free(capture);
+  int first = 1;
+  printf("\"capture\":[");
+  need(sim->capture(print_packet, &first), "capture");
+  putchar(']');
+}
+
+static void count_packet(void* count, const struct kavra_sim_packet* p) {
+  (void)p;
+  ++*(int*)count;
 }
 
 static void scenario_exchange(void) {
   setup_pair(EN_DPL | EN_ACK_PAY, 0x15);
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   static const uint8_t ack[] = "ack-1";
   write_bytes(&b, W_ACK_PAYLOAD | 1, ack, 5);
   static const uint8_t first[] = "hello";
@@ -282,7 +297,7 @@ static void scenario_exchange(void) {
 static void scenario_max_rt(void) {
   setup_pair(0, 0x34);  // ARD 3 (1000 us), ARC 4
   set_ce(&b, 0);        // nobody listens
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   static const uint8_t payload[] = {1, 2, 3, 4};
   uint8_t status = send(&a, payload, 4);
   printf("{\"first\":{\"status\":%d,\"observe\":%d,\"fifo\":%d},", status, read_reg(&a, OBSERVE_TX),
@@ -302,10 +317,8 @@ static void scenario_max_rt(void) {
   // Any write of RF_CH clears PLOS_CNT, ARC_CNT stays.
   write_reg(&a, RF_CH, CHANNEL);
   printf("\"afterRfCh\":{\"observe\":%d},\"total\":", read_reg(&a, OBSERVE_TX));
-  char* capture = control("{\"op\":\"capture\"}");
   int packets = 0;
-  for (const char* p = capture; (p = strstr(p, "\"start\"")) != NULL; ++p) ++packets;
-  free(capture);
+  need(sim->capture(count_packet, &packets), "capture");
   printf("%d}\n", packets);
 }
 
@@ -343,7 +356,7 @@ static void scenario_duplicate(void) {
   // With pipe 0 closed the sender cannot hear the acknowledgements and
   // retransmits; the receiver acknowledges every copy and keeps one.
   write_reg(&a, EN_RXADDR, 0x00);
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   static const uint8_t payload[8] = "dup-dup";
   printf("{\"status\":%d,", send(&a, payload, 8));
   print_drain("received", &b);
@@ -362,18 +375,18 @@ static void scenario_rpd(void) {
   setup_pair(0, 0x00);
   sleep_us(1000);
   printf("{\"quiet\":%d,", read_reg(&b, RPD));
-  control_quiet("{\"op\":\"carrier\",\"channel\":40,\"on\":true}");
+  need(sim->carrier(CHANNEL, 1), "carrier");
   sleep_us(30);
   printf("\"after30us\":%d,", read_reg(&b, RPD));
   sleep_us(100);
   printf("\"foreign\":%d,", read_reg(&b, RPD));
-  control_quiet("{\"op\":\"carrier\",\"channel\":40,\"on\":false}");
+  need(sim->carrier(CHANNEL, 0), "carrier");
   printf("\"latched\":%d,", read_reg(&b, RPD));
   set_ce(&b, 0);
   set_ce(&b, 1);
   sleep_us(1000);
   printf("\"reentered\":%d,", read_reg(&b, RPD));
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   // The other radio's constant carrier, first beside the receiver's channel,
   // then on it; as a driver does it, with a payload reused under the carrier.
   write_reg(&a, RF_CH, CHANNEL + 1);
@@ -395,11 +408,9 @@ static void scenario_rpd(void) {
 
 static void scenario_loss(const char* loss, const char* corrupt, const char* seed) {
   setup_pair(EN_DPL, 0x0F);  // ARD 0, ARC 15
-  char request[160];
-  snprintf(request, sizeof request, "{\"op\":\"setLoss\",\"loss\":%s,\"corrupt\":%s,\"seed\":%s}",
-           loss, corrupt, seed);
-  control_quiet(request);
-  control_quiet("{\"op\":\"clearCapture\"}");
+  need(sim->set_loss(strtod(loss, NULL), strtod(corrupt, NULL), strtoll(seed, NULL, 10)),
+       "set_loss");
+  sim->clear_capture();
   // The receiver is emptied after every packet, so its FIFO never refuses one.
   uint8_t received[20];
   int count = 0;
@@ -447,7 +458,7 @@ static void scenario_shockburst(void) {
   sleep_us(2000);
   set_ce(&b, 1);
   sleep_us(200);
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   uint8_t payload[32];
   for (int i = 0; i < 32; ++i) payload[i] = (uint8_t)(0xC0 + i);
   printf("{\"status\":%d,", send(&a, payload, 32));
@@ -468,7 +479,7 @@ static void scenario_reuse(void) {
   static const uint8_t first[8] = "reuse-me";
   uint8_t sent = send(&a, first, 8);
   write_reg(&a, STATUS, TX_DS | MAX_RT);
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   command(&a, REUSE_TX_PL);
   uint8_t pulses[2];
   for (int i = 0; i < 2; ++i) {
@@ -496,17 +507,12 @@ static void scenario_reuse(void) {
   printf("}\n");
 }
 
-static unsigned long long now_ns(void) {
-  char* text = control("{\"op\":\"now\"}");
-  unsigned long long value = strtoull(text, NULL, 10);
-  free(text);
-  return value;
-}
+static unsigned long long now_ns(void) { return (unsigned long long)sim->now(); }
 
 // A foreign packet on the channel while the sender's packet is on air.
 static void scenario_collision(void) {
   setup_pair(0, 0x13);  // ARD 1 (500 us), ARC 3
-  control_quiet("{\"op\":\"clearCapture\"}");
+  sim->clear_capture();
   static const uint8_t payload[8] = "collide";
   write_reg(&a, STATUS, TX_DS | MAX_RT);
   write_bytes(&a, W_TX_PAYLOAD, payload, 8);
@@ -514,9 +520,19 @@ static void scenario_collision(void) {
   sleep_us(10);
   set_ce(&a, 0);
   sleep_us(150);  // 130 us settling: the packet is on air now
-  control_quiet(
-      "{\"op\":\"transmit\",\"channel\":40,\"dataRate\":0,"
-      "\"address\":\"a1a2a3\",\"payload\":\"0102\"}");
+  static const uint8_t foreign_address[3] = {0xA1, 0xA2, 0xA3};
+  static const uint8_t foreign_payload[2] = {0x01, 0x02};
+  const struct kavra_sim_foreign_packet foreign = {
+      .channel = CHANNEL,
+      .data_rate = KAVRA_SIM_1MBPS,
+      .address = foreign_address,
+      .address_length = sizeof foreign_address,
+      .payload = foreign_payload,
+      .payload_length = sizeof foreign_payload,
+      .crc_length = KAVRA_SIM_UNSET,
+      .pid = KAVRA_SIM_UNSET,
+  };
+  need(sim->transmit(&foreign, NULL, NULL), "transmit");
   uint8_t status = wait_outcome(&a);
   printf("{\"status\":%d,\"observe\":%d,", status, read_reg(&a, OBSERVE_TX));
   print_drain("received", &b);
@@ -569,9 +585,9 @@ static void scenario_timing(void) {
 }
 
 int main(int argc, char** argv) {
-  rpc_call = (rpc_fn)dlsym(RTLD_DEFAULT, "kavra_sim_rpc");
-  rpc_release = (rpc_free_fn)dlsym(RTLD_DEFAULT, "kavra_sim_rpc_free");
-  if (rpc_call == NULL || rpc_release == NULL) {
+  kavra_sim_api_fn get = (kavra_sim_api_fn)dlsym(RTLD_DEFAULT, "kavra_sim_api");
+  sim = get != NULL ? get(KAVRA_SIM_API_VERSION) : NULL;
+  if (sim == NULL) {
     fprintf(stderr, "not running on the simulator\n");
     return 2;
   }

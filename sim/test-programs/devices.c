@@ -3,8 +3,10 @@
  * module): the GPIO character device (v1) and spidev. It prints one JSON
  * object a line, {"case": NAME, "ret": R, "errno": "EXXX" | null, ...}, for
  * the test to compare with what the kernel and the chip would do. Faults
- * and topologies are set through the simulator's control entry point,
- * looked up in the running process.
+ * and topologies are set, and the simulator's view is read back, through its
+ * control interface (sim/include/kavra_sim.h), looked up in the running
+ * process; its answers are printed as {"case": NAME, "answer": {"ok": true,
+ * "result": ...}} in the shapes of the JavaScript control API.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -22,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../include/kavra_sim.h"
+
 enum {
   R_REGISTER = 0x00,
   W_REGISTER = 0x20,
@@ -36,26 +40,102 @@ enum {
   REG_FEATURE = 0x1D,
 };
 
-typedef int (*rpc_fn)(const char*, size_t, char**, size_t*);
-typedef void (*rpc_free_fn)(char*);
-static rpc_fn rpc_call;
-static rpc_free_fn rpc_free;
+static const struct kavra_sim_api_v1* sim;
 
-/* Sends one control request; prints its answer under `name` when given. */
-static void rpc(const char* name, const char* request) {
-  char* answer = NULL;
-  size_t len = 0;
-  if (rpc_call(request, strlen(request), &answer, &len) != 0) {
-    fprintf(stderr, "control request failed: %s\n", request);
+/* Ends the program when the simulator refuses a call. */
+static void need(int status, const char* what) {
+  if (status != 0) {
+    fprintf(stderr, "%s refused: %s\n", what, sim->error());
     exit(1);
   }
-  if (strstr(answer, "\"ok\":true") == NULL) {
-    fprintf(stderr, "control request refused: %s -> %s\n", request, answer);
-    exit(1);
-  }
-  if (name != NULL) printf("{\"case\":\"%s\",\"answer\":%s}\n", name, answer);
-  rpc_free(answer);
 }
+
+static void answer_begin(const char* name) {
+  printf("{\"case\":\"%s\",\"answer\":{\"ok\":true,\"result\":", name);
+}
+
+static void answer_end(void) { printf("}}\n"); }
+
+static void print_hex(const uint8_t* b, size_t n) {
+  putchar('"');
+  for (size_t i = 0; i < n; ++i) printf("%02x", b[i]);
+  putchar('"');
+}
+
+static void answer_now(const char* name) {
+  answer_begin(name);
+  printf("%llu", (unsigned long long)sim->now());
+  answer_end();
+}
+
+static void answer_radio_state(const char* name, const char* radio) {
+  struct kavra_sim_radio_state s;
+  need(sim->radio_state(radio, &s), "radio_state");
+  answer_begin(name);
+  printf("{\"ce\":%s,\"mode\":\"%s\",\"carrier\":%s,\"variant\":\"%s\"}",
+         s.ce ? "true" : "false", s.mode, s.carrier ? "true" : "false",
+         s.variant == KAVRA_SIM_PLUS ? "plus" : "older");
+  answer_end();
+}
+
+/* Visitors print the records of a list as a JSON array; *first starts it. */
+static void separate(void* first) {
+  if (!*(int*)first) putchar(',');
+  *(int*)first = 0;
+}
+
+static void print_log_entry(void* first, const struct kavra_sim_log_entry* e) {
+  static const char* const kinds[] = {"spi",  "spi-config", "ce",    "sleep",
+                                      "gpio", "open",       "close", "opendir"};
+  separate(first);
+  printf("{\"t\":%llu,\"kind\":\"%s\"", (unsigned long long)e->t, kinds[e->kind]);
+  if (e->kind == KAVRA_SIM_LOG_SPI) {
+    printf(",\"device\":\"%s\",\"tx\":", e->device);
+    print_hex(e->tx, e->tx_length);
+    printf(",\"rx\":");
+    print_hex(e->rx, e->rx_length);
+  }
+  printf(",\"ok\":%s}", e->ok ? "true" : "false");
+}
+
+static void print_fifo_entry(void* first, const struct kavra_sim_fifo_entry* e) {
+  separate(first);
+  printf("{\"payload\":");
+  print_hex(e->payload, e->length);
+  printf(",\"pipe\":%d,\"noAck\":%s,\"ackPayload\":%s}", e->pipe, e->no_ack ? "true" : "false",
+         e->ack_payload ? "true" : "false");
+}
+
+static void answer_log(const char* name) {
+  int first = 1;
+  answer_begin(name);
+  putchar('[');
+  need(sim->log(print_log_entry, &first), "log");
+  putchar(']');
+  answer_end();
+}
+
+static void answer_fifo(const char* name, int transmit_side) {
+  int first = 1;
+  answer_begin(name);
+  putchar('[');
+  need(transmit_side ? sim->tx_fifo("0.0", print_fifo_entry, &first)
+                     : sim->rx_fifo("0.0", print_fifo_entry, &first),
+       "fifo");
+  putchar(']');
+  answer_end();
+}
+
+/* A fault of `kind` with every argument not given. */
+static struct kavra_sim_fault fault(enum kavra_sim_fault_kind kind) {
+  struct kavra_sim_fault f;
+  memset(&f, 0, sizeof f);
+  f.kind = kind;
+  f.chip = f.line = f.nth = f.count = KAVRA_SIM_UNSET;
+  return f;
+}
+
+static void inject(struct kavra_sim_fault f) { need(sim->inject(&f), "inject"); }
 
 static const char* errno_name(int e) {
   switch (e) {
@@ -243,7 +323,7 @@ static void line_requests(void) {
   int h = request_line(chip, 22, GPIOHANDLE_REQUEST_OUTPUT, 1, "ctest");
   CHECK("request", h < 0 ? h : 0);
   report_line_info("lineinfo-held", chip, 22);
-  rpc("ce-after-request", "{\"op\":\"radioState\",\"radio\":\"0.0\"}");
+  answer_radio_state("ce-after-request", "0.0");
   int again = request_line(chip, 22, GPIOHANDLE_REQUEST_OUTPUT, 0, "other");
   CHECK("request-twice", again);
   int beyond = request_line(chip, 58, GPIOHANDLE_REQUEST_OUTPUT, 0, "x");
@@ -282,9 +362,9 @@ static void active_low(void) {
   int h =
       request_line(chip, 24, GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW, 1, "inv");
   report_line_info("activelow-lineinfo", chip, 24);
-  rpc("activelow-default-1", "{\"op\":\"radioState\",\"radio\":\"0.1\"}");
+  answer_radio_state("activelow-default-1", "0.1");
   set_value(h, 0);
-  rpc("activelow-value-0", "{\"op\":\"radioState\",\"radio\":\"0.1\"}");
+  answer_radio_state("activelow-value-0", "0.1");
   struct gpiohandle_data data;
   memset(&data, 0xAA, sizeof data);
   int r = ioctl(h, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data);
@@ -297,21 +377,21 @@ static void active_low(void) {
 
 /* A topology whose CE wiring is active-low: the pin level is inverted at the chip. */
 static void wired_active_low(void) {
-  rpc(NULL,
-      "{\"op\":\"reset\",\"topology\":{\"gpiochips\":[{\"number\":0,\"lines\":8,\"label\":\"t\","
-      "\"names\":[\"A\",\"B\"]}],\"radios\":[{\"spidev\":\"0.0\",\"ce\":{\"chip\":0,\"line\":1,"
-      "\"activeLow\":true}}]}}");
+  need(sim->reset("{\"gpiochips\":[{\"number\":0,\"lines\":8,\"label\":\"t\","
+                  "\"names\":[\"A\",\"B\"]}],\"radios\":[{\"spidev\":\"0.0\",\"ce\":{\"chip\":0,"
+                  "\"line\":1,\"activeLow\":true}}]}"),
+       "reset");
   int chip = gpio_open(0);
   report_line_info("wired-lineinfo", chip, 1);
   report_line_info("wired-lineinfo-named", chip, 0);
   report_line_info("wired-lineinfo-unnamed", chip, 5);
   int h = request_line(chip, 1, GPIOHANDLE_REQUEST_OUTPUT, 0, "w");
-  rpc("wired-pin-low", "{\"op\":\"radioState\",\"radio\":\"0.0\"}");
+  answer_radio_state("wired-pin-low", "0.0");
   set_value(h, 1);
-  rpc("wired-pin-high", "{\"op\":\"radioState\",\"radio\":\"0.0\"}");
+  answer_radio_state("wired-pin-high", "0.0");
   close(h);
   close(chip);
-  rpc(NULL, "{\"op\":\"reset\"}");
+  need(sim->reset(NULL), "reset");
 }
 
 static void spi_config(void) {
@@ -371,25 +451,25 @@ static void spi_config(void) {
   CHECK("spi-message-null", ioctl(fd, SPI_IOC_MESSAGE(1), NULL));
   CHECK("spi-config-null", ioctl(fd, SPI_IOC_RD_MODE, NULL));
 
-  rpc("spi-delay-before", "{\"op\":\"now\"}");
+  answer_now("spi-delay-before");
   uint8_t nop[1] = {NOP};
   memset(&x, 0, sizeof x);
   x.tx_buf = (uintptr_t)nop;
   x.len = 1;
   x.delay_usecs = 100;
   CHECK("spi-delay", ioctl(fd, SPI_IOC_MESSAGE(1), &x));
-  rpc("spi-delay-after", "{\"op\":\"now\"}");
+  answer_now("spi-delay-after");
   /* The same with a receive buffer: the one-transfer path of the simulator. */
   x.rx_buf = (uintptr_t)nop;
   CHECK("spi-delay-rx", ioctl(fd, SPI_IOC_MESSAGE(1), &x));
-  rpc("spi-delay-rx-after", "{\"op\":\"now\"}");
+  answer_now("spi-delay-rx-after");
   close(fd);
   CHECK("ioctl-after-close", ioctl(fd, SPI_IOC_RD_MODE, &rmode));
 }
 
 static void spi_frames(void) {
   int fd = spi_open("0.0");
-  rpc(NULL, "{\"op\":\"clearLog\"}");
+  sim->clear_log();
   /* R_REGISTER TX_ADDR as two transfers in one frame; then a NOP in a
      frame of its own after a chip-select change; tx_buf 0 sends zeros. */
   uint8_t cmd[1] = {R_REGISTER | 0x10};
@@ -415,7 +495,7 @@ static void spi_frames(void) {
   hex(h, data, 5);
   snprintf(extra, sizeof extra, "\"status\":%u,\"data\":\"%s\"", cmd[0], h);
   report("spi-frames", r, errno, extra);
-  rpc("spi-frames-log", "{\"op\":\"log\"}");
+  answer_log("spi-frames-log");
   close(fd);
 }
 
@@ -443,32 +523,30 @@ static void fifo_limits(void) {
   }
   uint8_t status[2] = {R_REGISTER | REG_FIFO_STATUS, 0};
   command("fifo-status-full", fd, status, 2);
-  rpc("tx-fifo", "{\"op\":\"txFifo\",\"radio\":\"0.0\"}");
+  answer_fifo("tx-fifo", 1);
   uint8_t flush[1] = {FLUSH_TX};
   command("flush-tx", fd, flush, 1);
   command("fifo-status-flushed", fd, status, 2);
   uint8_t rx[5] = {R_RX_PAYLOAD, 0x11, 0x22, 0x33, 0x44};
   command("rx-empty", fd, rx, 5);
   for (int i = 1; i <= 4; ++i) {
-    char req[96];
-    snprintf(req, sizeof req,
-             "{\"op\":\"pushRx\",\"radio\":\"0.0\",\"pipe\":%d,\"payload\":\"0%d\"}", i % 6, i);
-    rpc(NULL, req);
+    uint8_t payload = (uint8_t)i;
+    need(sim->push_rx("0.0", i % 6, &payload, 1), "push_rx");
   }
   command("fifo-status-rx-full", fd, status, 2);
   uint8_t head[3] = {R_RX_PAYLOAD, 0, 0};
   command("rx-head", fd, head, 3);
-  rpc("rx-fifo", "{\"op\":\"rxFifo\",\"radio\":\"0.0\"}");
+  answer_fifo("rx-fifo", 0);
   close(fd);
 }
 
 static void feature_access(const char* prefix, const char* variant) {
-  char req[256];
-  snprintf(req, sizeof req,
-           "{\"op\":\"reset\",\"topology\":{\"gpiochips\":[{\"number\":0,\"lines\":32}],"
-           "\"radios\":[{\"spidev\":\"0.0\",\"variant\":\"%s\",\"ce\":{\"line\":22}}]}}",
+  char topology[256];
+  snprintf(topology, sizeof topology,
+           "{\"gpiochips\":[{\"number\":0,\"lines\":32}],"
+           "\"radios\":[{\"spidev\":\"0.0\",\"variant\":\"%s\",\"ce\":{\"line\":22}}]}",
            variant);
-  rpc(NULL, req);
+  need(sim->reset(topology), "reset");
   int fd = spi_open("0.0");
   char extra[96];
   uint8_t seen[4];
@@ -487,13 +565,13 @@ static void feature_access(const char* prefix, const char* variant) {
   snprintf(name, sizeof name, "%s-activate", prefix);
   report(name, 0, 0, extra);
   close(fd);
-  rpc(NULL, "{\"op\":\"reset\"}");
+  need(sim->reset(NULL), "reset");
 }
 
 static void empty_bus(void) {
-  rpc(NULL,
-      "{\"op\":\"reset\",\"topology\":{\"gpiochips\":[{\"number\":0,\"lines\":8}],"
-      "\"buses\":[{\"spidev\":\"1.0\",\"floating\":0},{\"spidev\":\"1.1\",\"floating\":255}]}}");
+  need(sim->reset("{\"gpiochips\":[{\"number\":0,\"lines\":8}],\"buses\":[{\"spidev\":\"1.0\","
+                  "\"floating\":0},{\"spidev\":\"1.1\",\"floating\":255}]}"),
+       "reset");
   listing("bus-listing");
   uint8_t tx[4] = {R_REGISTER | REG_STATUS, 0x55, 0xAA, 0x01};
   int fd = spi_open("1.0");
@@ -502,40 +580,51 @@ static void empty_bus(void) {
   fd = spi_open("1.1");
   command("bus-ones", fd, tx, 4);
   close(fd);
-  rpc(NULL, "{\"op\":\"reset\"}");
+  need(sim->reset(NULL), "reset");
 }
 
 static void faults(void) {
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"listDev\"}");
+  inject(fault(KAVRA_SIM_LIST_DEV));
   listing("fault-listDev");
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"chipOpen\",\"chip\":1}");
+  struct kavra_sim_fault f = fault(KAVRA_SIM_CHIP_OPEN);
+  f.chip = 1;
+  inject(f);
   int fd = gpio_open(1);
   CHECK("fault-chipOpen", fd);
   fd = gpio_open(0);
   CHECK("fault-chipOpen-other", fd < 0 ? fd : 0);
   close(fd);
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"chipInfo\",\"chip\":0}");
+  f = fault(KAVRA_SIM_CHIP_INFO);
+  f.chip = 0;
+  inject(f);
   fd = gpio_open(0);
   struct gpiochip_info info;
   CHECK("fault-chipInfo", ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info));
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"lineBusy\",\"chip\":0,\"line\":22}");
+  f = fault(KAVRA_SIM_LINE_BUSY);
+  f.chip = 0;
+  f.line = 22;
+  inject(f);
   int h = request_line(fd, 22, GPIOHANDLE_REQUEST_OUTPUT, 0, "k");
   CHECK("fault-lineBusy", h);
   report_line_info("fault-lineBusy-info", fd, 22);
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"lineInfo\",\"chip\":0}");
+  f = fault(KAVRA_SIM_LINE_INFO);
+  f.chip = 0;
+  inject(f);
   report_line_info("fault-lineInfo", fd, 22);
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
   h = request_line(fd, 22, GPIOHANDLE_REQUEST_OUTPUT, 0, "k");
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"ceWrite\",\"nth\":1}");
+  f = fault(KAVRA_SIM_CE_WRITE);
+  f.nth = 1;
+  inject(f);
   int w0 = set_value(h, 1);
   int w1 = set_value(h, 0);
   int e1 = errno;
@@ -544,19 +633,23 @@ static void faults(void) {
   snprintf(extra, sizeof extra, "\"results\":[%d,%d,%d],\"failed\":\"%s\"", w0, w1, w2,
            errno_name(e1));
   report("fault-ceWrite", 0, 0, extra);
-  rpc("fault-ceWrite-state", "{\"op\":\"radioState\",\"radio\":\"0.0\"}");
+  answer_radio_state("fault-ceWrite-state", "0.0");
   close(h);
   close(fd);
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"missingSpidev\",\"device\":\"0.1\"}");
+  f = fault(KAVRA_SIM_MISSING_SPIDEV);
+  f.device = "0.1";
+  inject(f);
   fd = spi_open("0.1");
   CHECK("fault-missingSpidev", fd);
   listing("fault-missingSpidev-listing");
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
   fd = spi_open("0.0");
-  rpc(NULL,
-      "{\"op\":\"inject\",\"fault\":\"spiConfig\",\"device\":\"0.0\",\"request\":\"WR_MODE\"}");
+  f = fault(KAVRA_SIM_SPI_CONFIG);
+  f.device = "0.0";
+  f.request = KAVRA_SIM_WR_MODE;
+  inject(f);
   uint8_t mode = 0;
   uint8_t bits = 8;
   int m = ioctl(fd, SPI_IOC_WR_MODE, &mode);
@@ -565,9 +658,12 @@ static void faults(void) {
   snprintf(extra, sizeof extra, "\"mode\":%d,\"modeErrno\":\"%s\",\"bits\":%d", m, errno_name(em),
            b);
   report("fault-spiConfig", 0, 0, extra);
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 
-  rpc(NULL, "{\"op\":\"inject\",\"fault\":\"spiMessage\",\"nth\":1,\"count\":2}");
+  f = fault(KAVRA_SIM_SPI_MESSAGE);
+  f.nth = 1;
+  f.count = 2;
+  inject(f);
   int results[4];
   int errs[4];
   for (int i = 0; i < 4; ++i) {
@@ -579,7 +675,7 @@ static void faults(void) {
            results[1], results[2], results[3], errno_name(errs[1]));
   report("fault-spiMessage", 0, 0, extra);
   close(fd);
-  rpc(NULL, "{\"op\":\"clearFaults\"}");
+  sim->clear_faults();
 }
 
 static uint64_t real_ns(void) {
@@ -606,18 +702,18 @@ static void sleeps(void) {
   char early[48];
   snprintf(early, sizeof early, "\"realNs\":%llu", (unsigned long long)(real_ns() - start));
   report("sleep-not-radio-yet", 0, 0, early);
-  rpc("sleep-not-radio-yet-now", "{\"op\":\"now\"}");
+  answer_now("sleep-not-radio-yet-now");
   int fd = spi_open("0.0");
   read_reg(fd, REG_STATUS);
   close(fd);
   /* Now it drives the radio. */
-  rpc("sleep-before", "{\"op\":\"now\"}");
+  answer_now("sleep-before");
   struct timespec ts = {2, 500000000};
   int r1 = clock_nanosleep(CLOCK_REALTIME, 0, &ts, NULL);
-  rpc("sleep-after-2.5s", "{\"op\":\"now\"}");
+  answer_now("sleep-after-2.5s");
   struct timespec short_ts = {0, 1000};
   int r2 = nanosleep(&short_ts, NULL);
-  rpc("sleep-after-1us", "{\"op\":\"now\"}");
+  answer_now("sleep-after-1us");
   struct timespec bad = {0, 1000000000};
   int r3 = clock_nanosleep(CLOCK_REALTIME, 0, &bad, NULL);
   int r4 = nanosleep(&bad, NULL);
@@ -633,13 +729,13 @@ static void sleeps(void) {
   snprintf(extra, sizeof extra, "\"realNs\":%llu", (unsigned long long)*(uint64_t*)res);
   free(res);
   report("sleep-other-thread", 0, 0, extra);
-  rpc("sleep-after-other-thread", "{\"op\":\"now\"}");
+  answer_now("sleep-after-other-thread");
 }
 
 int main(int argc, char** argv) {
-  rpc_call = (rpc_fn)dlsym(RTLD_DEFAULT, "kavra_sim_rpc");
-  rpc_free = (rpc_free_fn)dlsym(RTLD_DEFAULT, "kavra_sim_rpc_free");
-  if (rpc_call == NULL || rpc_free == NULL) {
+  kavra_sim_api_fn get = (kavra_sim_api_fn)dlsym(RTLD_DEFAULT, "kavra_sim_api");
+  sim = get != NULL ? get(KAVRA_SIM_API_VERSION) : NULL;
+  if (sim == NULL) {
     fprintf(stderr, "not running on the simulator\n");
     return 2;
   }

@@ -6,7 +6,7 @@
 // abort) is a fault. Runs in a process of its own on the simulator, so that
 // a crash is seen from outside:
 //
-//   node reliability-hostile.js SEED CALLS
+//   kavra-sim node reliability-hostile.js SEED CALLS
 //
 // Each call is announced on stderr ("call N: ...") before it is made, so the
 // last such line names the call that crashed. The outcome is the last line
@@ -14,14 +14,10 @@
 
 const fs = require('node:fs');
 const { types } = require('node:util');
-const v8 = require('node:v8');
-const vm = require('node:vm');
 
-const sim = require('../../sim');
 const kavra = require('../..');
-
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
+const { sim, RADIO_B, openRadio, newRadio, bleLink, receive } = require('./radios');
+const { gc, collectGarbage } = require('./gc');
 
 // A small, fast generator with a 32-bit state (mulberry32).
 function generator(seed) {
@@ -286,23 +282,26 @@ function describe(value) {
   return Object.prototype.toString.call(value).slice(8, -1);
 }
 
-// The module's instances to call members on, made afresh when a hostile
-// call has put them beyond use (they stay usable: nothing here needs them
-// in a particular state).
-function makeWorld(rng) {
-  sim.reset();
-  sim.setLogging(false);
-  const radio = new kavra.Kavra(22, 0);
-  radio.begin();
-  const byClass = {
+// One object of each class that JavaScript can make, by class name; the
+// FakeBle on the Kavra given.
+function oneOfEachClass(radio) {
+  return {
     Kavra: radio,
     FakeBle: new kavra.FakeBle(radio),
     RadioConfig: new kavra.RadioConfig(),
     BatteryService: new kavra.BatteryService(),
     TemperatureService: new kavra.TemperatureService(),
     UrlService: new kavra.UrlService(),
-    BlePayload: null,
   };
+}
+
+// The module's instances to call members on, made afresh when a hostile
+// call has put them beyond use (they stay usable: nothing here needs them
+// in a particular state).
+function makeWorld(rng) {
+  const radio = openRadio();
+  sim.setLogging(false);
+  const byClass = { ...oneOfEachClass(radio), BlePayload: null };
   const world = {
     rng,
     byClass,
@@ -317,21 +316,14 @@ function makeWorld(rng) {
 // A BlePayload, as only FakeBle.read makes one: an advertisement sent by a
 // second radio and received by the first.
 function blePayload(world) {
-  const { Kavra: radio, FakeBle: scanner } = world.byClass;
-  const sender = new kavra.Kavra(24, 1);
+  const sender = newRadio(RADIO_B);
   sender.begin();
-  sender.withConfig(kavra.bleConfig());
-  sender.asTx();
-  radio.withConfig(kavra.bleConfig());
-  radio.asRx();
-  sim.advance(2_000_000);
-  const advertiser = new kavra.FakeBle(sender);
-  advertiser.name = 'hostile';
+  const link = bleLink(sender, world.byClass.Kavra);
+  link.advertiser.name = 'hostile';
   const service = new kavra.BatteryService();
   service.data = 42;
-  advertiser.send(service.buffer);
-  sim.advance(1_000_000);
-  return scanner.read();
+  link.advertiser.send(service.buffer);
+  return receive(link) ?? null;
 }
 
 function allowed(error, world) {
@@ -417,10 +409,7 @@ async function main() {
   const calls = Number(process.argv[3] ?? 2000);
   const outcome = run(seed, calls);
   if (!outcome.violation) {
-    for (let round = 0; round < 4; round += 1) {
-      gc();
-      await new Promise((resolve) => setImmediate(resolve));
-    }
+    await collectGarbage(4);
     outcome.descriptorsAtEnd = sim.openDescriptors().filter((d) => !d.stale).length;
   }
   fs.writeSync(2, `${JSON.stringify({ ...outcome, seed })}\n`);
@@ -429,4 +418,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { generator };
+module.exports = { generator, oneOfEachClass };

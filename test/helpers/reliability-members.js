@@ -7,8 +7,9 @@
 // A member is named as 'Class.name' for methods, 'Class.name get' and
 // 'Class.name set' for accessors.
 
-const sim = require('../../sim');
-const { RadioConfig, FakeBle, PaLevel, CrcLength, DataRate, bleConfig } = require('../..');
+const { RadioConfig, PaLevel, CrcLength, DataRate, bleConfig } = require('../..');
+const { bleLink } = require('./radios');
+const { chip } = require('./chip');
 
 const ADDRESS = Buffer.from([0x3c, 0x5e, 0x77, 0x91, 0xa2]);
 const PAYLOAD = Buffer.from('reliability sweep payload');
@@ -37,17 +38,13 @@ function bleMode({ radio }) {
 
 // An advertisement from the partner, waiting in the radio's receive FIFO.
 function advertisementWaiting({ radio, partner }) {
-  radio.withConfig(bleConfig());
-  radio.asRx();
-  partner.withConfig(bleConfig());
-  partner.asTx();
-  const advertiser = new FakeBle(partner);
+  const { advertiser } = bleLink(partner, radio);
   advertiser.name = 'sweep';
   if (!advertiser.send(SERVICE_DATA)) throw new Error('the advertisement was not sent');
   if (!radio.available()) throw new Error('the advertisement did not arrive');
 }
 
-const payloadWaiting = ({ radio }) => sim.radio('0.0').pushRx(1, PAYLOAD);
+const payloadWaiting = () => chip().pushRx(1, PAYLOAD);
 
 // member: the member the call exercises; label: tells its cases apart;
 // ceError: the message of a failed CE write when it is not Gpo(Other).

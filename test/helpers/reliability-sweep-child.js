@@ -4,7 +4,7 @@
 // preceded by a line "@@ NAME" (see reliability-sweep.js). The outcome is
 // the last line on stderr, as JSON: { swept } or { error }.
 //
-//   node reliability-sweep-child.js CASE_NAME
+//   kavra-sim node reliability-sweep-child.js CASE_NAME
 
 const fs = require('node:fs');
 const { CHIP_MEMBERS, caseName } = require('./reliability-members');

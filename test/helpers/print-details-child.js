@@ -4,11 +4,13 @@
 // JSON line, what happened: { error, spiMessages, after }. Standard output
 // carries the report alone.
 //
-//   node driver-b-details-child.js SCENARIO [closed-stdout | wait-for-stdin]
+//   kavra-sim node print-details-child.js SCENARIO [closed-stdout | wait-for-stdin]
 
 const fs = require('node:fs');
-const sim = require('../../sim');
-const { Kavra, DataRate, PaLevel } = require('../..');
+const { DataRate, PaLevel } = require('../..');
+const { sim, openRadio } = require('./radios');
+const { REG, CMD, chip } = require('./chip');
+const { sent } = require('./trace');
 
 const scenarios = {
   begin: () => {},
@@ -27,24 +29,22 @@ const scenarios = {
   channel125: (r) => {
     r.channel = 125;
   },
-  rfSetupCorrupt: () => sim.radio('0.0').override(0x06, 0x28),
-  setupAw4: () => sim.radio('0.0').override(0x03, 0x04),
-  setupAwFF: () => sim.radio('0.0').override(0x03, 0xff),
+  rfSetupCorrupt: () => chip().override(REG.RF_SETUP, 0x28),
+  setupAw4: () => chip().override(REG.SETUP_AW, 0x04),
+  setupAwFF: () => chip().override(REG.SETUP_AW, 0xff),
 };
 
-// What the next transmit-role switch writes to TX_ADDR, to show the cached
-// address length.
+// How many address bytes the next transmit-role switch writes to TX_ADDR,
+// to show the cached address length.
 function txAddressWrite(radio) {
   sim.clearLog();
   radio.asTx(Buffer.alloc(8, 0x11));
-  const write = sim.log().find((e) => e.kind === 'spi' && e.tx[0] === 0x30);
-  return write ? write.tx.length : null;
+  const [address] = sent(CMD.W_REGISTER | REG.TX_ADDR);
+  return address ? address.length : null;
 }
 
 function run(name, mode) {
-  sim.reset();
-  const radio = new Kavra(22, 0);
-  radio.begin();
+  const radio = openRadio();
   scenarios[name](radio);
   if (mode === 'closed-stdout') fs.closeSync(1);
   sim.clearLog();

@@ -1,0 +1,333 @@
+/*
+ * The simulator's control interface, for code that runs on the simulator
+ * (the kavra_sim.so preload library): the topology, the virtual clock, the
+ * log, faults, the chips' registers and FIFOs, and the air. The JavaScript
+ * control API (require('kavra/sim')) is built on it; so are C test programs.
+ *
+ * The library exports one entry point, found in the running process:
+ *
+ *     kavra_sim_api_fn get = (kavra_sim_api_fn)dlsym(RTLD_DEFAULT, "kavra_sim_api");
+ *     const struct kavra_sim_api_v1 *sim = get != NULL ? get(1) : NULL;
+ *
+ * No entry point: the program does not run on the simulator. A version the
+ * library does not provide gives NULL. The table lives as long as the process.
+ *
+ * Conventions:
+ *  - A call that can refuse returns 0, or -1 having changed nothing; error()
+ *    then tells the calling thread why (for instance "addr must be an
+ *    integer from 0 to 31"), until its next refused call.
+ *  - Times are virtual nanoseconds. Radios are named by their spidev, "B.C".
+ *  - Integer arguments are int64_t. KAVRA_SIM_UNSET stands for an argument
+ *    that is not given: a required one is refused ("<name> is required"),
+ *    an optional one takes the default its comment names.
+ *    KAVRA_SIM_NOT_INTEGER stands for a value that is no integer (a binding
+ *    passes it for a fraction or a string); every argument refuses it with
+ *    its range. Real-valued arguments take NaN for not given.
+ *  - Strings are NUL-terminated; NULL is not given. Byte sequences are a
+ *    pointer and a length; the call copies what it keeps.
+ *  - Lists are handed to a visitor, one record at a time, in order. The
+ *    visits run after the simulator's lock is released, so a visitor may call
+ *    this interface; a record, and what it points to, lasts for its visit.
+ *  - Every call is thread-safe. The allocations of a call, its visits
+ *    included, are the simulator's and not counted by allocations(); now()
+ *    and allocations() never allocate, so native code may read them around
+ *    work that must not allocate.
+ *
+ * Valid C99 and C++.
+ */
+#ifndef KAVRA_SIM_H
+#define KAVRA_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KAVRA_SIM_API_VERSION 1
+
+#define KAVRA_SIM_UNSET INT64_MIN
+#define KAVRA_SIM_NOT_INTEGER (INT64_MIN + 1)
+
+enum kavra_sim_variant { KAVRA_SIM_PLUS = 0, KAVRA_SIM_OLDER = 1 };
+
+/* Numbered as the module's DataRate. */
+enum kavra_sim_rate { KAVRA_SIM_1MBPS = 0, KAVRA_SIM_2MBPS = 1, KAVRA_SIM_250KBPS = 2 };
+
+/* ---- The log ---- */
+
+enum kavra_sim_log_kind {
+  KAVRA_SIM_LOG_SPI,        /* one SPI message (one chip-select frame) */
+  KAVRA_SIM_LOG_SPI_CONFIG, /* an SPI configuration request */
+  KAVRA_SIM_LOG_CE,         /* GPIOHANDLE_SET_LINE_VALUES on a line */
+  KAVRA_SIM_LOG_SLEEP,      /* a sleep of the radio thread */
+  KAVRA_SIM_LOG_GPIO,       /* a request on a GPIO chip or line handle */
+  KAVRA_SIM_LOG_OPEN,       /* open of a virtual device */
+  KAVRA_SIM_LOG_CLOSE,      /* close of a virtual descriptor */
+  KAVRA_SIM_LOG_OPENDIR     /* a listing of /dev */
+};
+
+/* The spidev configuration requests, as <linux/spi/spidev.h> names them
+   after SPI_IOC_. */
+enum kavra_sim_spi_request {
+  KAVRA_SIM_WR_MODE,
+  KAVRA_SIM_RD_MODE,
+  KAVRA_SIM_WR_BITS_PER_WORD,
+  KAVRA_SIM_RD_BITS_PER_WORD,
+  KAVRA_SIM_WR_MAX_SPEED_HZ,
+  KAVRA_SIM_RD_MAX_SPEED_HZ,
+  KAVRA_SIM_WR_MODE32,
+  KAVRA_SIM_RD_MODE32,
+  KAVRA_SIM_WR_LSB_FIRST,
+  KAVRA_SIM_RD_LSB_FIRST
+};
+
+/* GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL
+   and GPIOHANDLE_SET_CONFIG_IOCTL. */
+enum kavra_sim_gpio_request {
+  KAVRA_SIM_GPIO_CHIPINFO,
+  KAVRA_SIM_GPIO_LINEINFO,
+  KAVRA_SIM_GPIO_LINEHANDLE,
+  KAVRA_SIM_GPIO_SETCONFIG
+};
+
+enum kavra_sim_sleep_call { KAVRA_SIM_CLOCK_NANOSLEEP, KAVRA_SIM_NANOSLEEP };
+
+/* One entry; each field names the kinds that fill it. */
+struct kavra_sim_log_entry {
+  uint64_t t; /* the virtual time at which it started */
+  enum kavra_sim_log_kind kind;
+  int ok;    /* all but close and sleep: 1, or 0 when the request failed */
+  int error; /* the errno of a failed request */
+
+  const char *device; /* spi, spi config: the spidev, "B.C" */
+  /* spi: the bytes sent and received; a failed message received none. */
+  const uint8_t *tx;
+  size_t tx_length;
+  const uint8_t *rx;
+  size_t rx_length;
+  enum kavra_sim_spi_request spi_request; /* spi config */
+  uint32_t value; /* spi config: the value written or read; ce: the value written */
+
+  int chip;          /* ce, gpio: the GPIO chip's number */
+  int line;          /* ce: the line; gpio LINEINFO: the offset asked for */
+  int level;         /* ce: the physical pin level */
+  int ce;            /* ce: the chip's CE input, 0 or 1; -1 when no radio is wired there */
+  const char *radio; /* ce: that radio's spidev; NULL when none */
+
+  uint64_t ns;                    /* sleep: the time asked for */
+  enum kavra_sim_sleep_call call; /* sleep */
+  int clock;                      /* sleep: the clock id (CLOCK_REALTIME, ...) */
+
+  enum kavra_sim_gpio_request gpio_request; /* gpio */
+  /* gpio LINEHANDLE, SETCONFIG: the request's offsets, flags and default values */
+  const uint32_t *offsets;
+  size_t offset_count;
+  uint32_t flags;
+  const uint8_t *defaults;
+  size_t default_count;
+  const char *consumer; /* gpio LINEHANDLE */
+
+  /* gpio LINEHANDLE: the handle; open, close: the descriptor; -1 when none was made */
+  int fd;
+  const char *path; /* open, close, opendir */
+};
+
+typedef void (*kavra_sim_log_fn)(void *context, const struct kavra_sim_log_entry *entry);
+
+enum kavra_sim_descriptor_kind {
+  KAVRA_SIM_FD_GPIOCHIP = 1,   /* /dev/gpiochipN */
+  KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpiohandle" */
+  KAVRA_SIM_FD_SPIDEV = 3      /* /dev/spidevB.C */
+};
+
+struct kavra_sim_descriptor {
+  int fd;
+  const char *path;
+  enum kavra_sim_descriptor_kind kind;
+  int stale; /* its device went away with a reset() */
+};
+
+typedef void (*kavra_sim_descriptor_fn)(void *context, const struct kavra_sim_descriptor *d);
+
+/* ---- Faults ---- */
+
+enum kavra_sim_fault_kind {
+  KAVRA_SIM_LIST_DEV,       /* opendir of /dev fails (EACCES) */
+  KAVRA_SIM_CHIP_OPEN,      /* opening /dev/gpiochip<chip> fails (EACCES) */
+  KAVRA_SIM_CHIP_INFO,      /* GPIO_GET_CHIPINFO_IOCTL on <chip> fails (EIO) */
+  KAVRA_SIM_LINE_BUSY,      /* <line> of <chip> is held by another consumer (EBUSY) */
+  KAVRA_SIM_LINE_INFO,      /* GPIO_GET_LINEINFO_IOCTL on <chip> fails (EIO) */
+  KAVRA_SIM_SPI_CONFIG,     /* <request> on <device> fails (EINVAL) */
+  KAVRA_SIM_MISSING_SPIDEV, /* <device> is absent (ENOENT) */
+  KAVRA_SIM_SPI_MESSAGE,    /* the <nth> SPI message from now and <count> - 1 after it fail (EIO) */
+  KAVRA_SIM_CE_WRITE        /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
+};
+
+/* The first seven kinds stay armed until cleared; the counted ones disarm
+   themselves after their last failure. */
+struct kavra_sim_fault {
+  enum kavra_sim_fault_kind kind;
+  int64_t chip;       /* 0 to 255; ceWrite: UNSET for any chip */
+  int64_t line;       /* 0 to 65535; ceWrite: UNSET for any line */
+  const char *device; /* spiConfig, missingSpidev; spiMessage: NULL for any device */
+  enum kavra_sim_spi_request request; /* spiConfig */
+  int64_t nth;        /* 0 (the next) to 10^15; UNSET: 0 */
+  int64_t count;      /* 1 to 10^15; UNSET: 1 */
+};
+
+/* ---- Radios ---- */
+
+struct kavra_sim_radio_state {
+  int ce;           /* the chip's CE input */
+  const char *mode; /* "power-down", "starting", "standby-I", "standby-II", "tx", "rx", ... */
+  int carrier;      /* emitting a constant carrier */
+  enum kavra_sim_variant variant;
+};
+
+/* A FIFO entry, head first. pipe: the receive pipe it arrived on, or the
+   pipe of an acknowledgement payload. */
+struct kavra_sim_fifo_entry {
+  const uint8_t *payload;
+  size_t length;
+  int pipe;
+  int no_ack;      /* transmit FIFO: written with W_TX_PAYLOAD_NO_ACK */
+  int ack_payload; /* transmit FIFO: written with W_ACK_PAYLOAD */
+};
+
+typedef void (*kavra_sim_fifo_fn)(void *context, const struct kavra_sim_fifo_entry *entry);
+
+/* ---- The air ---- */
+
+/* A packet from an emulated foreign transmitter. */
+struct kavra_sim_foreign_packet {
+  int64_t channel;   /* 0 to 127 */
+  int64_t data_rate; /* enum kavra_sim_rate */
+  const uint8_t *address; /* 2 to 5 bytes, least significant first (register order) */
+  size_t address_length;
+  const uint8_t *payload; /* 0 to 32 bytes */
+  size_t payload_length;
+  int64_t crc_length; /* 0 to 2 bytes; UNSET: 2 */
+  int64_t pid;        /* 0 to 3; UNSET: 0 */
+  int no_ack;
+  int shockburst;     /* the old format, without the control field */
+};
+
+/* A packet that went on air. */
+struct kavra_sim_packet {
+  uint64_t start;
+  uint64_t end;
+  int channel;
+  enum kavra_sim_rate data_rate;
+  const uint8_t *address; /* register order */
+  size_t address_length;
+  const uint8_t *payload;
+  size_t payload_length;
+  int pid;
+  int no_ack;
+  int ack; /* an acknowledgement sent by a receiver */
+  int shockburst;
+  int crc_length;
+  unsigned crc;
+  /* The bits as they went on air, first bit = most significant bit of
+     raw[0]: preamble, address, control field, payload, CRC, zero-padded. */
+  const uint8_t *raw;
+  size_t raw_length;
+  const char *source; /* the sender's spidev, or "foreign" */
+  int lost;           /* dropped by the loss model */
+  int corrupted;      /* a bit flipped by the corruption model (raw shows it) */
+};
+
+typedef void (*kavra_sim_packet_fn)(void *context, const struct kavra_sim_packet *packet);
+
+/* A JSON text and its length. */
+typedef void (*kavra_sim_text_fn)(void *context, const char *text, size_t length);
+
+struct kavra_sim_api_v1 {
+  /* Why the calling thread's last refused call was refused. */
+  const char *(*error)(void);
+
+  /* Topology and clock. */
+
+  /* Replaces the topology with a JSON document (the default for NULL) and
+     clears the log, the capture, faults and loss settings; the clock runs on. */
+  int (*reset)(const char *topology);
+  /* The current topology with defaults filled in, and the default one, as JSON. */
+  int (*topology)(kavra_sim_text_fn visit, void *context);
+  int (*default_topology)(kavra_sim_text_fn visit, void *context);
+  uint64_t (*now)(void);
+  /* Lets ns (0 to 2^53 - 1) of virtual time pass; radio events happen. */
+  int (*advance)(int64_t ns);
+
+  /* The log of what the program did to the virtual devices. */
+
+  int (*log)(kavra_sim_log_fn visit, void *context);
+  void (*clear_log)(void);
+  /* Keeps only the newest n (0 to 10^9) entries. */
+  int (*set_log_limit)(int64_t n);
+  void (*set_logging)(int on);
+  /* The virtual descriptors the program holds, by number. */
+  int (*descriptors)(kavra_sim_descriptor_fn visit, void *context);
+
+  /* Faults. */
+
+  int (*inject)(const struct kavra_sim_fault *fault);
+  void (*clear_faults)(void);
+
+  /* Radios: the transceiver on spidev `radio`. */
+
+  int (*radio_state)(const char *radio, struct kavra_sim_radio_state *out);
+  /* The register addr (0 to 31) as the chip would read it, at most `size`
+     bytes into out; *width is its width: 5 for RX_ADDR_P0, RX_ADDR_P1 and
+     TX_ADDR, 1 for the others. */
+  int (*read_register)(const char *radio, int64_t addr, uint8_t *out, size_t size,
+                       size_t *width);
+  /* Presets the stored register, bypassing write masks: 1 byte, or 1 to 5
+     for the address registers. */
+  int (*set_register)(const char *radio, int64_t addr, const uint8_t *value, size_t length);
+  /* Every read of addr returns value until clear_override(). */
+  int (*override_register)(const char *radio, int64_t addr, const uint8_t *value,
+                           size_t length);
+  int (*clear_override)(const char *radio, int64_t addr);
+  int (*rx_fifo)(const char *radio, kavra_sim_fifo_fn visit, void *context);
+  int (*tx_fifo)(const char *radio, kavra_sim_fifo_fn visit, void *context);
+  /* Adds a payload of 1 to 32 bytes; a full FIFO ignores it. pipe 0 to 5
+     (push_tx: UNSET: 0). */
+  int (*push_rx)(const char *radio, int64_t pipe, const uint8_t *payload, size_t length);
+  int (*push_tx)(const char *radio, const uint8_t *payload, size_t length, int no_ack,
+                 int ack_payload, int64_t pipe);
+
+  /* The air. */
+
+  /* Each packet is dropped with probability loss (0 to 1; NaN: 0) and
+     otherwise has one bit flipped with probability corrupt (likewise), from
+     a generator seeded with seed (0 to 2^53 - 1; UNSET: 1). */
+  int (*set_loss)(double loss, double corrupt, int64_t seed);
+  /* Sends the packet now; *start and *end (either may be NULL) receive its
+     time on air. */
+  int (*transmit)(const struct kavra_sim_foreign_packet *packet, uint64_t *start,
+                  uint64_t *end);
+  /* A foreign constant carrier on channel (0 to 127), on or off. */
+  int (*carrier)(int64_t channel, int on);
+  /* Every packet on air since clear_capture(). */
+  int (*capture)(kavra_sim_packet_fn visit, void *context);
+  void (*clear_capture)(void);
+  /* Writes every packet from now on to a pcapng file; NULL closes it. */
+  int (*pcap)(const char *path);
+
+  /* Heap allocations of the radio thread outside the simulator. */
+  uint64_t (*allocations)(void);
+  void (*reset_allocations)(void);
+};
+
+typedef const struct kavra_sim_api_v1 *(*kavra_sim_api_fn)(int version);
+
+/* The interface of the given version, or NULL. */
+const struct kavra_sim_api_v1 *kavra_sim_api(int version);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVRA_SIM_H */
