@@ -10,6 +10,13 @@
 // runs it; its report goes to stderr (npm pack --json owns stdout). The
 // Node.js headers are the machine's own (npm_config_nodedir, else /usr); the
 // cross compilers are Debian's, installed when missing.
+//
+// KAVRA_PREBUILD_ARCH=ARCH (the test suite's npm pack) builds ARCH's binaries
+// alone, with the compiler's own C library in place of Debian 11's, so that
+// no Debian package and, for this machine's architecture, no cross compiler
+// is needed; prebuilds/ then holds nothing else, and what the binaries need
+// is reported but not held to the baseline. A tarball packed so is for
+// trying the package on that architecture, never for publishing.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -41,7 +48,7 @@ const BINARIES = [
   { name: 'kavra_sim_control', file: 'kavra_sim_control.node', extra: ['kavra_sim.so'] },
 ];
 
-function check(arch, release) {
+function check(arch, release, { enforce }) {
   const problems = [];
   for (const file of ['kavra.node', 'kavra_sim_control.node', 'kavra_sim.so']) {
     const { highest, beyond, unversioned } = requirements(path.join(release, file));
@@ -53,7 +60,7 @@ function check(arch, release) {
     if (beyond.length) problems.push(`${file} needs more than the baseline: ${beyond.join(', ')}`);
     if (unknown.length) problems.push(`${file} needs symbols that glibc ${BASELINE.GLIBC} lacks: ${unknown.join(', ')}`);
   }
-  if (problems.length) fail(`linux-${arch}:\n  ${problems.join('\n  ')}`);
+  if (problems.length && enforce) fail(`linux-${arch}:\n  ${problems.join('\n  ')}`);
 }
 
 function place(arch, release) {
@@ -94,8 +101,11 @@ function beforeBuild() {
 
 function main() {
   if (beforeBuild()) return;
-  const archs = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(TARGETS);
+  const only = process.env.KAVRA_PREBUILD_ARCH;
+  const named = process.argv.slice(2);
+  const archs = only ? [only] : named.length ? named : Object.keys(TARGETS);
   for (const arch of archs) if (!TARGETS[arch]) fail(`unknown architecture ${arch}; one of: ${Object.keys(TARGETS).join(', ')}`);
+  const baseline = !only;
 
   const missing = [...new Set(archs.flatMap((arch) => missingPackages(arch)))];
   if (missing.length) {
@@ -103,13 +113,16 @@ function main() {
     installPackages(missing);
   }
 
+  if (only) fs.rmSync(PREBUILDS, { recursive: true, force: true });
   for (const arch of archs) {
     for (const { name } of BINARIES) {
       fs.rmSync(path.join(PREBUILDS, `${name}-linux-${arch}`), { recursive: true, force: true });
     }
-    process.stderr.write(`prebuild: linux-${arch}, against glibc ${LIBRARIES.glibc}\n`);
-    const release = build(path.join(ROOT, '.cache', 'prebuild', arch), arch, { baseline: true, quiet: true });
-    check(arch, release);
+    const against = baseline ? `glibc ${LIBRARIES.glibc}` : "the compiler's own C library (KAVRA_PREBUILD_ARCH: not for publishing)";
+    process.stderr.write(`prebuild: linux-${arch}, against ${against}\n`);
+    const folder = path.join(ROOT, '.cache', 'prebuild', baseline ? arch : `${arch}-own-libc`);
+    const release = build(folder, arch, { baseline, quiet: true });
+    check(arch, release, { enforce: baseline });
     place(arch, release);
   }
   const files = [];

@@ -1,11 +1,13 @@
 'use strict';
 // The package as a user gets it: `npm pack` (which builds the prebuilt
-// binaries), then `npm install` of the tarball into an empty project on a
-// machine without a compiler, which takes the prebuilt binaries, and into one
-// that builds from source; an example runs from each project on the
-// simulator, as `npx kavra-sim node ...` runs it. On another architecture
-// (the arch runner) npm itself is the machine's own, asked for the target's
-// binaries, and the example runs on the target's Node.js.
+// binaries, here this machine's alone), then `npm install` of the tarball
+// into an empty project on a machine without a compiler, which takes the
+// prebuilt binaries, and into one that builds from source; an example runs
+// from each project on the simulator, as `npx kavra-sim node ...` runs it.
+// On another architecture (the arch runner) npm itself is the machine's own,
+// asked for the target's binaries, and the example runs on the target's
+// Node.js. The tarball of every architecture is checked by CI (.ci/run),
+// which has the cross compilers.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -16,12 +18,11 @@ const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/pr
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
-const ARCHS = ['x64', 'arm64', 'arm'];
-// The binaries of an architecture, as pkg-prebuilds lays them out.
-const prebuilt = (arch) => [
-  `prebuilds/kavra-linux-${arch}/node-napi-v8.node`,
-  `prebuilds/kavra_sim_control-linux-${arch}/kavra_sim.so`,
-  `prebuilds/kavra_sim_control-linux-${arch}/node-napi-v8.node`,
+// The binaries of the architecture under test, as pkg-prebuilds lays them out.
+const PREBUILT = [
+  `prebuilds/kavra-linux-${process.arch}/node-napi-v8.node`,
+  `prebuilds/kavra_sim_control-linux-${process.arch}/kavra_sim.so`,
+  `prebuilds/kavra_sim_control-linux-${process.arch}/node-napi-v8.node`,
 ];
 
 function which(command) {
@@ -106,10 +107,13 @@ function loaded(project) {
 test('npm pack yields a tarball that installs with prebuilt binaries or from source, and runs an example', async (t) => {
   const dir = tempDir('pack');
 
-  const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT));
+  // The prebuilt binaries of this architecture alone, with the compiler's own
+  // C library: no cross compiler and no Debian package needed.
+  const env = { ...clean(process.env), KAVRA_PREBUILD_ARCH: process.arch };
+  const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT, env));
   const tarball = path.join(dir, packed.filename);
 
-  await t.test('the tarball holds the sources, the prebuilt binaries of every architecture and nothing of the repository', () => {
+  await t.test('the tarball holds the sources, the prebuilt binaries and nothing of the repository', () => {
     const files = packed.files.map((f) => f.path);
     for (const needed of [
       'package.json',
@@ -134,10 +138,10 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
       'README.md',
       'CHANGELOG.md',
       'LICENSE',
-      ...ARCHS.flatMap(prebuilt),
     ]) {
       assert.ok(files.includes(needed), `${needed} is packed`);
     }
+    assert.deepEqual(files.filter((f) => f.startsWith('prebuilds/')).sort(), PREBUILT);
     const unwanted = files.filter((f) => /^(test|bench|build|node_modules|\.ci|\.git|\.cache)\//.test(f));
     assert.deepEqual(unwanted, []);
   });
@@ -146,7 +150,7 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
     const project = newProject(dir, 'app');
     run(NPM, ['install', '--no-audit', '--no-fund', tarball], project, { ...clean(process.env), PATH: pathWithoutCompilers(dir) });
     assert.equal(fs.existsSync(path.join(project, 'node_modules', 'kavra', 'build')), false, 'nothing was built');
-    assert.deepEqual(loaded(project), prebuilt(process.arch));
+    assert.deepEqual(loaded(project), PREBUILT);
     runExample(project);
     // The types are found through the package's exports.
     const exports = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'kavra', 'package.json'))).exports;
