@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Types of the kavra module.
 //
 // Every call is synchronous. Numbers marked "0 to 255" are converted as

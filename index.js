@@ -1,3 +1,3 @@
 'use strict';
 
-module.exports = require('./build/Release/kavra.node');
+module.exports = require(require('./lib/binaries').addon());

@@ -21,9 +21,10 @@ const root = path.resolve(__dirname, '..');
 
 const SANITIZE = '-fsanitize=address,undefined -fno-sanitize-recover=undefined';
 const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
-// Left out of the copy: the normal build, the history, and the installed
-// dependencies, which are linked instead.
-const NOT_COPIED = new Set(['build', '.git', 'node_modules']);
+// Left out of the copy: the normal build, the history, the prebuilt binaries
+// and toolchain folders, and the installed dependencies, which are linked
+// instead.
+const NOT_COPIED = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
 
 function fail(message) {
   process.stderr.write(`${path.basename(process.argv[1], '.js')}: ${message}\n`);

@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Types of the simulator's control API, `require('kavra/sim')`, available
 // inside a program started with `npx kavra-sim node app.js`. Every function is
 // synchronous; times are virtual nanoseconds; byte sequences are Buffers.

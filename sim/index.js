@@ -14,7 +14,7 @@ const NOT_ON_SIMULATOR =
 function loadControl() {
   let control;
   try {
-    control = require(path.join(__dirname, '..', 'build', 'Release', 'kavra_sim_control.node'));
+    control = require(require('../lib/binaries').control());
   } catch (err) {
     const preloaded = /kavra_sim\.so/.test(process.env.LD_PRELOAD ?? '');
     const e = new Error(

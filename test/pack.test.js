@@ -1,57 +1,138 @@
 'use strict';
-// The package as a user gets it: `npm pack`, then `npm install` of the
-// tarball into an empty project (which builds the module and the simulator
-// and fetches node-addon-api from the registry), then an example run from
-// that project with `npx kavra-sim node ...` (this Node.js in place of `node`).
+// The package as a user gets it: `npm pack` (which builds the prebuilt
+// binaries, here this machine's alone), then `npm install` of the tarball
+// into an empty project on a machine without a compiler, which takes the
+// prebuilt binaries, and into one that builds from source; an example runs
+// from each project on the simulator, as `npx kavra-sim node ...` runs it.
+// On another architecture (the arch runner) npm itself is the machine's own,
+// asked for the target's binaries, and the example runs on the target's
+// Node.js. The tarball of every architecture is checked by CI (.ci/run),
+// which has the cross compilers.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { ROOT, run: runProgram, tempDir } = require('./helpers/process');
+const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
+// The binaries of the architecture under test, as pkg-prebuilds lays them out.
+const PREBUILT = [
+  `prebuilds/kavra-linux-${process.arch}/node-napi-v8.node`,
+  `prebuilds/kavra_sim_control-linux-${process.arch}/kavra_sim.so`,
+  `prebuilds/kavra_sim_control-linux-${process.arch}/node-napi-v8.node`,
+];
+
+function which(command) {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    const file = path.join(dir || '.', command);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
 // npm as a user runs it: without the simulator underneath and without the
-// variables of the npm run that started the tests.
+// variables of the npm run that started the tests, asked for this
+// architecture's binaries.
 function clean(env) {
   const out = {};
   for (const [key, value] of Object.entries(env)) {
     if (key === 'LD_PRELOAD' || key === 'INIT_CWD' || /^npm_(package|lifecycle)_/.test(key)) continue;
     out[key] = value;
   }
+  if (EMULATED) out.npm_config_arch = process.arch;
   // node-gyp builds with every core.
   out.JOBS = 'max';
   return out;
 }
 
-function run(command, args, cwd) {
-  const r = runProgram(command, args, { cwd, env: clean(process.env), timeout: 600000 });
+function run(command, args, cwd, env = clean(process.env)) {
+  const r = runProgram(command, args, { cwd, env, timeout: 600000 });
   assert.equal(r.status, 0, `${command} ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
 }
 
-test('npm pack yields a tarball that installs, builds and runs an example', async (t) => {
-  const dir = tempDir('pack');
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+// A PATH of node, npm, npx and sh alone: no compiler, no make, no python.
+function pathWithoutCompilers(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  // Under an emulator the test runs on the target's Node.js; npm runs on the
+  // machine's own.
+  const nodeOnPath = EMULATED ? which('node') : process.execPath;
+  for (const [name, file] of [['node', nodeOnPath], ['npm', which('npm')], ['npx', which('npx')], ['sh', which('sh')]]) {
+    assert.ok(file, `${name} is on PATH`);
+    fs.symlinkSync(fs.realpathSync(file), path.join(bin, name));
+  }
+  for (const tool of ['cc', 'gcc', 'g++', 'c++', 'make', 'python3']) {
+    assert.equal(runProgram(tool, ['--version'], { env: { PATH: bin } }).error?.code, 'ENOENT');
+  }
+  return bin;
+}
 
-  const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT));
+function newProject(dir, name) {
+  const project = path.join(dir, name);
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name, private: true }));
+  return project;
+}
+
+// The example as a user copies it out of the package, started as
+// `npx kavra-sim node examples/ping-pair.js both 2` starts it.
+function runExample(project) {
+  fs.cpSync(path.join(project, 'node_modules', 'kavra', 'examples'), path.join(project, 'examples'), {
+    recursive: true,
+  });
+  const launcher = path.join(project, 'node_modules', '.bin', 'kavra-sim');
+  const r = node([launcher, 'node', 'examples/ping-pair.js', 'both', '2'], { cwd: project, env: clean(process.env) });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(r.stdout, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
+  assert.match(r.stdout, /^ping: 2 of 2 answered$/m);
+}
+
+// Which files the installed package loads, as its loader says.
+function loaded(project) {
+  const code = `const b = require(${JSON.stringify(path.join(project, 'node_modules', 'kavra', 'lib', 'binaries.js'))});
+    process.stdout.write(JSON.stringify([b.addon(), b.preload(), b.control()]))`;
+  const r = node(['-e', code], { cwd: project, env: clean(process.env) });
+  assert.equal(r.status, 0, r.stderr);
+  const pkg = path.join(project, 'node_modules', 'kavra');
+  return JSON.parse(r.stdout).map((file) => path.relative(pkg, file));
+}
+
+test('npm pack yields a tarball that installs with prebuilt binaries or from source, and runs an example', async (t) => {
+  const dir = tempDir('pack');
+
+  // The prebuilt binaries of this architecture alone, with the compiler's own
+  // C library: no cross compiler and no Debian package needed.
+  const env = { ...clean(process.env), KAVRA_PREBUILD_ARCH: process.arch };
+  const [packed] = JSON.parse(run(NPM, ['pack', '--json', '--pack-destination', dir], ROOT, env));
   const tarball = path.join(dir, packed.filename);
 
-  await t.test('the tarball holds what a user needs and nothing of the repository', () => {
+  await t.test('the tarball holds the sources, the prebuilt binaries and nothing of the repository', () => {
     const files = packed.files.map((f) => f.path);
     for (const needed of [
       'package.json',
       'index.js',
+      'index.mjs',
       'index.d.ts',
+      'lib/binaries.js',
+      'lib/node-command.js',
       'binding.gyp',
       'docs/api.md',
       'sim/include/kavra_sim.h',
       'sim/index.js',
       'sim/index.d.ts',
       'sim/bin/kavra-sim.js',
-      'sim/preload/air_tap.cpp',
+      'sim/include/kavra_sim.h',
+      'sim/preload/api.cpp',
+      'sim/control/control.cpp',
+      'third_party/nlohmann/json.hpp',
+      'third_party/nlohmann/LICENSE.MIT',
       'src/node/module.cpp',
       'examples/ping-pair.js',
       'examples/lib/board.js',
@@ -61,25 +142,31 @@ test('npm pack yields a tarball that installs, builds and runs an example', asyn
     ]) {
       assert.ok(files.includes(needed), `${needed} is packed`);
     }
-    const unwanted = files.filter((f) => /^(test|bench|build|node_modules|\.ci|\.git)\//.test(f));
+    assert.deepEqual(files.filter((f) => f.startsWith('prebuilds/')).sort(), PREBUILT);
+    const unwanted = files.filter((f) => /^(test|bench|build|node_modules|\.ci|\.git|\.cache)\//.test(f));
     assert.deepEqual(unwanted, []);
   });
 
-  await t.test('it installs into an empty project and an example runs there on the simulator', () => {
-    const project = path.join(dir, 'app');
-    fs.mkdirSync(project);
-    fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', private: true }));
-    run(NPM, ['install', '--no-audit', '--no-fund', tarball], project);
-    // The example as a user copies it out of the package.
-    fs.cpSync(path.join(project, 'node_modules', 'kavra', 'examples'), path.join(project, 'examples'), {
-      recursive: true,
-    });
-    const out = run('npx', ['--no-install', 'kavra-sim', process.execPath, 'examples/ping-pair.js', 'both', '2'], project);
-    assert.match(out, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
-    assert.match(out, /^ping: 2 of 2 answered$/m);
+  await t.test('with a prebuilt binary for this machine it installs without a compiler and runs', () => {
+    const project = newProject(dir, 'app');
+    run(NPM, ['install', '--no-audit', '--no-fund', tarball], project, { ...clean(process.env), PATH: pathWithoutCompilers(dir) });
+    assert.equal(fs.existsSync(path.join(project, 'node_modules', 'kavra', 'build')), false, 'nothing was built');
+    assert.deepEqual(loaded(project), PREBUILT);
+    runExample(project);
     // The types are found through the package's exports.
-    const types = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'kavra', 'package.json'))).exports;
-    assert.equal(types['.'].types, './index.d.ts');
-    assert.equal(types['./sim'].types, './sim/index.d.ts');
+    const exports = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'kavra', 'package.json'))).exports;
+    assert.equal(exports['.'].types, './index.d.ts');
+    assert.equal(exports['./sim'].types, './sim/index.d.ts');
+  });
+
+  await t.test('built from source (the packed sources alone), the package loads what it built', () => {
+    const project = newProject(dir, 'built');
+    run(NPM, ['install', '--no-audit', '--no-fund', '--build-from-source', tarball], project);
+    assert.deepEqual(loaded(project), [
+      'build/Release/kavra.node',
+      'build/Release/kavra_sim.so',
+      'build/Release/kavra_sim_control.node',
+    ]);
+    runExample(project);
   });
 });

@@ -115,7 +115,8 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     ['a topology that is not JSON', ['--topology', tmpFile('b.json', '{'), 'true'], 2, /not valid JSON/],
     [
       'a topology that does not hold together',
-      ['--topology', tmpFile('w.json', JSON.stringify({ radios: [radio('0.0', 1, 4)] })), 'true'],
+      // A program of the target (the simulator checks the topology inside it).
+      ['--topology', tmpFile('w.json', JSON.stringify({ radios: [radio('0.0', 1, 4)] })), 'node', '-e', '0'],
       2,
       /topology file .* is not usable: .*gpiochip 4/,
     ],

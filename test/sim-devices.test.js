@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { compileTestProgram, onSimulator } = require('./helpers/process');
+const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
 
 const GPIOLINE_FLAG_KERNEL = 1;
 const GPIOLINE_FLAG_IS_OUT = 2;
@@ -123,8 +123,6 @@ test('spidev configuration is stored, read back and checked', () => {
     ['spi-message-bad-buffer', 'EFAULT'],
     ['spi-message-null', 'EFAULT'],
     ['spi-config-null', 'EFAULT'],
-    // A closed descriptor is no longer the simulator's: the kernel answers.
-    ['ioctl-after-close', 'EBADF'],
   ]) {
     expectCase(cases, name, { ret: -1, errno });
   }
@@ -141,6 +139,13 @@ test('spidev configuration is stored, read back and checked', () => {
     expectCase(cases, name, { ret: 1 });
     assert.ok(delay >= 100000 && delay < 110000, `${name}: delay ${delay}`);
   }
+});
+
+// A closed descriptor is no longer the simulator's: the kernel answers.
+test('an ioctl on a closed spidev descriptor is answered by the kernel', {
+  skip: EMULATED && 'qemu-user answers an ioctl it does not know with ENOSYS, without asking the kernel about the descriptor',
+}, () => {
+  expectCase(run('spiconfig'), 'ioctl-after-close', { ret: -1, errno: 'EBADF' });
 });
 
 test('an SPI message is split into chip-select frames at cs_change', () => {

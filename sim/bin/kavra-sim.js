@@ -10,7 +10,10 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const LIBRARY = path.resolve(__dirname, '..', '..', 'build', 'Release', 'kavra_sim.so');
+const binaries = require('../../lib/binaries');
+const { nodeCommand } = require('../../lib/node-command');
+
+const LIBRARY = binaries.preload();
 
 // LD_PRELOAD with the library in front, or right behind the sanitizer
 // runtimes that lead it (a sanitizer must see every allocation first). A list
@@ -101,7 +104,11 @@ function main() {
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
 
-  const [command, ...args] = options.command;
+  // `node` is the Node.js that runs the launcher, not whichever is first on PATH.
+  const [command, ...args] =
+    options.command[0] === 'node' || options.command[0] === process.execPath
+      ? nodeCommand(options.command.slice(1))
+      : options.command;
   const child = spawn(command, args, { stdio: 'inherit', env });
 
   // Signals meant for the program go to it; the launcher ends when it does.

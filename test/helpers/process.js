@@ -1,13 +1,17 @@
 'use strict';
 // Where the package and its build live, and the one way the tests start
 // other programs. The programs of the machine under test (Node.js and the C
-// test programs) start through commandLine(), so that a command to put in
-// front of them (an emulator for another architecture, say) is added in one
-// place; Node.js is process.execPath, never a `node` found on PATH. A child
-// that must run on the simulator is started by its launcher, as a user starts
-// a program, and gets a world of its own; the others run without it.
+// test programs) start through commandLine(), which puts the command prefix
+// of lib/node-command.js in front of them (qemu-user, when the arch runner
+// runs the suite on another architecture); Node.js is process.execPath,
+// never a `node` found on PATH. The C test programs are built by the
+// target's compiler (CC, else cc). A child that must run on the simulator is
+// started by its launcher, as a user starts a program, and gets a world of
+// its own; the others run without it. Where the binaries are is
+// lib/binaries.js's answer (a build from source, else the prebuilt ones).
 //
-//   ROOT, SIM_LIBRARY       the package, the simulator's library in its build
+//   ROOT, SIM_LIBRARY       the package, the simulator's library it loads
+//   EMULATED                the suite runs behind a command prefix (an emulator)
 //   run(file, args, opts)   spawnSync of a tool of the host (cc, npm, tshark)
 //   node(args, opts)        a Node.js child without the simulator
 //   onSimulator(file, args, opts)
@@ -29,15 +33,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const binaries = require('../../lib/binaries');
+const { targetCommand, prefix } = require('../../lib/node-command');
+
 const ROOT = path.resolve(__dirname, '..', '..');
-const BUILD = path.join(ROOT, 'build', 'Release');
 const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
-const SIM_LIBRARY = path.join(BUILD, 'kavra_sim.so');
+const SIM_LIBRARY = binaries.preload();
 
-// Put in front of every command a test starts; empty on the machine itself.
-const PREFIX = [];
-
-const commandLine = (file, args) => [...PREFIX, file, ...args];
+// The prefix is passed on in the environment, so each child honours it too.
+const commandLine = (file, args) => targetCommand(file, args);
+const EMULATED = prefix().length > 0;
+// The compiler of the machine under test.
+const CC = process.env.CC || 'cc';
 
 // Other preloaded libraries stay: the sanitizer run puts its runtime there,
 // and the instrumented add-ons cannot load without it.
@@ -99,8 +106,8 @@ function compileTestProgram(name, { flags = [], libs = [] } = {}) {
   if (!programs.has(name)) {
     const source = path.join(ROOT, 'sim', 'test-programs', `${name}.c`);
     const exe = path.join(tempDir(name), name);
-    const cc = run('cc', ['-std=c11', '-Wall', '-Wextra', ...flags, '-o', exe, source, '-ldl', ...libs]);
-    if (cc.status !== 0) throw new Error(`cc failed for ${name}.c:\n${cc.stderr}`);
+    const cc = run(CC, ['-std=c11', '-Wall', '-Wextra', ...flags, '-o', exe, source, '-ldl', ...libs]);
+    if (cc.status !== 0) throw new Error(`${CC} failed for ${name}.c:\n${cc.stderr}`);
     programs.set(name, exe);
   }
   return programs.get(name);
@@ -109,6 +116,7 @@ function compileTestProgram(name, { flags = [], libs = [] } = {}) {
 module.exports = {
   ROOT,
   SIM_LIBRARY,
+  EMULATED,
   run,
   node,
   launch,
