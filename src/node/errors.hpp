@@ -48,6 +48,10 @@ inline constexpr std::string_view kNotARadioConfig =
     "Failed to recover `RadioConfig` type from napi value";
 inline constexpr std::string_view kNotAKavra =
     "Unwrap value [kavra_node::radio::interface::Kavra] from class Reference failed";
+inline constexpr std::string_view kClosed =
+    "The radio is closed: close() released its devices, open a new Kavra to use it again";
+inline constexpr std::string_view kCleanupHook =
+    "Failed to arrange for the radio to be released when its environment ends";
 inline constexpr std::string_view kReference = "Failed to ref napi reference";
 inline constexpr std::string_view kNoConstructor =
     "Class contains no `constructor`, can not new it!";
