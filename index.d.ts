@@ -81,7 +81,7 @@ export interface AvailablePipe {
 
 /** Errors thrown by the module carry the name of a Node-API status as their code. */
 export interface KavraError extends Error {
-  /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), ... */
+  /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), "Closing" (a closed radio), ... */
   code: string;
   /**
    * Where the operating system refused (a failed SPI message or CE write, a
@@ -103,9 +103,20 @@ export declare class Kavra {
    * Opens the devices: the CE line `cePin` (unsigned 32-bit line offset) of
    * /dev/gpiochipN as an output (low) and /dev/spidevB.C with C = `chipSelect`
    * (0 to 255). Nothing is sent to the chip. The devices are released when the
-   * object is garbage-collected.
+   * object is garbage-collected, when its thread's environment ends (process
+   * exit, a worker's exit or termination) or by `close()`; each release first
+   * drives CE low and powers the chip down.
    */
   constructor(cePin: number, chipSelect: number, hardwareConfig?: HardwareConfig | null);
+
+  /**
+   * Releases the radio at once: CE low, PWR_UP cleared (best effort, without a
+   * wait), then the CE line and the spidev device closed, so that a new Kavra
+   * may open them right away. Harmless when called again; every other member,
+   * and every member of a FakeBle on this radio, then throws with code
+   * "Closing".
+   */
+  close(): void;
 
   // Bring-up and power
 
