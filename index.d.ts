@@ -79,7 +79,13 @@ export interface AvailablePipe {
   pipe: number;
 }
 
-/** Errors thrown by the module carry the name of a Node-API status as their code. */
+/**
+ * Unsigned 32-bit numbers (0 to 4294967295) and 8-bit ones (0 to 255) are
+ * truncated toward zero and never wrapped: a value outside, or NaN and
+ * ±Infinity, is refused and changes nothing.
+ *
+ * Errors thrown by the module carry the name of a Node-API status as their code.
+ */
 export interface KavraError extends Error {
   /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), "Closing" (a closed radio), ... */
   code: string;

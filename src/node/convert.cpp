@@ -1,5 +1,8 @@
 #include "src/node/convert.hpp"
 
+#include <array>
+#include <charconv>
+
 namespace kavra_node {
 
 JsError number_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
@@ -9,6 +12,21 @@ JsError number_error(napi_env env, napi_value value, napi_status status, std::st
   message += target;
   message += ")";
   return {status, std::move(message)};
+}
+
+JsError arg::range_error(double number, std::string_view target, std::uint32_t most) {
+  std::string shown;
+  if (number != number) {
+    shown = "NaN";
+  } else if (number == HUGE_VAL || number == -HUGE_VAL) {
+    shown = number > 0 ? "Infinity" : "-Infinity";
+  } else {
+    std::array<char, 32> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    shown.assign(digits.data(), written.ptr);
+  }
+  return {napi_invalid_arg, "Failed to convert " + shown + " to " + std::string(target) +
+                                ": expected an integer from 0 to " + std::to_string(most)};
 }
 
 namespace arg {
