@@ -80,6 +80,9 @@ export interface AvailablePipe {
 }
 
 /**
+ * Payloads and addresses typed `Buffer` also take a plain `Uint8Array`; other
+ * typed arrays, a `DataView` or an `ArrayBuffer` are refused.
+ *
  * Unsigned 32-bit numbers (0 to 4294967295) and 8-bit ones (0 to 255) are
  * truncated toward zero and never wrapped: a value outside, or NaN and
  * ±Infinity, is refused and changes nothing.
@@ -187,11 +190,11 @@ export declare class Kavra {
 
   // Transmit
 
-  /** Sends one payload (up to 32 bytes) and blocks until it is acknowledged (true) or abandoned after the retries (false). */
+  /** Sends one payload (1 to 32 bytes: an empty or detached Buffer is refused, code "InvalidArg") and blocks until it is acknowledged (true) or abandoned after the retries (false). */
   send(payload: Buffer, askNoAck?: boolean | null): boolean;
-  /** Queues a payload (up to 32 bytes) without waiting; false when the transmit FIFO is full. */
+  /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) without waiting; false when the transmit FIFO is full. */
   write(payload: Buffer, options?: WriteConfig | null): boolean;
-  /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role. */
+  /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role or with an empty transmit FIFO. */
   resend(): boolean;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
@@ -214,7 +217,7 @@ export declare class Kavra {
   flushRx(): void;
   /** State of the transmit FIFO (true) or the receive FIFO (false, also when omitted). */
   getFifoState(aboutTx?: boolean): FifoState;
-  /** Queues a payload (up to 32 bytes) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
+  /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
   writeAckPayload(pipe: number, payload: Buffer): boolean;
 
   // Status flags

@@ -217,12 +217,22 @@ test('Buffer arguments', { skip: !hasConfigMembers && 'no RadioConfig yet' }, ()
     [42, 'Failed to create reference from Buffer'],
     ['e7e7e7e7e7', 'Failed to create reference from Buffer'],
     [{}, 'Failed to get Buffer pointer and length'],
+    // Views whose bytes are no payload.
+    [new Float64Array(1), 'Failed to get Buffer pointer and length'],
+    [new Uint16Array(3), 'Failed to get Buffer pointer and length'],
+    [new Int8Array(5), 'Failed to get Buffer pointer and length'],
+    [new Uint8ClampedArray(5), 'Failed to get Buffer pointer and length'],
+    [new DataView(new ArrayBuffer(5)), 'Failed to get Buffer pointer and length'],
+    [new ArrayBuffer(5), 'Failed to get Buffer pointer and length'],
   ];
   for (const [value, message] of cases) {
     throwsWith(() => { config.txAddress = value; }, message, 'InvalidArg');
   }
   config.txAddress = Buffer.from([1, 2, 3, 4, 5]);
   assert.deepEqual([...config.txAddress], [1, 2, 3, 4, 5]);
+  // A Buffer is a Uint8Array, and a plain Uint8Array is taken as one.
+  config.txAddress = new Uint8Array([6, 7, 8, 9, 10]);
+  assert.deepEqual([...config.txAddress], [6, 7, 8, 9, 10]);
 });
 
 test('an object of another class of this module is refused as `this`', { skip: !hasConfigMembers && 'no RadioConfig yet' }, () => {

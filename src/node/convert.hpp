@@ -13,7 +13,8 @@
 //   arg::string                            UTF-8 text (std::string)
 //   arg::truthy                            any value, by JavaScript truthiness
 //   arg::strict_bool                       a real boolean (fields of plain objects)
-//   arg::buffer                            a Node.js Buffer, used in place
+//   arg::buffer                            a Node.js Buffer (any Uint8Array), used in place
+//   arg::payload                           the same, refused when empty (or detached)
 //   arg::byte_array                        a Uint8Array (a Buffer is one), in place
 //   arg::enumeration<E>                    a member of one of the enumerations
 //   arg::optional<conv>                    undefined or null is absent
@@ -133,6 +134,7 @@ inline JsResult<bool> strict_bool(napi_env env, napi_value value) {
 }
 
 JsResult<ByteSpan> buffer(napi_env env, napi_value value);
+JsResult<ByteSpan> payload(napi_env env, napi_value value);
 JsResult<ByteSpan> byte_array(napi_env env, napi_value value);
 
 template <class E>

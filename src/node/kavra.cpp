@@ -95,11 +95,11 @@ JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
   return config;
 }
 
-// write()'s payload: checked as a Buffer before the WriteConfig is read, and
-// looked up again afterwards, because the option getters run JavaScript that
-// may detach or drop the Buffer's memory.
-JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
-  KAVRA_TRY(arg::buffer(env, value));
+// write()'s payload: checked before the WriteConfig is read, and looked up
+// again afterwards, because the option getters run JavaScript that may
+// detach or drop the Buffer's memory.
+JsResult<napi_value> checked_payload(napi_env env, napi_value value) {
+  KAVRA_TRY(arg::payload(env, value));
   return value;
 }
 
@@ -147,10 +147,12 @@ JsResult<napi_value> read(napi_env env, KavraObject& self, std::optional<std::ui
   return buffer_value(env, std::span(payload).first(count.value()));
 }
 
-Result<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
-  const auto bytes = arg::buffer(env, payload);
-  return kavra::radio::write(self.driver(), bytes ? bytes.value() : ByteSpan{}, config.ask_no_ack,
-                             config.start_tx);
+JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
+  const ByteSpan bytes = KAVRA_TRY(arg::payload(env, payload));
+  const auto queued =
+      kavra::radio::write(self.driver(), bytes, config.ask_no_ack, config.start_tx);
+  if (!queued) return radio_error(queued.error());
+  return queued.value();
 }
 
 // undefined and null are false by truthiness, as a missing flag is.
@@ -192,7 +194,7 @@ constexpr Member kMembers[] = {
     method("resend", op<&resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
-    method("send", op<&send, arg::buffer, kAskNoAck>),
+    method("send", op<&send, arg::payload, kAskNoAck>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
@@ -204,8 +206,8 @@ constexpr Member kMembers[] = {
     method("update", op<&update>),
     // The record is used in place; the driver keeps no reference to it.
     method("withConfig", op<&with_config, kRadioConfigArg>),
-    method("write", own<&write, checked_buffer, write_config>),
-    method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::buffer>),
+    method("write", own<&write, checked_payload, write_config>),
+    method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::payload>),
 };
 static_assert(in_name_order(kMembers));
 
