@@ -150,7 +150,7 @@ export declare class Kavra {
 
   /** RF channel 0 to 255 written, clamped to 125 (2400 + channel MHz). */
   channel: number;
-  /** Data rate; setting it also sets `txDelay`. */
+  /** Data rate; setting it also sets `txDelay`. Kbps250 on the older nKavraL01 (not plus) is refused (code "InvalidArg") and changes nothing. */
   dataRate: DataRate;
   /** Transmit power level. */
   paLevel: PaLevel;
