@@ -233,7 +233,7 @@ export declare class Kavra {
 
   // Diagnostics
 
-  /** Prints the chip's state on standard output: 34 lines. */
+  /** Prints the chip's state on standard output: 36 lines (two labels span two lines each). */
   printDetails(): void;
   /** Starts a constant carrier at `level` on `channel` 0 to 255 (clamped to 125); blocks `txDelay` us and 1 ms more on an nKavraL01+. */
   startCarrierWave(level: PaLevel, channel: number): void;
@@ -349,7 +349,7 @@ export declare class TemperatureService {
   constructor();
   /** The 8-byte AD structure, for `FakeBle.send`. */
   readonly buffer: Buffer;
-  /** Temperature in degrees Celsius, hundredths kept; negative values are stored as 0. */
+  /** Temperature in degrees Celsius, hundredths kept; negative values are stored with their sign; saturated at ±83886.05, NaN stores 0. */
   data: number;
 }
 
@@ -358,7 +358,7 @@ export declare class UrlService {
   constructor();
   /** The AD structure (1 byte before a URL is set, then 6 to 18 bytes), for `FakeBle.send`. */
   readonly buffer: Buffer;
-  /** The URL; its encoding is cut after 12 bytes. */
+  /** The URL; its encoding is cut after 12 bytes. It must start with http://www., https://www., http:// or https://: anything else, the empty string included, is refused (code "InvalidArg") and the previous URL kept. */
   data: string;
   /** Calibrated TX power at 0 m in dBm, -128 to 127 (default -25). */
   paLevel: number;

@@ -115,7 +115,7 @@ function blePayloads(radio) {
   const battery = new kavra.BatteryService();
   const temperature = new kavra.TemperatureService();
   const url = new kavra.UrlService();
-  url.data = 'x.org';
+  url.data = 'https://x.org';
   const received = [Buffer.concat([battery.buffer, temperature.buffer]), url.buffer].map((data) => {
     assert.equal(link.advertiser.send(data), true);
     return receive(link);

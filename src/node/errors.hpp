@@ -41,6 +41,8 @@ inline constexpr std::string_view kBufferReference = "Failed to create reference
 inline constexpr std::string_view kBufferInfo = "Failed to get Buffer pointer and length";
 inline constexpr std::string_view kEmptyPayload =
     "The payload is empty (or its Buffer detached): there is nothing to send";
+inline constexpr std::string_view kUrlScheme =
+    "A URL must start with http://www., https://www., http:// or https://";
 inline constexpr std::string_view kTypedArrayInfo = "Get TypedArray info failed";
 inline constexpr std::string_view kOptionalType = "Failed to get the type of an optional argument";
 inline constexpr std::string_view kHardwareConfigType = "Failed to get the type of HardwareConfig";
