@@ -77,7 +77,8 @@ inline JsResult<std::uint32_t> u32(napi_env env, napi_value value) {
   const napi_status status = napi_get_value_double(env, value, &number);
   if (status != napi_ok) return number_error(env, value, status, "u32");
   const auto result = unsigned_in_range(number, 0xFFFFFFFFu);
-  if (!result) [[unlikely]] return range_error(number, "u32", 0xFFFFFFFFu);
+  if (!result) [[unlikely]]
+    return range_error(number, "u32", 0xFFFFFFFFu);
   return *result;
 }
 

@@ -39,7 +39,8 @@ template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
   return call_member<kKavra, Convs...>(
       env, info, [](napi_env env, KavraObject& self, auto&&... args) {
-        return if_open(env, self, [&] { return frame::invoke(env, body_of<Function>, self, args...); });
+        return if_open(env, self,
+                       [&] { return frame::invoke(env, body_of<Function>, self, args...); });
       });
 }
 
@@ -149,8 +150,7 @@ JsResult<napi_value> read(napi_env env, KavraObject& self, std::optional<std::ui
 
 JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
   const ByteSpan bytes = KAVRA_TRY(arg::payload(env, payload));
-  const auto queued =
-      kavra::radio::write(self.driver(), bytes, config.ask_no_ack, config.start_tx);
+  const auto queued = kavra::radio::write(self.driver(), bytes, config.ask_no_ack, config.start_tx);
   if (!queued) return radio_error(queued.error());
   return queued.value();
 }

@@ -57,7 +57,8 @@ JsError closed_error();
 // refuses every member but close().
 template <class Body>
 JsResult<napi_value> if_open(napi_env env, KavraObject& radio, Body&& body) {
-  if (radio.closed()) [[unlikely]] return closed_error();
+  if (radio.closed()) [[unlikely]]
+    return closed_error();
   if constexpr (std::is_void_v<decltype(body())>) {
     body();
     return undefined_value(env);
