@@ -80,9 +80,18 @@ export interface AvailablePipe {
   pipe: number;
 }
 
-/** Errors thrown by the module carry the name of a Node-API status as their code. */
+/**
+ * Payloads and addresses typed `Buffer` also take a plain `Uint8Array`; other
+ * typed arrays, a `DataView` or an `ArrayBuffer` are refused.
+ *
+ * Unsigned 32-bit numbers (0 to 4294967295) and 8-bit ones (0 to 255) are
+ * truncated toward zero and never wrapped: a value outside, or NaN and
+ * ±Infinity, is refused and changes nothing.
+ *
+ * Errors thrown by the module carry the name of a Node-API status as their code.
+ */
 export interface KavraError extends Error {
-  /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), ... */
+  /** "InvalidArg", "NumberExpected", "GenericFailure" (driver errors), "Closing" (a closed radio), ... */
   code: string;
   /**
    * Where the operating system refused (a failed SPI message or CE write, a
@@ -104,9 +113,20 @@ export declare class Kavra {
    * Opens the devices: the CE line `cePin` (unsigned 32-bit line offset) of
    * /dev/gpiochipN as an output (low) and /dev/spidevB.C with C = `chipSelect`
    * (0 to 255). Nothing is sent to the chip. The devices are released when the
-   * object is garbage-collected.
+   * object is garbage-collected, when its thread's environment ends (process
+   * exit, a worker's exit or termination) or by `close()`; each release first
+   * drives CE low and powers the chip down.
    */
   constructor(cePin: number, chipSelect: number, hardwareConfig?: HardwareConfig | null);
+
+  /**
+   * Releases the radio at once: CE low, PWR_UP cleared (best effort, without a
+   * wait), then the CE line and the spidev device closed, so that a new Kavra
+   * may open them right away. Harmless when called again; every other member,
+   * and every member of a FakeBle on this radio, then throws with code
+   * "Closing".
+   */
+  close(): void;
 
   // Bring-up and power
 
@@ -131,7 +151,7 @@ export declare class Kavra {
 
   /** RF channel 0 to 255 written, clamped to 125 (2400 + channel MHz). */
   channel: number;
-  /** Data rate; setting it also sets `txDelay`. */
+  /** Data rate; setting it also sets `txDelay`. Kbps250 on the older nKavraL01 (not plus) is refused (code "InvalidArg") and changes nothing. */
   dataRate: DataRate;
   /** Transmit power level. */
   paLevel: PaLevel;
@@ -171,11 +191,11 @@ export declare class Kavra {
 
   // Transmit
 
-  /** Sends one payload (up to 32 bytes) and blocks until it is acknowledged (true) or abandoned after the retries (false). */
+  /** Sends one payload (1 to 32 bytes: an empty or detached Buffer is refused, code "InvalidArg") and blocks until it is acknowledged (true) or abandoned after the retries (false). */
   send(payload: Buffer, askNoAck?: boolean | null): boolean;
-  /** Queues a payload (up to 32 bytes) without waiting; false when the transmit FIFO is full. */
+  /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) without waiting; false when the transmit FIFO is full. */
   write(payload: Buffer, options?: WriteConfig | null): boolean;
-  /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role. */
+  /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role or with an empty transmit FIFO. */
   resend(): boolean;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
@@ -198,7 +218,7 @@ export declare class Kavra {
   flushRx(): void;
   /** State of the transmit FIFO (true) or the receive FIFO (false, also when omitted). */
   getFifoState(aboutTx?: boolean): FifoState;
-  /** Queues a payload (up to 32 bytes) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
+  /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
   writeAckPayload(pipe: number, payload: Buffer): boolean;
 
   // Status flags
@@ -214,7 +234,7 @@ export declare class Kavra {
 
   // Diagnostics
 
-  /** Prints the chip's state on standard output: 34 lines. */
+  /** Prints the chip's state on standard output: 36 lines (two labels span two lines each). */
   printDetails(): void;
   /** Starts a constant carrier at `level` on `channel` 0 to 255 (clamped to 125); blocks `txDelay` us and 1 ms more on an nKavraL01+. */
   startCarrierWave(level: PaLevel, channel: number): void;
@@ -330,7 +350,7 @@ export declare class TemperatureService {
   constructor();
   /** The 8-byte AD structure, for `FakeBle.send`. */
   readonly buffer: Buffer;
-  /** Temperature in degrees Celsius, hundredths kept; negative values are stored as 0. */
+  /** Temperature in degrees Celsius, hundredths kept; negative values are stored with their sign; saturated at ±83886.05, NaN stores 0. */
   data: number;
 }
 
@@ -339,7 +359,7 @@ export declare class UrlService {
   constructor();
   /** The AD structure (1 byte before a URL is set, then 6 to 18 bytes), for `FakeBle.send`. */
   readonly buffer: Buffer;
-  /** The URL; its encoding is cut after 12 bytes. */
+  /** The URL; its encoding is cut after 12 bytes. It must start with http://www., https://www., http:// or https://: anything else, the empty string included, is refused (code "InvalidArg") and the previous URL kept. */
   data: string;
   /** Calibrated TX power at 0 m in dBm, -128 to 127 (default -25). */
   paLevel: number;

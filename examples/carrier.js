@@ -13,7 +13,7 @@
 //   npx kavra-sim node examples/carrier.js both 3
 
 const { PaLevel } = require('kavra');
-const { openRadio, pause, parseArgs } = require('./lib/board');
+const { openRadio, pause, idle, parseArgs } = require('./lib/board');
 
 const CHANNEL = 60; // 2460 MHz
 
@@ -26,7 +26,7 @@ function busy(listener) {
   return heard;
 }
 
-function main() {
+async function main() {
   const { role, count } = parseArgs(['both', 'carrier'], 3);
   const radio = openRadio('a');
   pause(1500); // power-up of the chip after begin()
@@ -43,7 +43,8 @@ function main() {
   radio.startCarrierWave(PaLevel.Max, CHANNEL);
   console.log(`carrier on channel ${CHANNEL} (${2400 + CHANNEL} MHz) at PA level Max`);
   for (let second = 1; second <= count; second++) {
-    pause(1000000);
+    // Waits on the event loop, so that Ctrl-C can end a carrier left on.
+    await idle(1000000);
     const check = listener ? `, radio B hears ${busy(listener) ? 'a carrier' : 'nothing'}` : '';
     console.log(`  ${second} s${check}`);
   }

@@ -13,7 +13,7 @@
 //   npx kavra-sim node examples/scanner.js both 20
 
 const { PaLevel } = require('kavra');
-const { openRadio, pause, parseArgs } = require('./lib/board');
+const { openRadio, pause, idle, parseArgs } = require('./lib/board');
 
 const CHANNELS = 126;
 const CARRIER_CHANNEL = 40;
@@ -53,7 +53,7 @@ function draw(hits, sweeps) {
   if (hits.every((n) => n === 0)) console.log('  no channel was busy');
 }
 
-function main() {
+async function main() {
   const { role, count } = parseArgs(['both', 'scan'], 10);
   const scanner = openRadio('a');
   scanner.setAutoAck(false);
@@ -77,6 +77,8 @@ function main() {
     sweep(scanner, busy);
     busy.forEach((n, channel) => (hits[channel] += n));
     console.log(`${String(sweeps + 1).padStart(5)} |${busy.map((n) => shade(n, 1)).join('')}|`);
+    // A turn of the event loop between sweeps, so that Ctrl-C can end the scan.
+    await idle(0);
   }
   draw(hits, count);
 

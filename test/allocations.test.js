@@ -25,7 +25,7 @@
 // made by a member shows in every window, the engine's only in some. No
 // clock is read; the counts are the same on every machine.
 //
-// Left out: printDetails (34 lines on standard output a call), the
+// Left out: printDetails (36 lines on standard output a call), the
 // constructors and bleConfig() (they make a new native object by design),
 // and the service-data classes, whose members work on their own store
 // without the driver.

@@ -64,12 +64,17 @@ test('TemperatureService stores hundredths of a degree as a signed 24-bit mantis
     [-40.25, '47 F0 FF', -40.25],
     // Truncation toward zero: -1.5 hundredths stores -1.
     [-0.015, 'FF FF FF', Math.fround(-0.01)],
-    // Saturation at the signed 24-bit limits instead of wrapping.
-    [83886.07, 'FF FF 7F', Math.fround(83886.07)],
-    [1e6, 'FF FF 7F', Math.fround(83886.07)],
-    [Infinity, 'FF FF 7F', Math.fround(83886.07)],
-    [-1e6, '00 00 80', Math.fround(-83886.08)],
-    [-Infinity, '00 00 80', Math.fround(-83886.08)],
+    // Saturation at the largest finite FLOAT mantissas, 0x7FFFFD and
+    // -0x7FFFFD, instead of wrapping; 0x7FFFFF (NaN), 0x800000 (NRes) and
+    // the infinities 0x7FFFFE and 0x800002 are never stored.
+    [83886.06, 'FD FF 7F', Math.fround(83886.05)],
+    [83886.07, 'FD FF 7F', Math.fround(83886.05)],
+    [1e6, 'FD FF 7F', Math.fround(83886.05)],
+    [Infinity, 'FD FF 7F', Math.fround(83886.05)],
+    [-83886.06, '03 00 80', Math.fround(-83886.05)],
+    [-83886.08, '03 00 80', Math.fround(-83886.05)],
+    [-1e6, '03 00 80', Math.fround(-83886.05)],
+    [-Infinity, '03 00 80', Math.fround(-83886.05)],
     [NaN, '00 00 00', 0],
   ];
   for (const [value, mantissa, readBack] of cases) {
@@ -108,27 +113,20 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     ['http://abc.org', '02 61 62 63 08', 'http://abc.org'],
     ['http://www.a.gov', '00 61 0D', 'http://www.a.gov'],
     ['https://b.info/', '03 62 04', 'https://b.info/'],
-    // No scheme: the first byte is a URL character.
-    ['example.com', '65 78 61 6D 70 6C 65 07', 'example.com'],
     // Expansions are matched anywhere, also inside a host name.
-    ['x.company', '78 07 70 61 6E 79', 'x.company'],
-    // A scheme is only recognised at the start.
-    ['a.http://', '61 2E 68 74 74 70 3A 2F 2F', 'a.http://'],
+    ['http://x.company', '02 78 07 70 61 6E 79', 'http://x.company'],
     // Cut silently after 12 encoded bytes.
     ['https://abcdefghijklmnop', '03 61 62 63 64 65 66 67 68 69 6A 6B', 'https://abcdefghijk'],
-    ['abcdefghijklm', '61 62 63 64 65 66 67 68 69 6A 6B 6C', 'abcdefghijkl'],
     [
       'https://www.abcdefghijk.net/',
       '01 61 62 63 64 65 66 67 68 69 6A 6B',
       'https://www.abcdefghijk',
     ],
-    ['', '', ''],
     // Characters up to U+00FF survive; above, only the low 8 bits of the code point stay.
-    ['\u00e9.com/x', 'E9 00 78', '\u00e9.com/x'],
-    ['\u20acab', 'AC 61 62', '\u00acab'],
-    // U+1F600 keeps 0x00, which in the first place reads back as a scheme code.
-    ['\u{1F600}', '00', 'http://www.'],
-    ['a\u{1F600}', '61 00', 'a.com/'],
+    ['https://\u00e9.com/x', '03 E9 00 78', 'https://\u00e9.com/x'],
+    ['https://\u20acab', '03 AC 61 62', 'https://\u00acab'],
+    // U+1F600 keeps 0x00, which reads back as an expansion code.
+    ['https://a\u{1F600}', '03 61 00', 'https://a.com/'],
   ];
   for (const [text, encoded, readBack] of cases) {
     await t.test(`data = ${JSON.stringify(text)}`, () => {
@@ -146,17 +144,29 @@ test('UrlService compresses URLs with the Eddystone codes', async (t) => {
     url.data = 'http://ab';
     assert.deepEqual(url.buffer, bytes(`08 ${URL_HEADER} 02 61 62`));
     assert.equal(url.data, 'http://ab');
-    url.data = '';
-    assert.deepEqual(url.buffer, bytes(`05 ${URL_HEADER}`));
+  });
+
+  await t.test('a URL without one of the four schemes is refused and the previous one kept', () => {
+    const url = new UrlService();
+    url.data = 'http://abc.org';
+    const before = Buffer.from(url.buffer);
+    // The empty text included: a frame must start with a scheme code.
+    for (const text of ['example.com', '', 'www.example.com', 'a.http://', 'HTTPS://a.org', 'http:/a', 'ftp://a.org', '\u{1F600}']) {
+      throwsWith(() => {
+        url.data = text;
+      }, 'A URL must start with http://www., https://www., http:// or https://', 'InvalidArg');
+      assert.deepEqual(url.buffer, before, JSON.stringify(text));
+      assert.equal(url.data, 'http://abc.org');
+    }
   });
 
   await t.test('paLevel is a signed byte', () => {
     const url = new UrlService();
-    url.data = 'a';
+    url.data = 'http://a';
     for (const [level, byte] of [[-128, '80'], [127, '7F'], [0, '00'], [-1, 'FF']]) {
       url.paLevel = level;
       assert.equal(url.paLevel, level);
-      assert.deepEqual(url.buffer, bytes(`06 16 AA FE 10 ${byte} 61`));
+      assert.deepEqual(url.buffer, bytes(`07 16 AA FE 10 ${byte} 02 61`));
     }
     for (const level of [128, -129]) {
       throwsWith(() => {

@@ -244,8 +244,9 @@ test('a garbage-collected Kavra releases its line and its spidev device', async 
   const fds = new Set(added.map((d) => d.fd));
   const stillOpen = () => sim.openDescriptors().filter((d) => fds.has(d.fd));
   assert.ok(await collectGarbageUntil(() => stillOpen().length === 0), JSON.stringify(stillOpen()));
-  // Releasing sends nothing to the chip and leaves CE alone.
-  assert.deepEqual(trace(sim.log(), ['spi', 'ce']), []);
+  // Releasing quiets the chip first: CE low, then CONFIG (0x20 | 0x00) as
+  // remembered (EN_CRC, CRCO) with PWR_UP clear.
+  assert.deepEqual(trace(sim.log(), ['spi', 'ce']), ['ce low', 'spi 20 0c']);
   // The line is free again.
   assert.ok(new Kavra(22, 0) instanceof Kavra);
 });

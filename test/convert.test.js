@@ -16,13 +16,18 @@ const U8_REFUSED = 'Failed to convert u32 to u8';
 
 // The spidev device a construction tried to open tells the chip select it
 // was given, so the constructor shows the unsigned 8-bit rule by itself.
-test('unsigned 8-bit arguments: truncated, wrapped modulo 2^32, above 255 refused', async (t) => {
+test('unsigned 8-bit arguments: truncated, outside 0 to 255 refused, non-finite named', async (t) => {
   const cases = [
     [3.9, 'SPI bus 0 with CS pin option 3 is not available in this system', 'InvalidArg'],
     [255, 'SPI bus 0 with CS pin option 255 is not available in this system', 'InvalidArg'],
     [256, U8_REFUSED, 'GenericFailure'],
     [300, U8_REFUSED, 'GenericFailure'],
-    [-1, U8_REFUSED, 'GenericFailure'], // 4294967295 after wrapping
+    [-1, U8_REFUSED, 'GenericFailure'],
+    [-255, U8_REFUSED, 'GenericFailure'],
+    [2 ** 32 + 1, U8_REFUSED, 'GenericFailure'],
+    [NaN, 'Failed to convert NaN to u8: expected an integer from 0 to 255', 'InvalidArg'],
+    [Infinity, 'Failed to convert Infinity to u8: expected an integer from 0 to 255', 'InvalidArg'],
+    [-Infinity, 'Failed to convert -Infinity to u8: expected an integer from 0 to 255', 'InvalidArg'],
     ['1', /^Failed to convert napi value String /, 'NumberExpected'],
     [true, /^Failed to convert napi value Boolean /, 'NumberExpected'],
   ];
@@ -38,9 +43,56 @@ test('unsigned 8-bit arguments: truncated, wrapped modulo 2^32, above 255 refuse
   });
 });
 
-test('unsigned 32-bit arguments wrap as well: CE pin -1 is line 4294967295', () => {
-  sim.reset();
-  throwsWith(() => new Kavra(-1, 0), /^GPIO4294967295 is unavailable: /, 'InvalidArg');
+// Each unsigned 32-bit argument and field, with what it reads back (or
+// undefined) and its suffix in messages.
+const U32_TAKERS = [
+  { name: 'the CE pin', apply: (v) => new Kavra(v, 0), suffix: '' },
+  { name: 'HardwareConfig.spiSpeed', apply: (v) => new Kavra(22, 0, { spiSpeed: v }), suffix: ' on HardwareConfig.spiSpeed' },
+  { name: 'txDelay', apply: (v, radio) => { radio.txDelay = v; }, suffix: '' },
+  { name: "powerUp's wait", apply: (v, radio) => { radio.powerDown(); sim.clearLog(); radio.powerUp(v); }, suffix: '' },
+];
+
+test('unsigned 32-bit arguments refuse what the conversion would wrap, and do nothing then', async (t) => {
+  const refused = [
+    [-1, '-1'],
+    [-4294967296, '-4294967296'],
+    [2 ** 32, '4294967296'],
+    [2 ** 32 + 24, '4294967320'],
+    [NaN, 'NaN'],
+    [Infinity, 'Infinity'],
+    [-Infinity, '-Infinity'],
+  ];
+  for (const taker of U32_TAKERS) {
+    for (const [value, shown] of refused) {
+      await t.test(`${taker.name} = ${shown}`, () => {
+        const radio = openRadio();
+        radio.txDelay = 123;
+        sim.clearLog();
+        throwsWith(() => taker.apply(value, radio),
+          `Failed to convert ${shown} to u32: expected an integer from 0 to 4294967295${taker.suffix}`,
+          'InvalidArg');
+        assert.deepEqual(trace(sim.log(), ['spi', 'ce', 'sleep', 'open', 'gpio']), []);
+        assert.equal(radio.txDelay, 123);
+      });
+    }
+  }
+  await t.test('the largest value and fractions are taken, truncated', () => {
+    const radio = openRadio();
+    for (const [value, taken] of [[4294967295, 4294967295], [4294967295.5, 4294967295], [3.9, 3], [-0.5, 0]]) {
+      radio.txDelay = value;
+      assert.equal(radio.txDelay, taken, String(value));
+    }
+  });
+});
+
+test('txDelay = -1 is refused: asTx() then waits the delay it had', () => {
+  const radio = openRadio();
+  radio.asRx();
+  assert.throws(() => { radio.txDelay = -1; }, { code: 'InvalidArg' });
+  sim.clearLog();
+  radio.asTx();
+  const sleeps = trace(sim.log(), ['sleep']);
+  assert.deepEqual(sleeps, [`sleep ${radio.txDelay * 1000}`]);
 });
 
 test('field errors of a plain object end with " on Type.field" and keep their code', async (t) => {
@@ -153,7 +205,7 @@ test('unsigned 8-bit setters refuse what does not fit', { skip: !hasConfigMember
   const config = new RadioConfig();
   config.channel = 3.9;
   assert.equal(config.channel, 3);
-  for (const value of [300, -1, 256]) {
+  for (const value of [300, -1, 256, 2 ** 32 + 7]) {
     throwsWith(() => { config.channel = value; }, U8_REFUSED, 'GenericFailure');
   }
   assert.equal(config.channel, 3);
@@ -165,12 +217,22 @@ test('Buffer arguments', { skip: !hasConfigMembers && 'no RadioConfig yet' }, ()
     [42, 'Failed to create reference from Buffer'],
     ['e7e7e7e7e7', 'Failed to create reference from Buffer'],
     [{}, 'Failed to get Buffer pointer and length'],
+    // Views whose bytes are no payload.
+    [new Float64Array(1), 'Failed to get Buffer pointer and length'],
+    [new Uint16Array(3), 'Failed to get Buffer pointer and length'],
+    [new Int8Array(5), 'Failed to get Buffer pointer and length'],
+    [new Uint8ClampedArray(5), 'Failed to get Buffer pointer and length'],
+    [new DataView(new ArrayBuffer(5)), 'Failed to get Buffer pointer and length'],
+    [new ArrayBuffer(5), 'Failed to get Buffer pointer and length'],
   ];
   for (const [value, message] of cases) {
     throwsWith(() => { config.txAddress = value; }, message, 'InvalidArg');
   }
   config.txAddress = Buffer.from([1, 2, 3, 4, 5]);
   assert.deepEqual([...config.txAddress], [1, 2, 3, 4, 5]);
+  // A Buffer is a Uint8Array, and a plain Uint8Array is taken as one.
+  config.txAddress = new Uint8Array([6, 7, 8, 9, 10]);
+  assert.deepEqual([...config.txAddress], [6, 7, 8, 9, 10]);
 });
 
 test('an object of another class of this module is refused as `this`', { skip: !hasConfigMembers && 'no RadioConfig yet' }, () => {

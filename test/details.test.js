@@ -1,5 +1,5 @@
 'use strict';
-// Diagnostics: the 34-line report of printDetails() as a child process
+// Diagnostics: the 36-line report of printDetails() as a child process
 // prints it, the constant-carrier mode on both variants, and rpd.
 
 const test = require('node:test');
@@ -85,7 +85,7 @@ function changes(entries) {
   return changed;
 }
 
-test('printDetails() after begin() prints the 34 lines', () => {
+test('printDetails() after begin() prints the 36 lines', () => {
   const { entries, outcome } = report('begin');
   assert.deepEqual(entries, AFTER_BEGIN);
   assert.deepEqual(outcome.error, null);

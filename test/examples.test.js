@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { ROOT, nodeOnSimulator } = require('./helpers/process');
+const { ROOT, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
 
 function run(example, ...args) {
   const r = nodeOnSimulator([path.join(ROOT, 'examples', example), ...args], { cwd: ROOT, timeout: 60000 });
@@ -155,4 +155,57 @@ test('a bad command line is refused with the usage', () => {
   const r = nodeOnSimulator([path.join(ROOT, 'examples', 'ping-pair.js'), 'sideways']);
   assert.equal(r.status, 2);
   assert.match(r.stderr, /^usage: node ping-pair\.js \[both\|ping\|pong\] \[COUNT\]$/m);
+});
+
+// Loaded into an example with -r: when the process exits, the chips' state
+// as the last line of standard error.
+function exitProbe() {
+  const probe = path.join(tempDir('exit-probe'), 'probe.js');
+  fs.writeFileSync(
+    probe,
+    `const sim = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+    process.on('exit', () => {
+      const state = {};
+      for (const name of ['0.0', '0.1']) {
+        const chip = sim.radio(name);
+        state[name] = { ce: chip.ce, carrier: chip.carrier, pwrUp: (chip.register(0) & 0x02) !== 0 };
+      }
+      process.stderr.write(JSON.stringify(state) + '\\n');
+    });`,
+  );
+  return probe;
+}
+
+// [example, arguments, the line that shows it is busy]; COUNT 0 runs until stopped.
+const UNTIL_STOPPED = [
+  ['carrier.js', ['carrier', '0'], /^carrier on channel 60/m],
+  ['carrier.js', ['both', '0'], /^ {2}1 s, radio B hears a carrier$/m],
+  ['scanner.js', ['both', '0'], /^ {4}1 \|/m],
+];
+const QUIET = { ce: false, carrier: false, pwrUp: false };
+
+test('an example that runs until stopped closes its radios on SIGINT and SIGTERM', async (t) => {
+  const probe = exitProbe();
+  for (const [example, args, busy] of UNTIL_STOPPED) {
+    for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+      await t.test(`${example} ${args.join(' ')}, ${signal}`, async () => {
+        const child = spawnNodeOnSimulator(['-r', probe, path.join(ROOT, 'examples', example), ...args], { cwd: ROOT });
+        let stdout = '';
+        let stderr = '';
+        child.stderr.on('data', (chunk) => (stderr += chunk));
+        await new Promise((resolve) => {
+          child.stdout.on('data', (chunk) => {
+            stdout += chunk;
+            if (busy.test(stdout)) resolve();
+          });
+        });
+        // The launcher's own process is the parent: the signal goes to the example.
+        const exited = new Promise((resolve) => child.once('exit', (status) => resolve(status)));
+        child.kill(signal);
+        assert.equal(await exited, code, stderr);
+        const state = outcomeOf(stderr);
+        assert.deepEqual(state, { '0.0': QUIET, '0.1': QUIET }, stderr);
+      });
+    }
+  }
 });

@@ -10,9 +10,11 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const kavra = require('..');
-const { sim } = require('./helpers/radios');
+const { sim, RADIO_A, openPair, newRadio } = require('./helpers/radios');
 const { trace } = require('./helpers/trace');
-const { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName } = require('./helpers/reliability-members');
+const {
+  CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, membersOf, caseName,
+} = require('./helpers/reliability-members');
 const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
@@ -21,7 +23,9 @@ const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
 
 test('the member table names every member of Kavra and FakeBle, and only those', () => {
   const exported = [...membersOf('Kavra', kavra.Kavra), ...membersOf('FakeBle', kavra.FakeBle)];
-  const tabled = new Set([...CHIP_MEMBERS, ...CACHE_MEMBERS].map((entry) => entry.member));
+  const tabled = new Set(
+    [...CHIP_MEMBERS, ...CACHE_MEMBERS, ...RELEASE_MEMBERS].map((entry) => entry.member),
+  );
   assert.deepEqual(exported.filter((name) => !tabled.has(name)), [], 'members missing from the table');
   assert.deepEqual([...tabled].filter((name) => !exported.includes(name)), [], 'no such members');
 });
@@ -72,3 +76,63 @@ for (const entry of CHIP_MEMBERS.filter((e) => e.printsReport)) {
     }
   });
 }
+
+// close() runs on radios of its own, as it ends the radio it is called on.
+function openForRelease() {
+  const { a: radio, b: partner } = openPair();
+  return { radio, partner, ble: new kavra.FakeBle(radio) };
+}
+
+for (const entry of RELEASE_MEMBERS) {
+  test(`a failure at each step of ${caseName(entry)} stops neither the later steps nor the release`, () => {
+    const recorded = (() => {
+      const ctx = openForRelease();
+      entry.setup(ctx);
+      sim.clearLog();
+      entry.call(ctx);
+      return trace(sim.log(), ['spi', 'ce']);
+    })();
+    assert.deepEqual(recorded.length, 2, `${recorded}`);
+    for (let i = 0; i < recorded.length; i += 1) {
+      const ctx = openForRelease();
+      entry.setup(ctx);
+      sim.clearLog();
+      sim.inject(
+        recorded[i].startsWith('ce')
+          ? { fault: 'ceWrite', nth: 0, chip: RADIO_A.gpiochip, line: RADIO_A.ce }
+          : { fault: 'spiMessage', nth: 0, device: RADIO_A.spidev },
+      );
+      assert.doesNotThrow(() => entry.call(ctx), `step ${i}`);
+      sim.clearFaults();
+      const ran = trace(sim.log(), ['spi', 'ce']);
+      assert.equal(ran.length, recorded.length, `step ${i}: ${ran}`);
+      assert.ok(ran[i].includes('failed'), `step ${i} did not fail: ${ran}`);
+      // Released all the same: only the partner's bus is open, and radio A's
+      // line and bus open again at once.
+      const buses = sim.openDescriptors().filter((d) => !d.stale && d.kind === 'spidev');
+      assert.deepEqual(buses.map((d) => d.path), ['/dev/spidev0.1'], `step ${i}`);
+      newRadio(RADIO_A).close();
+    }
+  });
+}
+
+test('after close(), every member of Kavra and of a FakeBle on it throws Closing and sends nothing', () => {
+  const ctx = openForRelease();
+  ctx.radio.close();
+  sim.clearLog();
+  for (const entry of [...CHIP_MEMBERS, ...CACHE_MEMBERS]) {
+    const error = callAfterSetup({ ...entry, setup: undefined }, ctx, null);
+    assert.ok(error instanceof Error, `${caseName(entry)} did not throw`);
+    assert.deepEqual(
+      { code: error.code, message: error.message },
+      {
+        code: 'Closing',
+        message: 'The radio is closed: close() released its devices, open a new Kavra to use it again',
+      },
+      caseName(entry),
+    );
+  }
+  assert.throws(() => new kavra.FakeBle(ctx.radio), { code: 'Closing' });
+  assert.doesNotThrow(() => ctx.radio.close(), 'close() again');
+  assert.deepEqual(trace(sim.log(), ['spi', 'ce', 'sleep']), []);
+});

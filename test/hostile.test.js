@@ -43,6 +43,8 @@ for (const seed of SEEDS) {
     assert.equal(child.status, 0);
     assert.equal(outcome.calls, CALLS);
     assert.ok(outcome.outcomes.returned > 0 && outcome.outcomes.InvalidArg > 0, JSON.stringify(outcome));
+    // The run closed its radio and called members of the closed one.
+    assert.ok(outcome.outcomes.Closing > 0, JSON.stringify(outcome));
     assert.equal(outcome.descriptorsAtEnd, 0, 'descriptors stayed open after collection');
   });
 }

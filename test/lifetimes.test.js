@@ -11,9 +11,10 @@ const { Worker } = require('node:worker_threads');
 
 const kavra = require('..');
 const {
-  sim, RADIO_B, openRadio, newRadio, bleAdvertiser, bleLink, receive,
+  sim, RADIO_A, RADIO_B, openRadio, newRadio, bleAdvertiser, bleLink, receive,
 } = require('./helpers/radios');
-const { collectGarbage, underAddressSanitizer } = require('./helpers/gc');
+const { collectGarbage, collectGarbageUntil, underAddressSanitizer } = require('./helpers/gc');
+const { trafficOf } = require('./helpers/trace');
 const { ROOT, nodeOnSimulator } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
@@ -114,7 +115,7 @@ function blePayloads(radio) {
   const battery = new kavra.BatteryService();
   const temperature = new kavra.TemperatureService();
   const url = new kavra.UrlService();
-  url.data = 'x.org';
+  url.data = 'https://x.org';
   const received = [Buffer.concat([battery.buffer, temperature.buffer]), url.buffer].map((data) => {
     assert.equal(link.advertiser.send(data), true);
     return receive(link);
@@ -158,4 +159,121 @@ test('a process that ends with a FakeBle and its Kavra alive exits cleanly', () 
   const child = nodeOnSimulator(['-e', program]);
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
+});
+
+// ---- A released radio goes quiet ----
+
+// What a released radio A must look like: CE low, no carrier, PWR_UP clear.
+function assertQuiet(where) {
+  const chip = sim.radio(RADIO_A.spidev);
+  assert.deepEqual(
+    { ce: chip.ce, carrier: chip.carrier, pwrUp: (chip.register(0x00) & 0x02) !== 0 },
+    { ce: false, carrier: false, pwrUp: false },
+    where,
+  );
+}
+
+// The radio's roles a release must end. A setup runs in this thread or, as
+// source, in a worker, with `kavra` and `sim` in scope either way; `busy` is
+// checked before the release, so that each case shows the radio was busy.
+const BUSY_ROLES = [
+  {
+    name: 'a carrier',
+    setup: (radio) => {
+      radio.startCarrierWave(kavra.PaLevel.Max, 40);
+      sim.advance(1e6);
+    },
+    busy: (chip) => chip.carrier && chip.ce,
+  },
+  {
+    name: 'the receive role',
+    setup: (radio) => {
+      radio.openRxPipe(1, Buffer.from([1, 2, 3, 4, 5]));
+      radio.asRx();
+      sim.advance(1e6);
+    },
+    busy: (chip) => chip.mode === 'rx' && chip.ce,
+  },
+];
+
+// The ways a worker ends with the radio still referenced.
+const WORKER_ENDINGS = [
+  { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
+  { name: 'terminate()', source: 'setInterval(() => {}, 1000);', terminate: true, exitCode: 1 },
+  { name: 'its last turn', source: 'globalThis.kept = radio;', exitCode: 0 },
+];
+
+for (const role of BUSY_ROLES) {
+  for (const ending of WORKER_ENDINGS) {
+    test(`a worker that ends by ${ending.name} with ${role.name} leaves the radio quiet`, async () => {
+      sim.reset();
+      const worker = new Worker(
+        `
+        const { parentPort } = require('node:worker_threads');
+        const kavra = require(${JSON.stringify(ROOT)});
+        const sim = require(${JSON.stringify(`${ROOT}/sim`)});
+        const radio = new kavra.Kavra(22, 0);
+        radio.begin();
+        sim.advance(5e6);
+        (${role.setup})(radio);
+        const chip = sim.radio('0.0');
+        parentPort.postMessage({ ce: chip.ce, carrier: chip.carrier, mode: chip.mode });
+        ${ending.source}
+        `,
+        { eval: true },
+      );
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      const before = await new Promise((resolve) => worker.once('message', resolve));
+      assert.ok(role.busy(before), `the radio was not busy before the end: ${JSON.stringify(before)}`);
+      if (ending.terminate) await worker.terminate();
+      assert.equal(await exited, ending.exitCode);
+      assertQuiet(`after ${ending.name}`);
+      assert.deepEqual(liveDescriptors(), []);
+      // The line is free for this thread at once.
+      newRadio().close();
+    });
+  }
+}
+
+test('a garbage-collected radio is left quiet, in each busy role', async () => {
+  for (const role of BUSY_ROLES) {
+    sim.reset();
+    await collectGarbage();
+    (() => {
+      const radio = openRadio();
+      role.setup(radio);
+      assert.ok(role.busy(sim.radio(RADIO_A.spidev)), role.name);
+    })();
+    await collectGarbageUntil(() => liveDescriptors().length === 0);
+    assertQuiet(`${role.name}, after collection`);
+  }
+});
+
+test('close() quiets the radio and frees its devices at once: reopened in the same turn', () => {
+  for (const role of BUSY_ROLES) {
+    const radio = openRadio();
+    role.setup(radio);
+    sim.clearLog();
+    radio.close();
+    assert.deepEqual(trafficOf(() => radio.close()), [], 'a second close() does nothing');
+    assertQuiet(`${role.name}, after close()`);
+    assert.deepEqual(liveDescriptors(), []);
+    const again = newRadio();
+    again.begin();
+    assert.equal(again.channel, 76, `${role.name}: the reopened radio works`);
+    again.close();
+  }
+});
+
+test('close() drops CE, then clears PWR_UP, then closes the devices, without a wait', () => {
+  const radio = openRadio();
+  radio.asRx();
+  const config = sim.radio(RADIO_A.spidev).register(0x00);
+  assert.deepEqual(trafficOf(() => radio.close(), ['spi', 'ce', 'sleep', 'close']), [
+    'ce low',
+    `spi 20 ${(config & ~0x02).toString(16).padStart(2, '0')}`,
+    'close /dev/spidev0.0',
+    'close anon_inode:gpiohandle',
+    'close /dev/gpiochip0',
+  ]);
 });

@@ -316,14 +316,13 @@ test('cePin drives CE directly by truthiness', async (t) => {
   });
 });
 
-test('txDelay is stored as given, without bounds', () => {
+test('txDelay is stored as given, within 0 to 4294967295', () => {
   const radio = openRadio({ begin: false });
   assert.deepEqual(
     trafficOf(() => {
       for (const [value, stored] of [
         [0, 0],
         [4294967295, 4294967295],
-        [-1, 4294967295],
         [1e6, 1e6],
         [12.9, 12],
       ]) {
@@ -335,6 +334,7 @@ test('txDelay is stored as given, without bounds', () => {
         /^Failed to convert napi value String/,
         'NumberExpected',
       );
+      throwsWith(() => (radio.txDelay = -1), /to u32: expected an integer from 0 to 4294967295$/, 'InvalidArg');
     }),
     [],
   );

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { PaLevel, DataRate, CrcLength, RadioConfig } = require('..');
-const { sim, openRadio, radioOnEmptyBus } = require('./helpers/radios');
+const { sim, openRadio, radioOnEmptyBus, olderVariant } = require('./helpers/radios');
 const { REG, chip } = require('./helpers/chip');
 const { trafficOf, registerRead: read, registerWrite: write } = require('./helpers/trace');
 const { throwsWith } = require('./helpers/assert');
@@ -103,6 +103,35 @@ test('dataRate', async (t) => {
       throwsWith(() => (radio.dataRate = DataRate.Kbps250), 'Spi(Other)');
       assert.equal(radio.txDelay, 505);
       assert.equal(chip().register(REG.RF_SETUP), 0x07);
+    }
+  });
+
+  await t.test('the older variant refuses 250 kbps and changes nothing; its other rates are taken', () => {
+    for (const [rate, refused, after, delay] of [
+      [DataRate.Kbps250, true],
+      [DataRate.Mbps2, false, 0x0f, 240],
+      [DataRate.Mbps1, false, 0x07, 280],
+    ]) {
+      const radio = openRadio({ topology: olderVariant() });
+      assert.equal(radio.isPlusVariant, false);
+      radio.txDelay = 123;
+      const lines = trafficOf(() => {
+        if (refused) {
+          throwsWith(() => (radio.dataRate = rate),
+            'The nKavraL01 has no 250 kbps data rate (the nKavraL01+ has): the data rate is unchanged',
+            'InvalidArg');
+        } else {
+          radio.dataRate = rate;
+        }
+      });
+      if (refused) {
+        assert.deepEqual(lines, []);
+        assert.equal(radio.txDelay, 123);
+        assert.equal(chip().register(REG.RF_SETUP), 0x07);
+      } else {
+        assert.deepEqual(lines, [read(REG.RF_SETUP, 0x07), write(REG.RF_SETUP, after)]);
+        assert.equal(radio.txDelay, delay);
+      }
     }
   });
 });

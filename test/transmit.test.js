@@ -45,10 +45,8 @@ test('write() pads to the static payload length, never cuts below 32 bytes', asy
       data: pairs(Buffer.from(Array.from({ length: 32 }, (_, i) => i))) },
     { name: 'dynamic, 40 bytes: the first 32', dynamic: true, length: 32, payload: Buffer.alloc(40, 0xee),
       data: Array(32).fill('ee') },
-    { name: 'dynamic, empty: the command byte alone', dynamic: true, length: 32, payload: Buffer.alloc(0),
-      data: [] },
-    { name: 'static 4, empty: four zero bytes', dynamic: false, length: 4, payload: Buffer.alloc(0),
-      data: zeros(4) },
+    { name: 'static 4, 1 byte: padded to 4', dynamic: false, length: 4, payload: Buffer.from([0x42]),
+      data: ['42', ...zeros(3)] },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -201,10 +199,55 @@ test('rewrite() pulses without waiting; resend() waits for the outcome', () => {
   assert.deepEqual(trafficOf(() => radio.rewrite()), ['ce low', 'spi 27 30', 'spi e3', 'ce high']);
   sim.advance(50e6);
   const lines = trafficOf(() => assert.equal(radio.resend(), false));
-  assert.deepEqual(lines.slice(0, 5), ['ce low', 'spi 27 30', 'spi e3', 'ce high', 'sleep 10000']);
-  assert.deepEqual(new Set(lines.slice(5)), new Set(['spi ff']));
+  // FIFO_STATUS first: the transmit FIFO holds the payload (TX_REUSE set by rewrite).
+  assert.deepEqual(lines.slice(0, 6), ['read 17 -> 41', 'ce low', 'spi 27 30', 'spi e3', 'ce high', 'sleep 10000']);
+  assert.deepEqual(new Set(lines.slice(6)), new Set(['spi ff']));
   assert.equal(radio.getStatusFlags().txDf, true);
   assert.equal(radio.getLastArc(), 2);
+});
+
+// A Buffer with nothing in it, or whose memory went to another owner.
+function detached() {
+  const memory = new ArrayBuffer(8);
+  const buffer = Buffer.from(memory);
+  structuredClone(memory, { transfer: [memory] });
+  return buffer;
+}
+
+test('nothing to send is refused at once, with no traffic', async (t) => {
+  const EMPTY = 'The payload is empty (or its Buffer detached): there is nothing to send';
+  const cases = [
+    ['send', (radio, payload) => radio.send(payload)],
+    ['write', (radio, payload) => radio.write(payload)],
+    ['write without startTx', (radio, payload) => radio.write(payload, { startTx: false })],
+    ['writeAckPayload', (radio, payload) => radio.writeAckPayload(1, payload)],
+  ];
+  for (const [name, call] of cases) {
+    for (const [kind, payload] of [['empty', () => Buffer.alloc(0)], ['detached', detached]]) {
+      await t.test(`${name}, ${kind}`, () => {
+        const radio = openRadio();
+        radio.dynamicPayloads = true;
+        radio.ackPayloads = true;
+        sim.clearLog();
+        throwsWith(() => call(radio, payload()), EMPTY, 'InvalidArg');
+        assert.deepEqual(trace(sim.log()), []);
+        assert.equal(chip().txFifo().length, 0);
+      });
+    }
+  }
+  await t.test('write, detached by an option getter', () => {
+    const radio = openRadio();
+    const memory = new ArrayBuffer(8);
+    const payload = Buffer.from(memory);
+    const options = { get askNoAck() { structuredClone(memory, { transfer: [memory] }); return false; } };
+    throwsWith(() => radio.write(payload, options), EMPTY, 'InvalidArg');
+    assert.deepEqual(trace(sim.log()), []);
+  });
+});
+
+test('resend() with an empty transmit FIFO is false after one FIFO_STATUS read', () => {
+  const radio = openRadio();
+  assert.deepEqual(trafficOf(() => assert.equal(radio.resend(), false)), ['read 17 -> 11']);
 });
 
 test('flushTx() and getLastArc() are one transaction each', () => {

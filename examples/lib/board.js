@@ -8,6 +8,10 @@
 // run alone, a side drives its radio on its own board; in the `both` role the
 // two sides run side by side in one process, taking turns at every `idle()`.
 //
+// A program that runs until stopped (COUNT 0) ends on SIGINT (Ctrl-C) or
+// SIGTERM by closing its radios, which leaves them quiet (CE low, powered
+// down), and exiting with 128 + the signal's number, as a shell reports it.
+//
 // Wiring (SPI0 of a Raspberry Pi style header, see the README):
 //   radio A: CSN on CE0 (/dev/spidev0.0), CE on GPIO22
 //   radio B: CSN on CE1 (/dev/spidev0.1), CE on GPIO24
@@ -30,9 +34,21 @@ function simulator() {
 
 const sim = simulator();
 
+const opened = [];
+
+function stopOn(signal) {
+  process.on(signal, () => {
+    for (const radio of opened) radio.close();
+    process.exit(128 + require('node:os').constants.signals[signal]);
+  });
+}
+stopOn('SIGINT');
+stopOn('SIGTERM');
+
 function openRadio(which) {
   const { cePin, chipSelect } = RADIOS[which];
   const radio = new Kavra(cePin, chipSelect);
+  opened.push(radio);
   radio.begin();
   return radio;
 }

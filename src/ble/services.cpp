@@ -26,8 +26,10 @@ constexpr std::size_t kBatteryLevelOffset = kServiceValueOffset;
 constexpr std::size_t kMantissaOffset = kServiceValueOffset;
 constexpr std::uint8_t kExponentMinus2 = 0xFE;
 constexpr float kHundredths = 100.0f;
-constexpr std::int32_t kMantissaMax = (1 << 23) - 1;
-constexpr std::int32_t kMantissaMin = -(1 << 23);
+// The largest finite values of the IEEE 11073 FLOAT: 0x7FFFFF is NaN,
+// 0x800000 NRes, 0x7FFFFE and 0x800002 the infinities and 0x800001 reserved.
+constexpr std::int32_t kMantissaMax = 0x7FFFFD;
+constexpr std::int32_t kMantissaMin = -0x7FFFFD;
 
 // Eddystone-URL frame.
 constexpr std::size_t kTxPowerAt0mOffset = 5;
@@ -212,25 +214,25 @@ std::string UrlService::url() const {
   return url;
 }
 
-void UrlService::set_url(std::span<const std::uint8_t> utf8) {
+bool UrlService::set_url(std::span<const std::uint8_t> utf8) {
+  // A scanner reads the first byte as the scheme code, whatever it is.
+  const auto scheme = match_code(utf8, kUrlSchemes);
+  if (!scheme) return false;
   std::size_t write = kUrlOffset;
-  if (!utf8.empty()) {
-    if (const auto scheme = match_code(utf8, kUrlSchemes)) {
-      store_[write++] = *scheme;
-      utf8 = utf8.subspan(kUrlSchemes[*scheme].size());
-    }
-    while (!utf8.empty() && write < kSize) {
-      if (const auto expansion = match_code(utf8, kUrlExpansions)) {
-        store_[write++] = *expansion;
-        utf8 = utf8.subspan(kUrlExpansions[*expansion].size());
-      } else {
-        const utf8::CodePoint character = utf8::next(utf8);
-        store_[write++] = static_cast<std::uint8_t>(character.value);
-        utf8 = utf8.subspan(character.length);
-      }
+  store_[write++] = *scheme;
+  utf8 = utf8.subspan(kUrlSchemes[*scheme].size());
+  while (!utf8.empty() && write < kSize) {
+    if (const auto expansion = match_code(utf8, kUrlExpansions)) {
+      store_[write++] = *expansion;
+      utf8 = utf8.subspan(kUrlExpansions[*expansion].size());
+    } else {
+      const utf8::CodePoint character = utf8::next(utf8);
+      store_[write++] = static_cast<std::uint8_t>(character.value);
+      utf8 = utf8.subspan(character.length);
     }
   }
   store_[kAdLengthOffset] = static_cast<std::uint8_t>(write - 1);
+  return true;
 }
 
 std::int8_t UrlService::tx_power_at_0m() const {

@@ -76,8 +76,9 @@ class UrlService {
   // The expanded URL as UTF-8; empty when L is not that of a URL frame (5 to 17).
   std::string url() const;
   // Encodes UTF-8 text: each character not covered by a code keeps the low 8 bits of its code
-  // point, and an encoding longer than 12 bytes is cut after the 12th.
-  void set_url(std::span<const std::uint8_t> utf8);
+  // point, and an encoding longer than 12 bytes is cut after the 12th. False, with the store
+  // unchanged, for text (the empty text included) that starts with none of the four schemes.
+  [[nodiscard]] bool set_url(std::span<const std::uint8_t> utf8);
   std::int8_t tx_power_at_0m() const;
   void set_tx_power_at_0m(std::int8_t dbm);
 

@@ -32,8 +32,8 @@ class LinuxHardware final : public radio::Hardware {
   // is closed again.
   static Opened<std::unique_ptr<LinuxHardware>> open(const HardwareOptions& options);
 
-  // Closing the devices sends nothing to the chip; what CE does after its
-  // release is up to the kernel.
+  // Closing the devices sends nothing to the chip (the driver's owner quiets
+  // it first); what CE does after its release is up to the kernel.
   ~LinuxHardware() override = default;
 
   int transfer(std::uint8_t* buf, std::size_t len) noexcept override;

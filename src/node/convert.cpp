@@ -1,5 +1,8 @@
 #include "src/node/convert.hpp"
 
+#include <array>
+#include <charconv>
+
 namespace kavra_node {
 
 JsError number_error(napi_env env, napi_value value, napi_status status, std::string_view target) {
@@ -9,6 +12,21 @@ JsError number_error(napi_env env, napi_value value, napi_status status, std::st
   message += target;
   message += ")";
   return {status, std::move(message)};
+}
+
+JsError arg::range_error(double number, std::string_view target, std::uint32_t most) {
+  std::string shown;
+  if (number != number) {
+    shown = "NaN";
+  } else if (number == HUGE_VAL || number == -HUGE_VAL) {
+    shown = number > 0 ? "Infinity" : "-Infinity";
+  } else {
+    std::array<char, 32> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    shown.assign(digits.data(), written.ptr);
+  }
+  return {napi_invalid_arg, "Failed to convert " + shown + " to " + std::string(target) +
+                                ": expected an integer from 0 to " + std::to_string(most)};
 }
 
 namespace arg {
@@ -41,14 +59,27 @@ JsResult<ByteSpan> buffer(napi_env env, napi_value value) {
   }
   if (status != napi_ok) return JsError{status, std::string(text::kBufferReference)};
 
+  // A Buffer is a Uint8Array; other views (a Float64Array, a DataView)
+  // carry no bytes of a payload and are refused as non-Buffers.
   void* data = nullptr;
   std::size_t length = 0;
-  bool is_buffer = false;
-  status = napi_is_buffer(env, value, &is_buffer);
-  if (status == napi_ok && !is_buffer) status = napi_invalid_arg;
-  if (status == napi_ok) status = napi_get_buffer_info(env, value, &data, &length);
+  bool is_typed_array = false;
+  napi_typedarray_type view = napi_int8_array;
+  status = napi_is_typedarray(env, value, &is_typed_array);
+  if (status == napi_ok && !is_typed_array) status = napi_invalid_arg;
+  if (status == napi_ok) {
+    status = napi_get_typedarray_info(env, value, &view, &length, &data, nullptr, nullptr);
+  }
+  if (status == napi_ok && view != napi_uint8_array) status = napi_invalid_arg;
   if (status != napi_ok) return JsError{status, std::string(text::kBufferInfo)};
   return ByteSpan(static_cast<std::uint8_t*>(data), length);
+}
+
+JsResult<ByteSpan> payload(napi_env env, napi_value value) {
+  const ByteSpan bytes = KAVRA_TRY(buffer(env, value));
+  // A detached Buffer has no bytes left either.
+  if (bytes.empty()) return JsError{napi_invalid_arg, std::string(text::kEmptyPayload)};
+  return bytes;
 }
 
 JsResult<ByteSpan> byte_array(napi_env env, napi_value value) {

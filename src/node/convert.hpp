@@ -4,12 +4,17 @@
 // `JsResult<T> (napi_env, napi_value)`, named in a member's table entry
 // (classes.hpp) and applied in order by the call frame:
 //
-//   arg::u8, arg::u32, arg::i32, arg::i8   numbers by Node-API's integer rules
+//   arg::u8, arg::u32                      numbers, fractions truncated; a value
+//                                          out of range (negative, 2^32 or
+//                                          more, non-finite) is refused, never
+//                                          wrapped
+//   arg::i32, arg::i8                      numbers by Node-API's integer rules
 //   arg::f64                               numbers
 //   arg::string                            UTF-8 text (std::string)
 //   arg::truthy                            any value, by JavaScript truthiness
 //   arg::strict_bool                       a real boolean (fields of plain objects)
-//   arg::buffer                            a Node.js Buffer, used in place
+//   arg::buffer                            a Node.js Buffer (any Uint8Array), used in place
+//   arg::payload                           the same, refused when empty (or detached)
 //   arg::byte_array                        a Uint8Array (a Buffer is one), in place
 //   arg::enumeration<E>                    a member of one of the enumerations
 //   arg::optional<conv>                    undefined or null is absent
@@ -24,6 +29,7 @@
 
 #include <node_api.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,18 +59,41 @@ using converted_t = typename std::invoke_result_t<const Conv&, napi_env, napi_va
 
 namespace arg {
 
+// The refusal of a number that has no value in target's range, e.g.
+// "Failed to convert -1 to u32: expected an integer from 0 to 4294967295".
+[[gnu::cold]] JsError range_error(double number, std::string_view target, std::uint32_t most);
+
+// A number truncated toward zero, as the integer conversion did; absent for
+// a non-finite number and for one whose integer part is negative or beyond
+// most.
+inline std::optional<std::uint32_t> unsigned_in_range(double number, std::uint32_t most) {
+  // NaN fails both comparisons; -0.5 truncates to 0 and is taken.
+  if (!(number > -1.0 && number < static_cast<double>(most) + 1.0)) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
 inline JsResult<std::uint32_t> u32(napi_env env, napi_value value) {
-  std::uint32_t result;
-  const napi_status status = napi_get_value_uint32(env, value, &result);
+  double number;
+  const napi_status status = napi_get_value_double(env, value, &number);
   if (status != napi_ok) return number_error(env, value, status, "u32");
-  return result;
+  const auto result = unsigned_in_range(number, 0xFFFFFFFFu);
+  if (!result) [[unlikely]]
+    return range_error(number, "u32", 0xFFFFFFFFu);
+  return *result;
 }
 
 inline JsResult<std::uint8_t> u8(napi_env env, napi_value value) {
-  // -1 arrives here as 4294967295 and is refused like 300.
-  const std::uint32_t wide = KAVRA_TRY(u32(env, value));
-  if (wide > 0xFF) return JsError{napi_generic_failure, std::string(text::kU8)};
-  return static_cast<std::uint8_t>(wide);
+  double number;
+  const napi_status status = napi_get_value_double(env, value, &number);
+  if (status != napi_ok) return number_error(env, value, status, "u32");
+  const auto result = unsigned_in_range(number, 0xFF);
+  if (!result) [[unlikely]] {
+    if (number != number || number == HUGE_VAL || number == -HUGE_VAL) {
+      return range_error(number, "u8", 0xFF);
+    }
+    return JsError{napi_generic_failure, std::string(text::kU8)};
+  }
+  return static_cast<std::uint8_t>(*result);
 }
 
 inline JsResult<std::int32_t> i32(napi_env env, napi_value value) {
@@ -106,6 +135,7 @@ inline JsResult<bool> strict_bool(napi_env env, napi_value value) {
 }
 
 JsResult<ByteSpan> buffer(napi_env env, napi_value value);
+JsResult<ByteSpan> payload(napi_env env, napi_value value);
 JsResult<ByteSpan> byte_array(napi_env env, napi_value value);
 
 template <class E>

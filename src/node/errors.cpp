@@ -71,7 +71,11 @@ std::string_view type_name_of(napi_env env, napi_value value) noexcept {
 }
 
 JsError radio_error(const kavra::radio::RadioError& error) {
-  return {napi_generic_failure, std::string(kavra::radio::debug_form(error)), error.os_errno,
+  // A setting the chip cannot take is the caller's to change, not a fault.
+  const napi_status status = error.kind == kavra::radio::RadioError::Kind::NoKbps250
+                                 ? napi_invalid_arg
+                                 : napi_generic_failure;
+  return {status, std::string(kavra::radio::debug_form(error)), error.os_errno,
           error.os_errno != 0 ? kavra::linux_io::kPrimitiveSyscall : nullptr};
 }
 

@@ -39,6 +39,10 @@ inline constexpr std::string_view kStrictBool =
     "Failed to convert napi value into bool: a Boolean was expected";
 inline constexpr std::string_view kBufferReference = "Failed to create reference from Buffer";
 inline constexpr std::string_view kBufferInfo = "Failed to get Buffer pointer and length";
+inline constexpr std::string_view kEmptyPayload =
+    "The payload is empty (or its Buffer detached): there is nothing to send";
+inline constexpr std::string_view kUrlScheme =
+    "A URL must start with http://www., https://www., http:// or https://";
 inline constexpr std::string_view kTypedArrayInfo = "Get TypedArray info failed";
 inline constexpr std::string_view kOptionalType = "Failed to get the type of an optional argument";
 inline constexpr std::string_view kHardwareConfigType = "Failed to get the type of HardwareConfig";
@@ -48,6 +52,10 @@ inline constexpr std::string_view kNotARadioConfig =
     "Failed to recover `RadioConfig` type from napi value";
 inline constexpr std::string_view kNotAKavra =
     "Unwrap value [kavra_node::radio::interface::Kavra] from class Reference failed";
+inline constexpr std::string_view kClosed =
+    "The radio is closed: close() released its devices, open a new Kavra to use it again";
+inline constexpr std::string_view kCleanupHook =
+    "Failed to arrange for the radio to be released when its environment ends";
 inline constexpr std::string_view kReference = "Failed to ref napi reference";
 inline constexpr std::string_view kNoConstructor =
     "Class contains no `constructor`, can not new it!";

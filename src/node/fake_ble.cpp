@@ -31,7 +31,9 @@ class FakeBleObject {
   FakeBleObject(const FakeBleObject&) = delete;
   FakeBleObject& operator=(const FakeBleObject&) = delete;
 
-  kavra::radio::Driver& driver() noexcept { return radio_.driver; }
+  // Only while the radio is open (every member checks it first).
+  kavra::radio::Driver& driver() noexcept { return radio_.driver(); }
+  KavraObject& radio() noexcept { return radio_; }
   Advertiser advertiser;
 
  private:
@@ -44,10 +46,15 @@ class FakeBleObject {
 constexpr ClassOf<FakeBleObject> kFakeBle{"FakeBle", "kavra_node::fake_ble::FakeBle",
                                           ThisCheck::ByTable};
 
-// A member written below, on the FakeBle object.
+// A member written below, on the FakeBle object; refused once its radio is
+// closed, as the radio's own members are.
 template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<kFakeBle, Convs...>(env, info, body_of<Function>);
+  return call_member<kFakeBle, Convs...>(
+      env, info, [](napi_env env, FakeBleObject& self, auto&&... args) {
+        return if_open(env, self.radio(),
+                       [&] { return frame::invoke(env, body_of<Function>, self, args...); });
+      });
 }
 
 std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
@@ -58,6 +65,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
   return call_constructor<kFakeBle, arg::instance<kKavra, text::kNotAKavra>>(
       env, info,
       [](napi_env env, InstanceOf<KavraObject> radio) -> JsResult<std::unique_ptr<FakeBleObject>> {
+        if (radio.native->closed()) return closed_error();
         napi_ref ref = nullptr;
         const napi_status status = napi_create_reference(env, radio.object, 1, &ref);
         if (status != napi_ok) return JsError{status, std::string(text::kReference)};

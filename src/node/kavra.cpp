@@ -29,13 +29,19 @@ using kavra::linux_io::LinuxHardware;
 template <auto Operation, auto... Convs>
 napi_value op(napi_env env, napi_callback_info info) {
   return call_member<kKavra, Convs...>(
-      env, info, [](KavraObject& self, auto&&... args) { return Operation(self.driver, args...); });
+      env, info, [](napi_env env, KavraObject& self, auto&&... args) {
+        return if_open(env, self, [&] { return Operation(self.driver(), args...); });
+      });
 }
 
 // A member written below, on the Kavra object itself.
 template <auto Function, auto... Convs>
 napi_value own(napi_env env, napi_callback_info info) {
-  return call_member<kKavra, Convs...>(env, info, body_of<Function>);
+  return call_member<kKavra, Convs...>(
+      env, info, [](napi_env env, KavraObject& self, auto&&... args) {
+        return if_open(env, self,
+                       [&] { return frame::invoke(env, body_of<Function>, self, args...); });
+      });
 }
 
 // ---- Arguments of their own ----
@@ -90,11 +96,11 @@ JsResult<WriteConfig> write_config(napi_env env, napi_value value) {
   return config;
 }
 
-// write()'s payload: checked as a Buffer before the WriteConfig is read, and
-// looked up again afterwards, because the option getters run JavaScript that
-// may detach or drop the Buffer's memory.
-JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
-  KAVRA_TRY(arg::buffer(env, value));
+// write()'s payload: checked before the WriteConfig is read, and looked up
+// again afterwards, because the option getters run JavaScript that may
+// detach or drop the Buffer's memory.
+JsResult<napi_value> checked_payload(napi_env env, napi_value value) {
+  KAVRA_TRY(arg::payload(env, value));
   return value;
 }
 
@@ -103,43 +109,50 @@ JsResult<napi_value> checked_buffer(napi_env env, napi_value value) {
 napi_value construct(napi_env env, napi_callback_info info) {
   return call_constructor<kKavra, arg::u32, arg::u8, hardware_config>(
       env, info,
-      [](std::uint32_t ce_pin, std::uint8_t chip_select,
+      [](napi_env env, std::uint32_t ce_pin, std::uint8_t chip_select,
          HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
         auto devices = LinuxHardware::open(options);
         if (!devices) return open_error(std::move(devices).error());
-        return std::make_unique<KavraObject>(std::move(devices).value());
+        auto radio = std::make_unique<KavraObject>(std::move(devices).value());
+        KAVRA_TRY(radio->close_with(env));
+        return radio;
       });
+}
+
+napi_value close(napi_env env, napi_callback_info info) {
+  return call_member<kKavra>(env, info, [](KavraObject& self) { self.close(); });
 }
 
 // Reports a failed write with the line's own description rather than as a
 // driver error: the caller drives the pin directly and wants to know why.
 JsResult<void> ce_pin(KavraObject& self, bool high) {
-  const Status written = self.driver.set_ce(high);
+  const Status written = self.driver().set_ce(high);
   if (written) return {};
   const int error = written.error().os_errno;
-  return JsError{napi_generic_failure, self.hardware->ce_line().write_error(error), error,
+  return JsError{napi_generic_failure, self.hardware().ce_line().write_error(error), error,
                  kavra::linux_io::kPrimitiveSyscall};
 }
 
 Status print_details(KavraObject& self) {
   kavra::linux_io::StandardOutput out;
-  return kavra::radio::print_details(self.driver, out);
+  return kavra::radio::print_details(self.driver(), out);
 }
 
 // The payload into a buffer of this call, then into a new Buffer.
 JsResult<napi_value> read(napi_env env, KavraObject& self, std::optional<std::uint8_t> length) {
   std::array<std::uint8_t, MAX_PAYLOAD> payload;
-  const auto count = kavra::radio::read(self.driver, payload, length);
+  const auto count = kavra::radio::read(self.driver(), payload, length);
   if (!count) return radio_error(count.error());
   return buffer_value(env, std::span(payload).first(count.value()));
 }
 
-Result<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
-  const auto bytes = arg::buffer(env, payload);
-  return kavra::radio::write(self.driver, bytes ? bytes.value() : ByteSpan{}, config.ask_no_ack,
-                             config.start_tx);
+JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
+  const ByteSpan bytes = KAVRA_TRY(arg::payload(env, payload));
+  const auto queued = kavra::radio::write(self.driver(), bytes, config.ask_no_ack, config.start_tx);
+  if (!queued) return radio_error(queued.error());
+  return queued.value();
 }
 
 // undefined and null are false by truthiness, as a missing flag is.
@@ -157,6 +170,7 @@ constexpr Member kMembers[] = {
     method("cePin", own<&ce_pin, arg::truthy>),
     accessor("channel", op<&channel>, op<&set_channel, arg::u8>),
     method("clearStatusFlags", op<&clear_status_flags, status_flags_arg>),
+    method("close", &close),
     method("closeRxPipe", op<&close_rx_pipe, arg::u8>),
     accessor("crcLength", op<&crc_length>, op<&set_crc_length, arg::enumeration<CrcLength>>),
     accessor("dataRate", op<&data_rate>, op<&set_data_rate, arg::enumeration<DataRate>>),
@@ -180,7 +194,7 @@ constexpr Member kMembers[] = {
     method("resend", op<&resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
-    method("send", op<&send, arg::buffer, kAskNoAck>),
+    method("send", op<&send, arg::payload, kAskNoAck>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
@@ -192,12 +206,40 @@ constexpr Member kMembers[] = {
     method("update", op<&update>),
     // The record is used in place; the driver keeps no reference to it.
     method("withConfig", op<&with_config, kRadioConfigArg>),
-    method("write", own<&write, checked_buffer, write_config>),
-    method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::buffer>),
+    method("write", own<&write, checked_payload, write_config>),
+    method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::payload>),
 };
 static_assert(in_name_order(kMembers));
 
 }  // namespace
+
+JsResult<void> KavraObject::close_with(napi_env env) {
+  const napi_status status = napi_add_env_cleanup_hook(env, &on_environment_end, this);
+  if (status != napi_ok) return JsError{status, std::string(text::kCleanupHook)};
+  cleanup_env_ = env;
+  return {};
+}
+
+void KavraObject::on_environment_end(void* self) noexcept {
+  auto* radio = static_cast<KavraObject*>(self);
+  // The hook has run and is gone; close() must not remove it again.
+  radio->cleanup_env_ = nullptr;
+  radio->close();
+}
+
+void KavraObject::close() noexcept {
+  if (cleanup_env_ != nullptr) {
+    napi_remove_env_cleanup_hook(cleanup_env_, &on_environment_end, this);
+    cleanup_env_ = nullptr;
+  }
+  if (closed()) return;
+  kavra::radio::quiet(*driver_);
+  // The driver owns the devices: the CE line and spidev close with it.
+  driver_.reset();
+  hardware_ = nullptr;
+}
+
+JsError closed_error() { return JsError{napi_closing, std::string(text::kClosed)}; }
 
 ClassDefinition kavra_class() { return {kKavra, &construct, kMembers}; }
 

@@ -1,7 +1,11 @@
 // The JavaScript class Kavra: one transceiver, its driver and its devices.
 #pragma once
 
+#include <node_api.h>
+
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "src/linux/linux_hardware.hpp"
 #include "src/node/classes.hpp"
@@ -12,13 +16,56 @@ namespace kavra_node {
 // The native object of a Kavra. The driver owns the hardware; `hardware`
 // is the same object seen as Linux devices, for the members that report
 // device errors themselves (cePin).
-struct KavraObject {
+//
+// Releasing it (close(), garbage collection, or the end of its environment:
+// process exit, a worker's exit or termination) makes the chip quiet first
+// (CE low, PWR_UP cleared) and then closes the devices, so that no way out
+// short of SIGKILL leaves the radio transmitting or listening.
+class KavraObject {
+ public:
   explicit KavraObject(std::unique_ptr<kavra::linux_io::LinuxHardware> devices) noexcept
-      : hardware(devices.get()), driver(std::move(devices)) {}
+      : hardware_(devices.get()), driver_(std::in_place, std::move(devices)) {}
+  ~KavraObject() { close(); }
 
-  kavra::linux_io::LinuxHardware* hardware;
-  kavra::radio::Driver driver;
+  KavraObject(const KavraObject&) = delete;
+  KavraObject& operator=(const KavraObject&) = delete;
+
+  // Runs close() when env ends, unless close() ran before.
+  JsResult<void> close_with(napi_env env);
+
+  // Quiets the chip and closes the devices, at once; harmless once closed.
+  void close() noexcept;
+
+  bool closed() const noexcept { return !driver_.has_value(); }
+
+  // Only while open (every member checks closed() first).
+  kavra::radio::Driver& driver() noexcept { return *driver_; }
+  kavra::linux_io::LinuxHardware& hardware() noexcept { return *hardware_; }
+
+ private:
+  static void on_environment_end(void* self) noexcept;
+
+  kavra::linux_io::LinuxHardware* hardware_;
+  std::optional<kavra::radio::Driver> driver_;
+  napi_env cleanup_env_ = nullptr;  // set while the cleanup hook is registered
 };
+
+// The refusal of a member of a closed Kavra (or of a FakeBle on one).
+JsError closed_error();
+
+// body()'s result converted, once radio is found open; a closed radio
+// refuses every member but close().
+template <class Body>
+JsResult<napi_value> if_open(napi_env env, KavraObject& radio, Body&& body) {
+  if (radio.closed()) [[unlikely]]
+    return closed_error();
+  if constexpr (std::is_void_v<decltype(body())>) {
+    body();
+    return undefined_value(env);
+  } else {
+    return to_js(env, body());
+  }
+}
 
 // `this` of a Kavra member is found by table (see ThisCheck).
 inline constexpr ClassOf<KavraObject> kKavra{"Kavra", "kavra_node::radio::interface::Kavra",

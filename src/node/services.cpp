@@ -48,7 +48,10 @@ std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void set_url(UrlService& self, const std::string& url) { self.set_url(utf8_bytes(url)); }
+JsResult<void> set_url(UrlService& self, const std::string& url) {
+  if (self.set_url(utf8_bytes(url))) return {};
+  return JsError{napi_invalid_arg, std::string(text::kUrlScheme)};
+}
 
 // A new, independent service object holding a copy of a received one; null when absent.
 template <const auto& Class, auto Field>

@@ -12,7 +12,7 @@ namespace kavra::radio {
 
 class Driver;
 
-// Reads the chip's registers and hands the 34 lines of the report to sink,
+// Reads the chip's registers and hands the 36 lines of the report to sink,
 // each as soon as its value is known. Stops at the first failing transaction
 // or impossible register content; the lines handed out so far stay out. The
 // cached CONFIG value and address length follow what the chip holds.

@@ -20,6 +20,7 @@ struct RadioError {
     BinaryCorruption,  // the chip returned a value it cannot hold
     NotAsTxError,      // a payload was to be queued while in the receive role
     TxTimeout,         // the chip reported neither the end nor the failure of a transmission
+    NoKbps250,         // 250 kbps was asked of the older chip, which has no such data rate
   };
 
   Kind kind = Kind::Spi;
@@ -36,6 +37,7 @@ struct RadioError {
   static constexpr RadioError binary_corruption() noexcept { return {Kind::BinaryCorruption, 0}; }
   static constexpr RadioError not_as_tx() noexcept { return {Kind::NotAsTxError, 0}; }
   static constexpr RadioError tx_timeout() noexcept { return {Kind::TxTimeout, 0}; }
+  static constexpr RadioError no_kbps250() noexcept { return {Kind::NoKbps250, 0}; }
 };
 
 // The text JavaScript sees as the message of the thrown Error.
@@ -51,6 +53,9 @@ constexpr std::string_view debug_form(RadioError error) noexcept {
       return "NotAsTxError";
     case RadioError::Kind::TxTimeout:
       return "Transmission timed out: the chip reported neither TX_DS nor MAX_RT";
+    case RadioError::Kind::NoKbps250:
+      return "The nKavraL01 has no 250 kbps data rate (the nKavraL01+ has): the data rate is "
+             "unchanged";
   }
   return "Unknown";
 }

@@ -68,6 +68,12 @@ Status power_down(Driver& driver) noexcept {
   return driver.write_config(config::PWR_UP_CLEAR, 0);
 }
 
+void quiet(Driver& driver) noexcept {
+  // CE first: a chip whose CONFIG write fails must at least stop sending.
+  static_cast<void>(driver.set_ce(false));
+  static_cast<void>(driver.write_config(config::PWR_UP_CLEAR, 0));
+}
+
 bool power(const Driver& driver) noexcept { return (driver.cached_config() & config::PWR_UP) != 0; }
 
 Status set_power(Driver& driver, bool on) noexcept {

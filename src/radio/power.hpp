@@ -30,6 +30,11 @@ Status power_up(Driver& driver, std::optional<std::uint32_t> wait_us) noexcept;
 // CE low, then PWR_UP cleared; both on every call.
 Status power_down(Driver& driver) noexcept;
 
+// CE low, then PWR_UP cleared, for a radio being released (close, garbage
+// collection, the end of its environment), which can report nothing: a
+// failed step does not stop the next, and nothing waits.
+void quiet(Driver& driver) noexcept;
+
 // PWR_UP of the cached CONFIG value.
 bool power(const Driver& driver) noexcept;
 

@@ -42,6 +42,9 @@ Result<DataRate> data_rate(Driver& driver) noexcept {
 }
 
 Status set_data_rate(Driver& driver, DataRate rate) noexcept {
+  // The older chip would keep its RF_DR_HIGH setting and silently miss a
+  // 250 kbps peer.
+  if (rate == DataRate::Kbps250 && !driver.plus_variant()) return RadioError::no_kbps250();
   driver.set_tx_delay_us(tx_delay_for(rate));
   return driver.update_register(reg::RF_SETUP, rf_setup::DR_CLEAR, data_rate_code(rate));
 }

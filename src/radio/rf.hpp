@@ -103,7 +103,8 @@ Result<std::uint8_t> channel(Driver& driver) noexcept;
 Status set_channel(Driver& driver, std::uint8_t channel) noexcept;
 
 // The getter reports BinaryCorruption for both data-rate bits set. The
-// setter sets txDelay first, so it stands even if the write fails.
+// setter sets txDelay first, so it stands even if the write fails; 250 kbps
+// on the older chip is refused (NoKbps250) before anything changes.
 Result<DataRate> data_rate(Driver& driver) noexcept;
 Status set_data_rate(Driver& driver, DataRate rate) noexcept;
 

@@ -93,6 +93,8 @@ Status rewrite(Driver& driver) {
 
 Result<bool> resend(Driver& driver) {
   if (driver.in_rx_role()) return false;
+  const std::uint8_t fifo = KAVRA_TRY(driver.read_register(reg::FIFO_STATUS));
+  if ((fifo & fifo_status::TX_EMPTY) != 0) return false;
   KAVRA_TRY(rewrite(driver));
   driver.delay_ns(TX_PULSE_NS);
   return await_outcome(driver);

@@ -36,7 +36,8 @@ Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool as
 Status rewrite(Driver& driver);
 
 // rewrite() followed by the wait of send(). False at once, with no SPI
-// traffic, in the receive role.
+// traffic, in the receive role; false after one FIFO_STATUS read when the
+// transmit FIFO is empty, as there is nothing to send again.
 Result<bool> resend(Driver& driver);
 
 // Empties the transmit FIFO (FLUSH_TX).

@@ -1,7 +1,9 @@
 'use strict';
 // The seeded hostile-argument run: every exported constructor, method,
 // getter and setter called, again and again, with values of every kind and
-// with a wrong `this` now and then. A call may return or throw an Error
+// with a wrong `this` now and then. Kavra.close() is among them: a closed
+// radio stays for a while, its members refusing with code Closing, before
+// a new one replaces it. A call may return or throw an Error
 // with a code; anything else (a thrown value without a code, a crash, an
 // abort) is a fault. Runs in a process of its own on the simulator, so that
 // a crash is seen from outside:
@@ -326,6 +328,31 @@ function blePayload(world) {
   return receive(link) ?? null;
 }
 
+// Whether close() has released the world's radio (by any `this` that
+// reached it).
+function closed(radio) {
+  try {
+    return radio.isRx === undefined;
+  } catch (error) {
+    return error?.code === 'Closing';
+  }
+}
+
+// A closed radio stays a while, so that hostile calls meet its refusals,
+// then a new one (with its FakeBle) takes its place. Its line may still be
+// held by a Kavra a hostile call made; then the next call tries again.
+function reopenAfterClose(world) {
+  if (!closed(world.byClass.Kavra) || !world.rng.chance(0.05)) return;
+  try {
+    const radio = newRadio();
+    radio.begin();
+    world.byClass.Kavra = radio;
+    world.byClass.FakeBle = new kavra.FakeBle(radio);
+  } catch {
+    // EBUSY: tried again after the next call.
+  }
+}
+
 function allowed(error, world) {
   if (error instanceof Error && typeof error.code === 'string' && error.code !== '') return true;
   // The engine itself refuses a revoked proxy the module asks about; that
@@ -396,6 +423,7 @@ function run(seed, calls) {
         return { violation: `threw ${error?.constructor?.name ?? typeof error} without a code: ${error?.message ?? String(error)}`, call: n };
       }
     }
+    reopenAfterClose(world);
     if (n % 500 === 499) gc();
   }
 

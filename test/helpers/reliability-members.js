@@ -139,6 +139,13 @@ const CACHE_MEMBERS = [
   { member: 'FakeBle.showPaLevel set', call: ({ ble }) => { ble.showPaLevel = false; } },
 ];
 
+// Members that release the radio: best effort, so a failed step neither
+// stops the steps after it nor throws.
+const RELEASE_MEMBERS = [
+  { member: 'Kavra.close', label: 'in the receive role', setup: ({ radio }) => radio.asRx(), call: ({ radio }) => radio.close() },
+  { member: 'Kavra.close', label: 'with a carrier', setup: ({ radio }) => radio.startCarrierWave(PaLevel.Max, 40), call: ({ radio }) => radio.close() },
+];
+
 // Every member a class's prototype defines, named as above.
 function membersOf(className, constructor) {
   const names = [];
@@ -153,4 +160,4 @@ function membersOf(className, constructor) {
 
 const caseName = (entry) => (entry.label ? `${entry.member} (${entry.label})` : entry.member);
 
-module.exports = { CHIP_MEMBERS, CACHE_MEMBERS, membersOf, caseName };
+module.exports = { CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, membersOf, caseName };

@@ -136,6 +136,9 @@ radio.startCarrierWave(PaLevel.Max, 40);
 radio.stopCarrierWave();
 exact<typeof radio.rpd, boolean>(true);
 
+// Release.
+exact<ReturnType<Kavra['close']>, void>(true);
+
 // RadioConfig.
 config.ackPayloads = true;
 config.addressLength = 4;
