@@ -168,11 +168,25 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
     [{ gpiochip: [] }, /unknown member 'gpiochip'/],
     [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), variant: 'new' }] }, /variant/],
     [{ buses: [{ spidev: '00.0' }] }, /spidev must be a string "B\.C"/],
-    [{ buses: [{ spidev: '1.0', floating: 256 }] }, /floating must be an integer from 0 to 255/],
+    // An empty bus reads all zeros or all ones, nothing in between.
+    ...[7, 256, -1, 0.5, '0'].map((floating) => [
+      { buses: [{ spidev: '1.0', floating }] },
+      /buses\[0\]\.floating must be 0 \(MISO reads 0x00\) or 255 \(0xFF\)$/,
+    ]),
     [{ gpiochips: [{ number: 0, lines: 0 }] }, /lines must be an integer from 1/],
-    [{ busOverheadNs: -1 }, /busOverheadNs/],
+    [{ gpiochips: [{ number: 256, lines: 1 }] }, /gpiochips\[0\]\.number must be an integer from 0 to 255$/],
+    [{ gpiochips: [{ number: 0, lines: 1025 }] }, /gpiochips\[0\]\.lines must be an integer from 1 to 1024$/],
+    [{ radios: [{ spidev: '0.0', ce: { chip: 256, line: 0 } }] }, /radios\[0\]\.ce\.chip must be an integer from 0 to 255$/],
+    [{ radios: [{ spidev: '0.0', ce: { line: -1 } }] }, /radios\[0\]\.ce\.line must be an integer from 0 to 1023$/],
+    ...[-1, 1.5, 1e12 + 1].map((busOverheadNs) => [
+      { busOverheadNs },
+      /topology\.busOverheadNs must be a whole number of nanoseconds from 0 to 1000000000000$/,
+    ]),
+    // The program reads labels and names as C strings.
+    [{ gpiochips: [{ ...chip, label: 'a\0b' }] }, /gpiochips\[0\]\.label must not hold a NUL character$/],
+    [{ gpiochips: [{ ...chip, names: ['CE', 'x\0'] }] }, /gpiochips\[0\]\.names\[1\] must not hold a NUL character$/],
   ]) {
-    await t.test(message.source, () => {
+    await t.test(`${JSON.stringify(topology)}: ${message.source}`, () => {
       const before = sim.topology();
       assert.throws(() => sim.reset(topology), message);
       assert.deepEqual(sim.topology(), before);
