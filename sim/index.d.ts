@@ -3,6 +3,22 @@
 // synchronous; times are virtual nanoseconds; byte sequences are Buffers.
 // Radios are named by their spidev "B.C". Outside the simulator the require
 // throws an Error with code "KAVRA_SIM_NOT_LOADED".
+//
+// A refused call throws an Error (a TypeError for a value of the wrong type)
+// with a `code`: see SimErrorCode. An object argument with a member the call
+// does not take is refused, naming the member.
+
+/** The `code` of an Error thrown by the control API. */
+export type SimErrorCode =
+  /** A refused argument: out of range, wrong type, unknown member, a topology that does not hold together. */
+  | 'KAVRA_SIM_INVALID_ARG'
+  /** require('kavra/sim') outside the simulator. */
+  | 'KAVRA_SIM_NOT_LOADED';
+
+/** An Error thrown by the control API. */
+export interface SimError extends Error {
+  code: SimErrorCode;
+}
 
 /** A simulated GPIO chip, /dev/gpiochipN. */
 export interface GpioChipTopology {

@@ -35,6 +35,13 @@ function loadControl() {
 
 const control = loadControl();
 
+// A value of the wrong type, refused as the add-on refuses a bad value.
+function invalid(message) {
+  const e = new TypeError(`kavra/sim: ${message}`);
+  e.code = 'KAVRA_SIM_INVALID_ARG';
+  return e;
+}
+
 // Topology and clock. A topology is a JSON document, and crosses as one.
 
 function reset(topology) {
@@ -52,7 +59,7 @@ function advance(ns) {
 function plainObject(value, what) {
   if (value === undefined || value === null) return {};
   if (typeof value !== 'object' || Array.isArray(value)) {
-    throw new TypeError(`kavra/sim: ${what} must be an object`);
+    throw invalid(`${what} must be an object`);
   }
   return value;
 }
@@ -71,7 +78,8 @@ function setLogging(on) {
 }
 const openDescriptors = () => control.openDescriptors();
 
-// Faults. Only the fault's own members count.
+// Faults. Only the fault's own members count. Here and in the other calls
+// that take an object, a member the call does not know is refused.
 
 function inject(fault) {
   control.inject({ ...plainObject(fault, 'the fault') });
@@ -114,8 +122,7 @@ class Radio {
   }
 
   pushTx(payload, options) {
-    const { noAck, ackPayload, pipe } = plainObject(options, 'the options');
-    control.pushTx(this.name, payload, noAck, ackPayload, pipe);
+    control.pushTx(this.name, payload, { ...plainObject(options, 'the options') });
   }
 
   get ce() {
@@ -133,7 +140,7 @@ class Radio {
 
 function radio(name) {
   if (typeof name !== 'string') {
-    throw new TypeError('kavra/sim: a radio is named by its spidev "B.C"');
+    throw invalid('a radio is named by its spidev "B.C"');
   }
   return new Radio(name);
 }
@@ -141,8 +148,7 @@ function radio(name) {
 // The air.
 
 function setLoss(options) {
-  const { loss, corrupt, seed } = plainObject(options, 'the loss settings');
-  control.setLoss(loss, corrupt, seed);
+  control.setLoss({ ...plainObject(options, 'the loss settings') });
 }
 
 function transmit(packet) {

@@ -6,7 +6,8 @@
 // Values go straight between JavaScript and the interface's records. The
 // interface checks the values (ranges, lengths, which radios exist); this
 // file checks the JavaScript types the interface cannot see. Either way a
-// refusal throws an Error "kavra/sim: <operation>: <reason>".
+// refusal throws an Error "kavra/sim: <operation>: <reason>" with code
+// KAVRA_SIM_INVALID_ARG.
 #include <dlfcn.h>
 #include <node_api.h>
 #include <time.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "sim/include/kavra_sim.h"
@@ -45,6 +48,24 @@ constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
 constexpr const char* kUnknownFault =
     "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
     "ceWrite)";
+
+// The members each kind of fault takes, by kind (the rest of a row is null).
+constexpr const char* kFaultMembers[][5] = {
+    {"fault"},                                  // listDev
+    {"fault", "chip"},                          // chipOpen
+    {"fault", "chip"},                          // chipInfo
+    {"fault", "chip", "line"},                  // lineBusy
+    {"fault", "chip"},                          // lineInfo
+    {"fault", "device", "request"},             // spiConfig
+    {"fault", "device"},                        // missingSpidev
+    {"fault", "nth", "count", "device"},        // spiMessage
+    {"fault", "nth", "count", "chip", "line"},  // ceWrite
+};
+constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
+constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};
+constexpr const char* kPacketMembers[] = {"channel", "dataRate",  "address", "payload",
+                                          "crcLength", "pid", "noAck", "shockburst"};
+static_assert(std::size(kFaultMembers) == std::size(kFaults));
 
 struct ErrnoName {
   int value;
@@ -109,13 +130,7 @@ class Call {
 
   // Throws the refusal; the caller returns what this returns.
   napi_value fail(const std::string& reason) const {
-    // Made with its length: a name quoted in it may hold a NUL character.
-    const std::string message = "kavra/sim: " + std::string(op_) + ": " + reason;
-    napi_value text = nullptr;
-    napi_value error = nullptr;
-    napi_create_string_utf8(env, message.data(), message.size(), &text);
-    napi_create_error(env, nullptr, text, &error);
-    napi_throw(env, error);
+    napi_throw(env, error(reason, kInvalidArgument));
     return nullptr;
   }
   // The interface's answer: undefined, or its refusal thrown.
@@ -124,6 +139,21 @@ class Call {
   const napi_env env;
 
  private:
+  static constexpr const char* kInvalidArgument = "KAVRA_SIM_INVALID_ARG";
+
+  // An Error with the operation's prefix and `code`.
+  napi_value error(const std::string& reason, const char* code) const {
+    // Made with its length: a name quoted in it may hold a NUL character.
+    const std::string message = "kavra/sim: " + std::string(op_) + ": " + reason;
+    napi_value text = nullptr;
+    napi_value code_value = nullptr;
+    napi_value e = nullptr;
+    napi_create_string_utf8(env, message.data(), message.size(), &text);
+    napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &code_value);
+    napi_create_error(env, code_value, text, &e);
+    return e;
+  }
+
   const char* op_;
   napi_value args_[kMaxArgs];
   napi_value undefined_;
@@ -289,6 +319,38 @@ napi_value property(napi_env env, napi_value object, const char* key) {
   napi_value v = nullptr;
   napi_get_named_property(env, object, key, &v);
   return v;
+}
+
+// Refuses the first own member of `object` that `known` does not list, as
+// a typing error that would otherwise be ignored; a member set to
+// undefined counts as not given.
+bool known_members(const Call& c, napi_value object, std::span<const char* const> known,
+                   const std::string& what) {
+  napi_value keys = nullptr;
+  std::uint32_t count = 0;
+  napi_get_all_property_names(
+      c.env, object, napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &keys);
+  if (keys == nullptr || napi_get_array_length(c.env, keys, &count) != napi_ok) return true;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value key = nullptr;
+    napi_value value = nullptr;
+    napi_get_element(c.env, keys, i, &key);
+    const std::string name = utf8(c.env, key);
+    bool listed = false;
+    for (const char* k : known) listed = listed || (k != nullptr && name == k);
+    if (listed) continue;
+    napi_get_property(c.env, object, key, &value);
+    if (type_of(c.env, value) == napi_undefined) continue;
+    std::string list;
+    for (const char* k : known) {
+      if (k != nullptr) list += (list.empty() ? "" : ", ") + std::string(k);
+    }
+    c.fail("unknown member '" + name + "' of " + what + "; its members are " + list);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -571,6 +633,7 @@ napi_value Inject(napi_env env, napi_callback_info info) {
   if (!present) return c.fail("fault is required");
   const int kind = index_of(kFaults, name);
   if (kind < 0) return c.fail("unknown fault '" + name + kUnknownFault);
+  if (!known_members(c, spec, kFaultMembers[kind], "fault '" + name + "'")) return nullptr;
 
   kavra_sim_fault f{};
   f.kind = static_cast<kavra_sim_fault_kind>(kind);
@@ -681,31 +744,39 @@ napi_value PushRx(napi_env env, napi_callback_info info) {
       api()->push_rx(radio.c_str(), integer(env, c.arg(1)), payload.data, payload.length));
 }
 
-// pushTx(radio, payload, noAck, ackPayload, pipe)
+// pushTx(radio, payload, { noAck, ackPayload, pipe })
 napi_value PushTx(napi_env env, napi_callback_info info) {
   Call c(env, info, "pushTx");
   std::string radio;
   Bytes payload;
   int no_ack = 0;
   int ack_payload = 0;
+  napi_value options = c.arg(2);
   if (!radio_name(c, radio) || !bytes(c, c.arg(1), "payload", payload) ||
-      !flag(c, c.arg(2), "noAck", no_ack) || !flag(c, c.arg(3), "ackPayload", ack_payload)) {
+      !known_members(c, options, kPushTxMembers, "the options") ||
+      !flag(c, property(env, options, "noAck"), "noAck", no_ack) ||
+      !flag(c, property(env, options, "ackPayload"), "ackPayload", ack_payload)) {
     return nullptr;
   }
   return c.done(api()->push_tx(radio.c_str(), payload.data, payload.length, no_ack, ack_payload,
-                               integer(env, c.arg(4))));
+                               integer(env, property(env, options, "pipe"))));
 }
 
-// setLoss(loss, corrupt, seed)
+// setLoss({ loss, corrupt, seed })
 napi_value SetLoss(napi_env env, napi_callback_info info) {
   Call c(env, info, "setLoss");
-  return c.done(api()->set_loss(real(env, c.arg(0)), real(env, c.arg(1)), integer(env, c.arg(2))));
+  napi_value options = c.arg(0);
+  if (!known_members(c, options, kLossMembers, "the loss settings")) return nullptr;
+  return c.done(api()->set_loss(real(env, property(env, options, "loss")),
+                                real(env, property(env, options, "corrupt")),
+                                integer(env, property(env, options, "seed"))));
 }
 
 // transmit({ channel, dataRate, address, payload, crcLength, pid, noAck, shockburst })
 napi_value Transmit(napi_env env, napi_callback_info info) {
   Call c(env, info, "transmit");
   napi_value spec = c.arg(0);
+  if (!known_members(c, spec, kPacketMembers, "the packet")) return nullptr;
   Bytes address;
   Bytes payload;
   kavra_sim_foreign_packet p{};
