@@ -8,16 +8,23 @@
 // with a `code`: see SimErrorCode. An object argument with a member the call
 // does not take is refused, naming the member.
 
-/** The `code` of an Error thrown by the control API. */
-export type SimErrorCode =
-  /** A refused argument: out of range, wrong type, unknown member, a topology that does not hold together. */
-  | 'KAVRA_SIM_INVALID_ARG'
-  /** require('kavra/sim') outside the simulator. */
-  | 'KAVRA_SIM_NOT_LOADED';
+/**
+ * The `code` of an Error thrown by the control API: a refused argument (out
+ * of range, wrong type, unknown member, a topology that does not hold
+ * together), require('kavra/sim') outside the simulator, or the errno's name
+ * ("ENOENT", "ENOSPC", ...) when the operating system refused (the pcap file).
+ */
+export type SimErrorCode = 'KAVRA_SIM_INVALID_ARG' | 'KAVRA_SIM_NOT_LOADED' | (string & {});
 
 /** An Error thrown by the control API. */
 export interface SimError extends Error {
   code: SimErrorCode;
+  /** When the operating system refused: the negated errno, as Node.js's system errors carry it. */
+  errno?: number;
+  /** When the operating system refused: the call that failed, "open" or "write". */
+  syscall?: string;
+  /** When the operating system refused: the file. */
+  path?: string;
 }
 
 /** A simulated GPIO chip, /dev/gpiochipN. */
@@ -199,6 +206,9 @@ export declare function clearCapture(): void;
 /**
  * Writes every packet from now on to a pcapng file (null closes it): BLE
  * advertisements as Bluetooth LE link-layer packets, the chip's own packets
- * as their raw on-air bits.
+ * as their raw on-air bits. The header is written at once: a file that cannot
+ * be opened or written throws a SimError with the errno's code, and a capture
+ * open before stays open. A write that fails later stops the capture (stderr
+ * says so); the next `pcap(null)` throws that failure.
  */
 export declare function pcap(path: string | null): void;

@@ -164,8 +164,11 @@ function clearCapture() {
   control.clearCapture();
 }
 
+// A relative path names a file in the current folder.
 function pcap(file) {
-  control.pcap(file === null || file === undefined ? null : path.resolve(String(file)));
+  if (file === null || file === undefined) control.pcap(null);
+  else if (typeof file !== 'string') throw invalid('pcap: path must be a string or null');
+  else control.pcap(file === '' ? file : path.resolve(file));
 }
 
 // Heap allocations of the radio thread outside the simulator.

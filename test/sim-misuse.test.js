@@ -5,8 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { sim, RADIO_A } = require('./helpers/radios');
 const { throwsWith, endingWith } = require('./helpers/assert');
+// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
+const { ROOT, run, launch, nodeOnSimulator, tempDir } = require('./helpers/process');
 
 const INVALID = 'KAVRA_SIM_INVALID_ARG';
 const packet = { channel: 5, dataRate: 0, address: Buffer.from('e7e7e7e7e7', 'hex'), payload: Buffer.from([1]) };
@@ -81,4 +84,92 @@ test('a member a call does not take is refused, naming it, and nothing changes',
     sim.inject({ fault: 'listDev', chip: undefined });
     assert.throws(() => fs.readdirSync('/dev'), { code: 'EACCES' });
   });
+});
+
+test('a pcap path must name a file that can be written; a refused one leaves the capture as it was', async (t) => {
+  const dir = tempDir('sim-misuse');
+  const capture = path.join(dir, 'kept.pcapng');
+  const mark = Buffer.from('kept capture');
+  const systemError = (code, errno, syscall, file, reason) => ({
+    message: `kavra/sim: pcap: cannot write the pcap file ${file}: ${reason}`,
+    code,
+    errno,
+    syscall,
+    path: file,
+  });
+  for (const [what, file, expected, type = Error] of [
+    ['a number', 5, { message: 'kavra/sim: pcap: path must be a string or null', code: INVALID }, TypeError],
+    ['a Buffer', Buffer.from('x.pcapng'), { message: 'kavra/sim: pcap: path must be a string or null', code: INVALID }, TypeError],
+    ['the empty string', '', { message: 'kavra/sim: pcap: path must not be empty', code: INVALID }],
+    ['a NUL character', path.join(dir, 'cut\0.pcapng'), { message: 'kavra/sim: pcap: path must not hold a NUL character', code: INVALID }],
+    ['a folder that does not exist', '/nonexistent/x.pcapng', systemError('ENOENT', -2, 'open', '/nonexistent/x.pcapng', 'No such file or directory')],
+    ['a folder', dir, systemError('EISDIR', -21, 'open', dir, 'Is a directory')],
+    // The header is written and flushed at once: a full disk shows there.
+    ['a full disk', '/dev/full', systemError('ENOSPC', -28, 'write', '/dev/full', 'No space left on device')],
+  ]) {
+    await t.test(what, () => {
+      sim.pcap(capture);
+      assert.throws(() => sim.pcap(file), (error) => {
+        assert.ok(error instanceof type);
+        assert.deepEqual({ ...error, message: error.message }, expected);
+        return true;
+      });
+      sim.transmit({ ...packet, payload: mark, shockburst: true }); // byte-aligned in the raw bits
+      sim.advance(1e6);
+      sim.pcap(null);
+      assert.ok(fs.readFileSync(capture).includes(mark), 'the capture went on');
+    });
+  }
+  // Nothing was written under another name: not "5", not the path cut at the NUL.
+  assert.equal(fs.existsSync(path.resolve('5')), false);
+  assert.deepEqual(fs.readdirSync(dir), ['kept.pcapng']);
+});
+
+test('a capture whose file fails later stops, says so on stderr at once, and pcap(null) reports it', () => {
+  const fifo = path.join(tempDir('sim-misuse'), 'live.pcapng');
+  assert.equal(run('mkfifo', [fifo]).status, 0);
+  // A reader that goes away after the header, as a live capture tool that
+  // quits: the next write fails with EPIPE.
+  const code = `
+    const fs = require('node:fs');
+    const sim = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+    const packet = { channel: 5, dataRate: 0, address: Buffer.alloc(5, 0xe7), payload: Buffer.from([1]) };
+    const reader = fs.openSync(${JSON.stringify(fifo)}, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    sim.pcap(${JSON.stringify(fifo)});
+    fs.closeSync(reader);
+    sim.transmit(packet);
+    sim.advance(1e6);
+    process.stderr.write('after the packet\\n');
+    const errors = [];
+    for (let i = 0; i < 2; i++) {
+      try { sim.pcap(null); errors.push(null); } catch (e) { errors.push({ ...e, message: e.message }); }
+    }
+    process.stdout.write(JSON.stringify(errors));`;
+  const r = nodeOnSimulator(['-e', code]);
+  assert.equal(r.status, 0, r.stderr);
+  const message = `cannot write the pcap file ${fifo}: Broken pipe`;
+  assert.equal(r.stderr, `kavra-sim: ${message}; the capture stopped\nafter the packet\n`);
+  assert.deepEqual(JSON.parse(r.stdout), [
+    { message: `kavra/sim: pcap: ${message}`, code: 'EPIPE', errno: -32, syscall: 'write', path: fifo },
+    null, // reported once
+  ]);
+});
+
+test('the launcher refuses a pcap file that cannot be written before the command runs', async (t) => {
+  const dir = tempDir('sim-misuse');
+  const ran = path.join(dir, 'ran');
+  const command = [process.execPath, '-e', `require('fs').writeFileSync(${JSON.stringify(ran)}, '')`];
+  for (const [file, reason] of [
+    ['/nonexistent/x.pcapng', "ENOENT: no such file or directory, access '/nonexistent'"],
+    [dir, 'it is a directory'],
+    // Only a write shows a full disk: the simulator stops the program as it starts.
+    ['/dev/full', 'No space left on device'],
+  ]) {
+    await t.test(file, () => {
+      const r = launch(['--pcap', file, ...command]);
+      assert.equal(r.status, 2);
+      assert.equal(r.stderr, `kavra-sim: cannot write the pcap file ${file}: ${reason}\n`);
+      assert.equal(fs.existsSync(ran), false, 'the command did not run');
+    });
+  }
 });

@@ -71,11 +71,19 @@ struct ErrnoName {
   int value;
   const char* name;
 };
+// The errors of the virtual devices and of opening and writing a file.
 constexpr ErrnoName kErrnoNames[] = {
-    {EPERM, "EPERM"},     {ENOENT, "ENOENT"}, {EIO, "EIO"},       {EBADF, "EBADF"},
-    {EACCES, "EACCES"},   {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ENODEV, "ENODEV"},
-    {ENOTDIR, "ENOTDIR"}, {EINVAL, "EINVAL"}, {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"},
-    {EMSGSIZE, "EMSGSIZE"},
+    {EPERM, "EPERM"},       {ENOENT, "ENOENT"},   {EINTR, "EINTR"},
+    {EIO, "EIO"},           {ENXIO, "ENXIO"},     {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},     {ENOMEM, "ENOMEM"},   {EACCES, "EACCES"},
+    {EFAULT, "EFAULT"},     {EBUSY, "EBUSY"},     {EEXIST, "EEXIST"},
+    {ENODEV, "ENODEV"},     {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"},
+    {EINVAL, "EINVAL"},     {ENFILE, "ENFILE"},   {EMFILE, "EMFILE"},
+    {ENOTTY, "ENOTTY"},     {ETXTBSY, "ETXTBSY"}, {EFBIG, "EFBIG"},
+    {ENOSPC, "ENOSPC"},     {ESPIPE, "ESPIPE"},   {EROFS, "EROFS"},
+    {EPIPE, "EPIPE"},       {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ELOOP, "ELOOP"},       {EOVERFLOW, "EOVERFLOW"},
+    {EMSGSIZE, "EMSGSIZE"}, {EDQUOT, "EDQUOT"},
 };
 
 const char* errno_name(int err) {
@@ -133,8 +141,24 @@ class Call {
     napi_throw(env, error(reason, kInvalidArgument));
     return nullptr;
   }
-  // The interface's answer: undefined, or its refusal thrown.
-  napi_value done(int status) const { return status == 0 ? undefined_ : fail(api()->error()); }
+  // The interface's answer: undefined, or its refusal thrown. A refusal of
+  // the operating system is thrown as Node.js throws its system errors: code
+  // the errno's name, errno negated, syscall and path.
+  napi_value done(int status) const {
+    if (status == 0) return undefined_;
+    const kavra_sim_failure& f = *api()->failure();
+    if (f.error == 0) return fail(f.message);
+    napi_value e = error(f.message, errno_name(f.error));
+    napi_value value = nullptr;
+    napi_create_int32(env, -f.error, &value);
+    napi_set_named_property(env, e, "errno", value);
+    napi_create_string_utf8(env, f.syscall, NAPI_AUTO_LENGTH, &value);
+    napi_set_named_property(env, e, "syscall", value);
+    napi_create_string_utf8(env, f.path, NAPI_AUTO_LENGTH, &value);
+    napi_set_named_property(env, e, "path", value);
+    napi_throw(env, e);
+    return nullptr;
+  }
 
   const napi_env env;
 
@@ -829,11 +853,12 @@ napi_value ClearCapture(napi_env env, napi_callback_info info) {
 napi_value Pcap(napi_env env, napi_callback_info info) {
   Call c(env, info, "pcap");
   napi_value v = c.arg(0);
-  if (absent(env, v)) return c.done(api()->pcap(nullptr));
-  const std::string path = type_of(env, v) == napi_string ? utf8(env, v) : std::string();
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    return c.fail("path must be a string or null");
-  }
+  const napi_valuetype type = type_of(env, v);
+  if (type == napi_undefined || type == napi_null) return c.done(api()->pcap(nullptr));
+  if (type != napi_string) return c.fail("path must be a string or null");
+  const std::string path = utf8(env, v);
+  // A C string would end at the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) return c.fail("path must not hold a NUL character");
   return c.done(api()->pcap(path.c_str()));
 }
 

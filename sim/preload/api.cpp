@@ -41,9 +41,19 @@ constexpr std::int64_t kHighestPipe = chip::PIPE_COUNT - 1;
 // returns false, so that checks chained with && stop at the first one.
 
 thread_local std::string t_error;
+thread_local SystemFailure t_system;
+thread_local kavra_sim_failure t_failure;
 
 bool refuse(std::string message) {
   t_error = std::move(message);
+  t_system = SystemFailure{};
+  return false;
+}
+
+// The operating system refused: the message, with errno, call and file.
+bool refuse(const SystemFailure& f) {
+  t_error = f.message;
+  t_system = f;
   return false;
 }
 
@@ -141,6 +151,13 @@ int done(bool ok) { return ok ? 0 : -1; }
 // Topology and clock
 
 const char* error() { return t_error.c_str(); }
+
+const kavra_sim_failure* failure() {
+  const bool system = t_system.error != 0;
+  t_failure = {t_error.c_str(), t_system.error, system ? t_system.call : nullptr,
+               system ? t_system.path.c_str() : nullptr};
+  return &t_failure;
+}
 
 int reset(const char* text) {
   AllocationPause pause;
@@ -610,14 +627,19 @@ void clear_capture() {
 
 int pcap(const char* path) {
   AllocationPause pause;
+  if (path != nullptr && path[0] == '\0') return done(refuse("path must not be empty"));
   Locked sim;
   if (path == nullptr) {
+    // A capture that stopped on a failed write reports it here, as close(2)
+    // reports a write that failed after write(2) returned. A new capture
+    // forgets it.
+    SystemFailure earlier;
+    const bool failed = sim->take_pcap_failure(earlier);
     sim->close_pcap();
-    return 0;
+    return failed ? done(refuse(earlier)) : 0;
   }
-  if (path[0] == '\0') return done(refuse("path must be a string or null"));
-  std::string why;
-  if (!sim->open_pcap(path, why)) return done(refuse(why));
+  SystemFailure f;
+  if (!sim->open_pcap(path, f)) return done(refuse(f));
   return 0;
 }
 
@@ -652,6 +674,7 @@ constexpr kavra_sim_api_v1 kApiV1 = {
     pcap,
     kavra::sim::allocations,
     kavra::sim::reset_allocations,
+    failure,
 };
 
 }  // namespace

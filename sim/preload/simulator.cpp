@@ -85,6 +85,16 @@ Simulator::Simulator() {
   }
   std::lock_guard<SimLock> lock(mutex);
   apply_topology(t);
+  // The launcher's --pcap: a file that cannot be written stops the program
+  // at start, as a bad topology file does.
+  const char* pcap = std::getenv("KAVRA_SIM_PCAP");
+  if (pcap != nullptr && pcap[0] != '\0') {
+    SystemFailure failure;
+    if (!open_pcap(pcap, failure)) {
+      std::fprintf(stderr, "kavra-sim: %s\n", failure.message.c_str());
+      std::_Exit(2);
+    }
+  }
 }
 
 void Simulator::apply_topology(const Topology& t) {
