@@ -185,8 +185,11 @@ export declare function advance(ns: number): void;
 /** The log since the last `clearLog()`. */
 export declare function log(): LogEntry[];
 export declare function clearLog(): void;
-/** Keeps only the newest `n` entries (default 1000000). */
-export declare function setLogLimit(n: number): void;
+/**
+ * Keeps only the newest `n` entries (0 to 1000000; omitted: the default,
+ * 32768), in at most 128 × `n` bytes: 40 bytes an entry and its data.
+ */
+export declare function setLogLimit(n?: number): void;
 export declare function setLogging(on: boolean): void;
 export declare function openDescriptors(): OpenDescriptor[];
 /** Arms a fault; a bad fault throws and arms nothing. */

@@ -22,7 +22,9 @@ test('every refused argument throws with code KAVRA_SIM_INVALID_ARG', async (t) 
     ['a topology that does not hold together', () => sim.reset({ gpiochip: [] }), /invalid topology: unknown member 'gpiochip'/],
     ['a topology that is no object', () => sim.reset(5), 'kavra/sim: the topology must be an object', TypeError],
     ['a negative time', () => sim.advance(-1), /advance: ns must be an integer from 0/],
-    ['a log limit that is no integer', () => sim.setLogLimit(0.5), /setLogLimit: n must be an integer from 0/],
+    ['a log limit that is no integer', () => sim.setLogLimit(0.5), 'kavra/sim: setLogLimit: n must be an integer from 0 to 1000000'],
+    // More than log() could return as JavaScript objects.
+    ['a log limit of a billion', () => sim.setLogLimit(1e9), 'kavra/sim: setLogLimit: n must be an integer from 0 to 1000000'],
     ['logging switched by a string', () => sim.setLogging('yes'), 'kavra/sim: setLogging: setLogging takes a boolean'],
     ['an unknown fault', () => sim.inject({ fault: 'nope' }), /inject: unknown fault 'nope'/],
     ['a fault that is no object', () => sim.inject('listDev'), 'kavra/sim: the fault must be an object', TypeError],

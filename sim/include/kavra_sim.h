@@ -279,7 +279,8 @@ struct kavra_sim_api_v1 {
 
   int (*log)(kavra_sim_log_fn visit, void *context);
   void (*clear_log)(void);
-  /* Keeps only the newest n (0 to 10^9) entries. */
+  /* Keeps only the newest n (0 to 10^6) entries, in at most 128 * n bytes;
+     UNSET: the default, 32768. */
   int (*set_log_limit)(int64_t n);
   void (*set_logging)(int on);
   /* The virtual descriptors the program holds, by number. */
