@@ -66,7 +66,80 @@ function plainObject(value, what) {
 
 // The log.
 
-const log = () => control.log();
+// The add-on hands the log over packed (sim/control/control.cpp, LogPack):
+// numbers entry after entry, the SPI bytes of them all, and the texts the
+// numbers name. The entries are made here, their Buffers views of one block.
+function log() {
+  const [rows, block, strings] = control.log();
+  const entries = [];
+  let at = 0;
+  const number = () => rows[at++];
+  const text = () => {
+    const i = rows[at++];
+    return i < 0 ? null : strings[i];
+  };
+  const orNull = (n) => (n < 0 ? null : n);
+  const list = (n) => Array.from(rows.subarray(at, (at += n)));
+  while (at < rows.length) {
+    const kind = text();
+    const t = number();
+    let e;
+    switch (kind) {
+      case 'spi': {
+        const device = text();
+        const offset = number();
+        const txLength = number();
+        const rxLength = number();
+        const tx = Buffer.from(block, offset, txLength);
+        e = { t, kind, device, tx, rx: Buffer.from(block, offset + txLength, rxLength) };
+        break;
+      }
+      case 'spi-config':
+        e = { t, kind, device: text(), request: text(), value: number() };
+        break;
+      case 'ce':
+        e = { t, kind, chip: number(), line: number(), value: number(), level: number(), ce: orNull(number()), radio: text() };
+        break;
+      case 'sleep':
+        e = { t, kind, ns: number(), call: text(), clock: text() };
+        break;
+      case 'gpio': {
+        e = { t, kind, chip: number(), request: text() };
+        if (e.request === 'LINEINFO') e.offset = number();
+        if (e.request === 'LINEHANDLE' || e.request === 'SETCONFIG') {
+          const n = number();
+          e.offsets = list(n);
+          const defaults = list(n);
+          e.flags = number();
+          e.defaults = defaults;
+          if (e.request === 'LINEHANDLE') {
+            e.consumer = text();
+            e.fd = orNull(number());
+          }
+        }
+        break;
+      }
+      case 'open':
+        e = { t, kind, path: text(), fd: orNull(number()) };
+        break;
+      case 'close':
+        e = { t, kind, path: text(), fd: number() };
+        break;
+      default: // opendir
+        e = { t, kind, path: text() };
+    }
+    const status = number();
+    if (status >= 0) {
+      e.ok = status === 0;
+      if (status > 0) {
+        e.errno = status;
+        e.code = text();
+      }
+    }
+    entries.push(e);
+  }
+  return entries;
+}
 function clearLog() {
   control.clearLog();
 }

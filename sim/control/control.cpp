@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "sim/include/kavra_sim.h"
 
@@ -457,71 +460,105 @@ void collect(void* context, const Record* record) {
   list.push(Convert(list.env, *record));
 }
 
-napi_value numbers(napi_env env, const std::uint32_t* values, std::size_t count) {
-  List list(env);
-  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
-  return list.array;
-}
+// The log, packed for sim/index.js, which makes the entries of it: numbers
+// one entry after another (`rows`), the bytes of the SPI messages (`bytes`)
+// and the texts the rows name by their index (`strings`). Per entry:
+//
+//   kind, t, then by kind
+//     spi:        device, offset of its bytes, tx length, rx length
+//     spi-config: device, request, value
+//     ce:         chip, line, value, level, ce (-1: none), radio (-1: none)
+//     sleep:      ns, call, clock
+//     gpio:       chip, request, then LINEINFO: offset; LINEHANDLE: n, n
+//                 offsets, n default values, flags, consumer, fd (-1: none);
+//                 SETCONFIG: n, n offsets, n default values, flags
+//     open:       path, fd (-1: none);  close: path, fd;  opendir: path
+//   then -1 (no ok: close, sleep), 0 (ok), or the errno and its code.
+//
+// Kinds, names and codes are strings too. Reading a million entries so costs
+// a few numbers each rather than an object and two Buffers made here.
+struct LogPack {
+  std::vector<double> rows;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> strings;
+  std::unordered_map<std::string, double> index;
 
-napi_value numbers(napi_env env, const std::uint8_t* values, std::size_t count) {
-  List list(env);
-  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
-  return list.array;
-}
+  void number(double d) { rows.push_back(d); }
+  void text(const char* s) {
+    if (s == nullptr) {
+      rows.push_back(-1);
+      return;
+    }
+    const auto [it, added] = index.try_emplace(s, static_cast<double>(strings.size()));
+    if (added) strings.emplace_back(s);
+    rows.push_back(it->second);
+  }
+};
 
-napi_value fd_or_null(napi_env env, int fd) { return fd >= 0 ? number(env, fd) : null(env); }
-
-napi_value log_entry(napi_env env, const kavra_sim_log_entry& e) {
-  Object o(env);
-  o.number("t", static_cast<double>(e.t)).string("kind", kLogKinds[e.kind]);
+void pack_entry(void* context, const kavra_sim_log_entry* entry) {
+  LogPack& p = *static_cast<LogPack*>(context);
+  const kavra_sim_log_entry& e = *entry;
+  p.text(kLogKinds[e.kind]);
+  p.number(static_cast<double>(e.t));
   switch (e.kind) {
     case KAVRA_SIM_LOG_SPI:
-      o.string("device", e.device).bytes("tx", e.tx, e.tx_length).bytes("rx", e.rx, e.rx_length);
+      p.text(e.device);
+      p.number(static_cast<double>(p.bytes.size()));
+      p.number(static_cast<double>(e.tx_length));
+      p.number(static_cast<double>(e.rx_length));
+      p.bytes.insert(p.bytes.end(), e.tx, e.tx + e.tx_length);
+      p.bytes.insert(p.bytes.end(), e.rx, e.rx + e.rx_length);
       break;
     case KAVRA_SIM_LOG_SPI_CONFIG:
-      o.string("device", e.device).string("request", kSpiRequests[e.spi_request]);
-      o.number("value", e.value);
+      p.text(e.device);
+      p.text(kSpiRequests[e.spi_request]);
+      p.number(e.value);
       break;
     case KAVRA_SIM_LOG_CE:
-      o.number("chip", e.chip).number("line", e.line).number("value", e.value);
-      o.number("level", e.level);
-      if (e.ce >= 0) {
-        o.number("ce", e.ce).string("radio", e.radio);
-      } else {
-        o.null("ce").null("radio");
-      }
+      p.number(e.chip);
+      p.number(e.line);
+      p.number(e.value);
+      p.number(e.level);
+      p.number(e.ce);
+      p.text(e.ce >= 0 ? e.radio : nullptr);
       break;
     case KAVRA_SIM_LOG_SLEEP:
-      o.number("ns", static_cast<double>(e.ns));
-      o.string("call", e.call == KAVRA_SIM_NANOSLEEP ? "nanosleep" : "clock_nanosleep");
-      o.string("clock", clock_name(e.clock));
+      p.number(static_cast<double>(e.ns));
+      p.text(e.call == KAVRA_SIM_NANOSLEEP ? "nanosleep" : "clock_nanosleep");
+      p.text(clock_name(e.clock));
       break;
     case KAVRA_SIM_LOG_GPIO:
-      o.number("chip", e.chip).string("request", kGpioRequests[e.gpio_request]);
-      if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) o.number("offset", e.line);
+      p.number(e.chip);
+      p.text(kGpioRequests[e.gpio_request]);
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) p.number(e.line);
       if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE || e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
-        o.set("offsets", numbers(env, e.offsets, e.offset_count)).number("flags", e.flags);
-        o.set("defaults", numbers(env, e.defaults, e.default_count));
+        p.number(static_cast<double>(e.offset_count));
+        for (std::size_t i = 0; i < e.offset_count; ++i) p.number(e.offsets[i]);
+        for (std::size_t i = 0; i < e.default_count; ++i) p.number(e.defaults[i]);
+        p.number(e.flags);
         if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE) {
-          o.string("consumer", e.consumer).set("fd", fd_or_null(env, e.fd));
+          p.text(e.consumer);
+          p.number(e.fd);
         }
       }
       break;
     case KAVRA_SIM_LOG_OPEN:
-      o.string("path", e.path).set("fd", fd_or_null(env, e.fd));
-      break;
     case KAVRA_SIM_LOG_CLOSE:
-      o.string("path", e.path).number("fd", e.fd);
+      p.text(e.path);
+      p.number(e.fd);
       break;
     case KAVRA_SIM_LOG_OPENDIR:
-      o.string("path", e.path);
+      p.text(e.path);
       break;
   }
-  if (e.kind != KAVRA_SIM_LOG_CLOSE && e.kind != KAVRA_SIM_LOG_SLEEP) {
-    o.boolean("ok", e.ok != 0);
-    if (e.ok == 0) o.number("errno", e.error).string("code", errno_name(e.error));
+  if (e.kind == KAVRA_SIM_LOG_CLOSE || e.kind == KAVRA_SIM_LOG_SLEEP) {
+    p.number(-1);
+  } else if (e.ok != 0) {
+    p.number(0);
+  } else {
+    p.number(e.error);
+    p.text(errno_name(e.error));
   }
-  return o.value();
 }
 
 napi_value descriptor(napi_env env, const kavra_sim_descriptor& d) {
@@ -614,11 +651,33 @@ napi_value Advance(napi_env env, napi_callback_info info) {
   return c.done(api()->advance(integer(env, c.arg(0))));
 }
 
+// log() -> [rows: Float64Array, bytes: ArrayBuffer, strings: string[]], as LogPack says.
 napi_value Log(napi_env env, napi_callback_info info) {
   Call c(env, info, "log");
-  List list(env);
-  if (api()->log(collect<kavra_sim_log_entry, log_entry>, &list) != 0) return c.done(-1);
-  return list.array;
+  LogPack pack;
+  if (api()->log(pack_entry, &pack) != 0) return c.done(-1);
+  napi_value rows_buffer = nullptr;
+  napi_value rows = nullptr;
+  napi_value bytes = nullptr;
+  void* data = nullptr;
+  const std::size_t row_bytes = pack.rows.size() * sizeof(double);
+  if (napi_create_arraybuffer(env, row_bytes, &data, &rows_buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, pack.rows.size(), rows_buffer, 0, &rows) !=
+          napi_ok) {
+    return c.fail("no memory for " + std::to_string(row_bytes) + " bytes of the log");
+  }
+  if (row_bytes != 0) std::memcpy(data, pack.rows.data(), row_bytes);
+  if (napi_create_arraybuffer(env, pack.bytes.size(), &data, &bytes) != napi_ok) {
+    return c.fail("no memory for " + std::to_string(pack.bytes.size()) + " bytes of the log");
+  }
+  if (!pack.bytes.empty()) std::memcpy(data, pack.bytes.data(), pack.bytes.size());
+  List strings(env);
+  for (const std::string& text : pack.strings) strings.push(string(env, text.c_str(), text.size()));
+  List out(env);
+  out.push(rows);
+  out.push(bytes);
+  out.push(strings.array);
+  return out.array;
 }
 
 napi_value ClearLog(napi_env env, napi_callback_info info) {
