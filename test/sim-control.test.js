@@ -276,6 +276,20 @@ test('the log is a ring of the newest entries, bounded in entries and in bytes',
     openMissing('x'.repeat(5000));
     assert.equal(sim.log()[0].path, (MISSING + 'x'.repeat(5000)).slice(0, 4095));
   });
+  await t.test('at the largest limit log() returns every entry', () =>
+    withRadios([[22, 0]], (radio) => {
+      // setLogLimit(1e9) was accepted, and log() failed after two million.
+      assert.throws(() => sim.setLogLimit(1e6 + 1), /n must be an integer from 0 to 1000000$/);
+      sim.setLogLimit(1e6);
+      try {
+        nops(radio, 1e6 + 10);
+        const log = sim.log();
+        assert.equal(log.length, 1e6);
+        assert.deepEqual([log[0].kind, log[0].tx, log.at(-1).rx], ['spi', Buffer.from([0xff]), Buffer.from([0x0e])]);
+      } finally {
+        sim.setLogLimit();
+      }
+    }));
   await t.test('order and contents hold while the ring wraps', () => {
     // A limit of 50 leaves room for the largest entry (8232 bytes) rather
     // than 6400; paths of changing lengths wrap it many times.
