@@ -98,7 +98,9 @@ function log() {
         e = { t, kind, device: text(), request: text(), value: number() };
         break;
       case 'ce':
-        e = { t, kind, chip: number(), line: number(), value: number(), level: number(), ce: orNull(number()), radio: text() };
+        e = { t, kind, chip: number(), line: number(), value: number(), level: number() };
+        e.ce = orNull(number());
+        e.radio = text();
         break;
       case 'sleep':
         e = { t, kind, ns: number(), call: text(), clock: text() };
@@ -140,6 +142,7 @@ function log() {
   }
   return entries;
 }
+
 function clearLog() {
   control.clearLog();
 }

@@ -66,8 +66,8 @@ constexpr const char* kFaultMembers[][5] = {
 };
 constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
 constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};
-constexpr const char* kPacketMembers[] = {"channel", "dataRate",  "address", "payload",
-                                          "crcLength", "pid", "noAck", "shockburst"};
+constexpr const char* kPacketMembers[] = {"channel",   "dataRate", "address", "payload",
+                                          "crcLength", "pid",      "noAck",   "shockburst"};
 static_assert(std::size(kFaultMembers) == std::size(kFaults));
 
 struct ErrnoName {
@@ -76,14 +76,18 @@ struct ErrnoName {
 };
 // The errors of the virtual devices and of opening and writing a file.
 constexpr ErrnoName kErrnoNames[] = {
-    {EPERM, "EPERM"},       {ENOENT, "ENOENT"},   {EINTR, "EINTR"},
-    {EIO, "EIO"},           {ENXIO, "ENXIO"},     {EBADF, "EBADF"},
-    {EAGAIN, "EAGAIN"},     {ENOMEM, "ENOMEM"},   {EACCES, "EACCES"},
-    {EFAULT, "EFAULT"},     {EBUSY, "EBUSY"},     {EEXIST, "EEXIST"},
-    {ENODEV, "ENODEV"},     {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"},
-    {EINVAL, "EINVAL"},     {ENFILE, "ENFILE"},   {EMFILE, "EMFILE"},
-    {ENOTTY, "ENOTTY"},     {ETXTBSY, "ETXTBSY"}, {EFBIG, "EFBIG"},
-    {ENOSPC, "ENOSPC"},     {ESPIPE, "ESPIPE"},   {EROFS, "EROFS"},
+    {EPERM, "EPERM"},       {ENOENT, "ENOENT"},
+    {EINTR, "EINTR"},       {EIO, "EIO"},
+    {ENXIO, "ENXIO"},       {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},     {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},     {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},       {EEXIST, "EEXIST"},
+    {ENODEV, "ENODEV"},     {ENOTDIR, "ENOTDIR"},
+    {EISDIR, "EISDIR"},     {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},     {EMFILE, "EMFILE"},
+    {ENOTTY, "ENOTTY"},     {ETXTBSY, "ETXTBSY"},
+    {EFBIG, "EFBIG"},       {ENOSPC, "ENOSPC"},
+    {ESPIPE, "ESPIPE"},     {EROFS, "EROFS"},
     {EPIPE, "EPIPE"},       {ENAMETOOLONG, "ENAMETOOLONG"},
     {ELOOP, "ELOOP"},       {EOVERFLOW, "EOVERFLOW"},
     {EMSGSIZE, "EMSGSIZE"}, {EDQUOT, "EDQUOT"},
@@ -531,7 +535,8 @@ void pack_entry(void* context, const kavra_sim_log_entry* entry) {
       p.number(e.chip);
       p.text(kGpioRequests[e.gpio_request]);
       if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) p.number(e.line);
-      if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE || e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE ||
+          e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
         p.number(static_cast<double>(e.offset_count));
         for (std::size_t i = 0; i < e.offset_count; ++i) p.number(e.offsets[i]);
         for (std::size_t i = 0; i < e.default_count; ++i) p.number(e.defaults[i]);

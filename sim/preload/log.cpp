@@ -12,9 +12,7 @@ constexpr std::size_t kLargestEntry = LogRecord::stored_size(2 * Log::kMaxFrameB
 
 }  // namespace
 
-std::size_t Log::capacity() const {
-  return std::max(limit_ * kBytesPerEntry, kLargestEntry);
-}
+std::size_t Log::capacity() const { return std::max(limit_ * kBytesPerEntry, kLargestEntry); }
 
 void Log::set_limit(std::size_t limit) {
   limit_ = limit;

@@ -92,8 +92,12 @@ class Log {
   // `length` is at most 2 * kMaxFrameBytes. Inline: every SPI message comes
   // here.
   LogRecord* add(LogKind kind, Nanos t, std::size_t length) {
-    if (!enabled_ || limit_ == 0) [[unlikely]] return nullptr;
-    if (length > 2 * kMaxFrameBytes) [[unlikely]] length = 2 * kMaxFrameBytes;
+    if (!enabled_ || limit_ == 0) [[unlikely]] {
+      return nullptr;
+    }
+    if (length > 2 * kMaxFrameBytes) [[unlikely]] {
+      length = 2 * kMaxFrameBytes;
+    }
     if (count_ >= limit_) drop_oldest();
     const std::size_t size = LogRecord::stored_size(length);
     std::byte* at = nullptr;
