@@ -70,8 +70,8 @@ static_assert(sizeof(LogRecord) == 40 && alignof(LogRecord) == 8);
 class Log {
  public:
   static constexpr std::size_t kDefaultLimit = 32768;
-  // The most entries log() can return: a million entries of JavaScript
-  // objects fit a default Node.js heap whatever their kind.
+  // The most entries log() returns: a million SPI entries take about 330 MB
+  // of JavaScript heap (larger kinds are fewer within the bytes).
   static constexpr std::size_t kMaxLimit = 1000000;
   static constexpr std::size_t kBytesPerEntry = 128;
   // An SPI entry keeps at most this many bytes each way (no message moves
