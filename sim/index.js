@@ -45,8 +45,19 @@ function invalid(message) {
 // Topology and clock. A topology is a JSON document, and crosses as one.
 
 function reset(topology) {
-  if (topology !== undefined && topology !== null) plainObject(topology, 'the topology');
-  control.reset(topology === undefined || topology === null ? null : JSON.stringify(topology));
+  if (topology === undefined || topology === null) {
+    control.reset(null);
+    return;
+  }
+  plainObject(topology, 'the topology');
+  let text;
+  try {
+    text = JSON.stringify(topology);
+  } catch (err) {
+    // A BigInt, a cycle: nothing a topology file could hold.
+    throw invalid(`reset: the topology cannot be written as JSON (${err.message})`);
+  }
+  control.reset(text);
 }
 
 const topology = () => JSON.parse(control.topology());

@@ -21,6 +21,7 @@ test('every refused argument throws with code KAVRA_SIM_INVALID_ARG', async (t) 
   for (const [what, action, message, type = Error] of [
     ['a topology that does not hold together', () => sim.reset({ gpiochip: [] }), /invalid topology: unknown member 'gpiochip'/],
     ['a topology that is no object', () => sim.reset(5), 'kavra/sim: the topology must be an object', TypeError],
+    ['a topology that is no JSON', () => sim.reset({ busOverheadNs: 10n }), /^kavra\/sim: reset: the topology cannot be written as JSON \(.*BigInt/, TypeError],
     ['a negative time', () => sim.advance(-1), /advance: ns must be an integer from 0/],
     ['a log limit that is no integer', () => sim.setLogLimit(0.5), 'kavra/sim: setLogLimit: n must be an integer from 0 to 1000000'],
     // More than log() could return as JavaScript objects.
