@@ -4,6 +4,29 @@
 // synchronous; times are virtual nanoseconds; byte sequences are Buffers.
 // Radios are named by their spidev "B.C". Outside the simulator the require
 // throws an Error with code "KAVRA_SIM_NOT_LOADED".
+//
+// A refused call throws an Error (a TypeError for a value of the wrong type)
+// with a `code`: see SimErrorCode. An object argument with a member the call
+// does not take is refused, naming the member.
+
+/**
+ * The `code` of an Error thrown by the control API: a refused argument (out
+ * of range, wrong type, unknown member, a topology that does not hold
+ * together), require('kavra/sim') outside the simulator, or the errno's name
+ * ("ENOENT", "ENOSPC", ...) when the operating system refused (the pcap file).
+ */
+export type SimErrorCode = 'KAVRA_SIM_INVALID_ARG' | 'KAVRA_SIM_NOT_LOADED' | (string & {});
+
+/** An Error thrown by the control API. */
+export interface SimError extends Error {
+  code: SimErrorCode;
+  /** When the operating system refused: the negated errno, as Node.js's system errors carry it. */
+  errno?: number;
+  /** When the operating system refused: the call that failed, "open" or "write". */
+  syscall?: string;
+  /** When the operating system refused: the file. */
+  path?: string;
+}
 
 /** A simulated GPIO chip, /dev/gpiochipN. */
 export interface GpioChipTopology {
@@ -163,8 +186,11 @@ export declare function advance(ns: number): void;
 /** The log since the last `clearLog()`. */
 export declare function log(): LogEntry[];
 export declare function clearLog(): void;
-/** Keeps only the newest `n` entries (default 1000000). */
-export declare function setLogLimit(n: number): void;
+/**
+ * Keeps only the newest `n` entries (0 to 1000000; omitted: the default,
+ * 32768), in at most 128 × `n` bytes: 40 bytes an entry and its data.
+ */
+export declare function setLogLimit(n?: number): void;
 export declare function setLogging(on: boolean): void;
 export declare function openDescriptors(): OpenDescriptor[];
 /** Arms a fault; a bad fault throws and arms nothing. */
@@ -184,6 +210,9 @@ export declare function clearCapture(): void;
 /**
  * Writes every packet from now on to a pcapng file (null closes it): BLE
  * advertisements as Bluetooth LE link-layer packets, the chip's own packets
- * as their raw on-air bits.
+ * as their raw on-air bits. The header is written at once: a file that cannot
+ * be opened or written throws a SimError with the errno's code, and a capture
+ * open before stays open. A write that fails later stops the capture (stderr
+ * says so); the next `pcap(null)` throws that failure.
  */
 export declare function pcap(path: string | null): void;

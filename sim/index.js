@@ -35,11 +35,29 @@ function loadControl() {
 
 const control = loadControl();
 
+// A value of the wrong type, refused as the add-on refuses a bad value.
+function invalid(message) {
+  const e = new TypeError(`kavra/sim: ${message}`);
+  e.code = 'KAVRA_SIM_INVALID_ARG';
+  return e;
+}
+
 // Topology and clock. A topology is a JSON document, and crosses as one.
 
 function reset(topology) {
-  if (topology !== undefined && topology !== null) plainObject(topology, 'the topology');
-  control.reset(topology === undefined || topology === null ? null : JSON.stringify(topology));
+  if (topology === undefined || topology === null) {
+    control.reset(null);
+    return;
+  }
+  plainObject(topology, 'the topology');
+  let text;
+  try {
+    text = JSON.stringify(topology);
+  } catch (err) {
+    // A BigInt, a cycle: nothing a topology file could hold.
+    throw invalid(`reset: the topology cannot be written as JSON (${err.message})`);
+  }
+  control.reset(text);
 }
 
 const topology = () => JSON.parse(control.topology());
@@ -52,14 +70,90 @@ function advance(ns) {
 function plainObject(value, what) {
   if (value === undefined || value === null) return {};
   if (typeof value !== 'object' || Array.isArray(value)) {
-    throw new TypeError(`kavra/sim: ${what} must be an object`);
+    throw invalid(`${what} must be an object`);
   }
   return value;
 }
 
 // The log.
 
-const log = () => control.log();
+// The add-on hands the log over packed (sim/control/control.cpp, LogPack):
+// numbers entry after entry, the SPI bytes of them all, and the texts the
+// numbers name. The entries are made here, their Buffers views of one block.
+function log() {
+  const [rows, block, strings] = control.log();
+  const entries = [];
+  let at = 0;
+  const number = () => rows[at++];
+  const text = () => {
+    const i = rows[at++];
+    return i < 0 ? null : strings[i];
+  };
+  const orNull = (n) => (n < 0 ? null : n);
+  const list = (n) => Array.from(rows.subarray(at, (at += n)));
+  while (at < rows.length) {
+    const kind = text();
+    const t = number();
+    let e;
+    switch (kind) {
+      case 'spi': {
+        const device = text();
+        const offset = number();
+        const txLength = number();
+        const rxLength = number();
+        const tx = Buffer.from(block, offset, txLength);
+        e = { t, kind, device, tx, rx: Buffer.from(block, offset + txLength, rxLength) };
+        break;
+      }
+      case 'spi-config':
+        e = { t, kind, device: text(), request: text(), value: number() };
+        break;
+      case 'ce':
+        e = { t, kind, chip: number(), line: number(), value: number(), level: number() };
+        e.ce = orNull(number());
+        e.radio = text();
+        break;
+      case 'sleep':
+        e = { t, kind, ns: number(), call: text(), clock: text() };
+        break;
+      case 'gpio': {
+        e = { t, kind, chip: number(), request: text() };
+        if (e.request === 'LINEINFO') e.offset = number();
+        if (e.request === 'LINEHANDLE' || e.request === 'SETCONFIG') {
+          const n = number();
+          e.offsets = list(n);
+          const defaults = list(n);
+          e.flags = number();
+          e.defaults = defaults;
+          if (e.request === 'LINEHANDLE') {
+            e.consumer = text();
+            e.fd = orNull(number());
+          }
+        }
+        break;
+      }
+      case 'open':
+        e = { t, kind, path: text(), fd: orNull(number()) };
+        break;
+      case 'close':
+        e = { t, kind, path: text(), fd: number() };
+        break;
+      default: // opendir
+        e = { t, kind, path: text() };
+    }
+    const status = number();
+    if (status >= 0) {
+      e.ok = status === 0;
+      if (status > 0) {
+        e.errno = status;
+        e.code = text();
+      }
+    }
+    entries.push(e);
+  }
+  return entries;
+}
+
 function clearLog() {
   control.clearLog();
 }
@@ -71,7 +165,8 @@ function setLogging(on) {
 }
 const openDescriptors = () => control.openDescriptors();
 
-// Faults. Only the fault's own members count.
+// Faults. Only the fault's own members count. Here and in the other calls
+// that take an object, a member the call does not know is refused.
 
 function inject(fault) {
   control.inject({ ...plainObject(fault, 'the fault') });
@@ -114,8 +209,7 @@ class Radio {
   }
 
   pushTx(payload, options) {
-    const { noAck, ackPayload, pipe } = plainObject(options, 'the options');
-    control.pushTx(this.name, payload, noAck, ackPayload, pipe);
+    control.pushTx(this.name, payload, { ...plainObject(options, 'the options') });
   }
 
   get ce() {
@@ -133,7 +227,7 @@ class Radio {
 
 function radio(name) {
   if (typeof name !== 'string') {
-    throw new TypeError('kavra/sim: a radio is named by its spidev "B.C"');
+    throw invalid('a radio is named by its spidev "B.C"');
   }
   return new Radio(name);
 }
@@ -141,8 +235,7 @@ function radio(name) {
 // The air.
 
 function setLoss(options) {
-  const { loss, corrupt, seed } = plainObject(options, 'the loss settings');
-  control.setLoss(loss, corrupt, seed);
+  control.setLoss({ ...plainObject(options, 'the loss settings') });
 }
 
 function transmit(packet) {
@@ -158,8 +251,11 @@ function clearCapture() {
   control.clearCapture();
 }
 
+// A relative path names a file in the current folder.
 function pcap(file) {
-  control.pcap(file === null || file === undefined ? null : path.resolve(String(file)));
+  if (file === null || file === undefined) control.pcap(null);
+  else if (typeof file !== 'string') throw invalid('pcap: path must be a string or null');
+  else control.pcap(file === '' ? file : path.resolve(file));
 }
 
 // Heap allocations of the radio thread outside the simulator.

@@ -169,11 +169,25 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
     [{ gpiochip: [] }, /unknown member 'gpiochip'/],
     [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), variant: 'new' }] }, /variant/],
     [{ buses: [{ spidev: '00.0' }] }, /spidev must be a string "B\.C"/],
-    [{ buses: [{ spidev: '1.0', floating: 256 }] }, /floating must be an integer from 0 to 255/],
+    // An empty bus reads all zeros or all ones, nothing in between.
+    ...[7, 256, -1, 0.5, '0'].map((floating) => [
+      { buses: [{ spidev: '1.0', floating }] },
+      /buses\[0\]\.floating must be 0 \(MISO reads 0x00\) or 255 \(0xFF\)$/,
+    ]),
     [{ gpiochips: [{ number: 0, lines: 0 }] }, /lines must be an integer from 1/],
-    [{ busOverheadNs: -1 }, /busOverheadNs/],
+    [{ gpiochips: [{ number: 256, lines: 1 }] }, /gpiochips\[0\]\.number must be an integer from 0 to 255$/],
+    [{ gpiochips: [{ number: 0, lines: 1025 }] }, /gpiochips\[0\]\.lines must be an integer from 1 to 1024$/],
+    [{ radios: [{ spidev: '0.0', ce: { chip: 256, line: 0 } }] }, /radios\[0\]\.ce\.chip must be an integer from 0 to 255$/],
+    [{ radios: [{ spidev: '0.0', ce: { line: -1 } }] }, /radios\[0\]\.ce\.line must be an integer from 0 to 1023$/],
+    ...[-1, 1.5, 1e12 + 1].map((busOverheadNs) => [
+      { busOverheadNs },
+      /topology\.busOverheadNs must be a whole number of nanoseconds from 0 to 1000000000000$/,
+    ]),
+    // The program reads labels and names as C strings.
+    [{ gpiochips: [{ ...chip, label: 'a\0b' }] }, /gpiochips\[0\]\.label must not hold a NUL character$/],
+    [{ gpiochips: [{ ...chip, names: ['CE', 'x\0'] }] }, /gpiochips\[0\]\.names\[1\] must not hold a NUL character$/],
   ]) {
-    await t.test(message.source, () => {
+    await t.test(`${JSON.stringify(topology)}: ${message.source}`, () => {
       const before = sim.topology();
       assert.throws(() => sim.reset(topology), message);
       assert.deepEqual(sim.topology(), before);
@@ -212,7 +226,7 @@ test('the log records SPI messages in order, bounded and switchable', () =>
     assert.equal(kept.length, 2);
     assert.ok(kept[0].t < kept[1].t);
     assert.ok(kept[0].t > log[2].t, 'the newest are kept');
-    sim.setLogLimit(1000000);
+    sim.setLogLimit(); // the default
 
     sim.clearLog();
     sim.setLogging(false);
@@ -227,6 +241,79 @@ test('the log records SPI messages in order, bounded and switchable', () =>
       [['spi', false, 5, 'EIO', 'ff', 0]],
     );
   }));
+
+// An open of a device path that does not exist: one 'open' entry whose data
+// is the path, a C string. An entry takes 40 bytes and its data rounded up to 8.
+const MISSING = '/dev/spidev9.';
+function openMissing(name) {
+  assert.throws(() => fs.openSync(MISSING + name, 'r'), { code: 'ENOENT' });
+}
+const entryBytes = (name) => 40 + Math.ceil((MISSING.length + name.length + 1) / 8) * 8;
+
+test('the log is a ring of the newest entries, bounded in entries and in bytes', async (t) => {
+  await t.test('by default the newest 32768', () =>
+    withRadios([[22, 0]], (radio) => {
+      sim.clearLog();
+      nops(radio, 40000);
+      const log = sim.log();
+      assert.equal(log.length, 32768);
+      assert.ok(log.every((e, i) => e.kind === 'spi' && (i === 0 || e.t > log[i - 1].t)));
+      nops(radio, 1);
+      assert.equal(sim.log().at(-2).t, log.at(-1).t, 'the newest stays, the oldest goes');
+    }));
+  await t.test('in 128 bytes an entry: larger entries leave room for fewer', () => {
+    sim.setLogLimit(100); // 12800 bytes
+    try {
+      const names = ['a'.repeat(3000), 'b'.repeat(3000), 'c'.repeat(3000), 'd'.repeat(3000), 'e'.repeat(3000)];
+      for (const name of names) openMissing(name);
+      // Four entries of 3056 bytes fit, five do not.
+      assert.deepEqual(sim.log().map((e) => e.path), names.slice(1).map((n) => MISSING + n));
+    } finally {
+      sim.setLogLimit();
+    }
+  });
+  await t.test('a path is kept up to 4095 characters', () => {
+    sim.clearLog();
+    openMissing('x'.repeat(5000));
+    assert.equal(sim.log()[0].path, (MISSING + 'x'.repeat(5000)).slice(0, 4095));
+  });
+  await t.test('at the largest limit log() returns every entry', () =>
+    withRadios([[22, 0]], (radio) => {
+      // setLogLimit(1e9) was accepted, and log() failed after two million.
+      assert.throws(() => sim.setLogLimit(1e6 + 1), /n must be an integer from 0 to 1000000$/);
+      sim.setLogLimit(1e6);
+      try {
+        nops(radio, 1e6 + 10);
+        const log = sim.log();
+        assert.equal(log.length, 1e6);
+        assert.deepEqual([log[0].kind, log[0].tx, log.at(-1).rx], ['spi', Buffer.from([0xff]), Buffer.from([0x0e])]);
+      } finally {
+        sim.setLogLimit();
+      }
+    }));
+  await t.test('order and contents hold while the ring wraps', () => {
+    // A limit of 50 leaves room for the largest entry (8232 bytes) rather
+    // than 6400; paths of changing lengths wrap it many times.
+    sim.setLogLimit(50);
+    try {
+      const history = [];
+      let seed = 7;
+      for (let i = 0; i < 400; i++) {
+        seed = (seed * 1103515245 + 12345) % 2 ** 31;
+        const name = `${i}.${'z'.repeat(seed % 1500)}`;
+        history.push(MISSING + name);
+        openMissing(name);
+        const paths = sim.log().map((e) => e.path);
+        assert.ok(paths.length >= 1 && paths.length <= 50);
+        assert.deepEqual(paths, history.slice(-paths.length), `after ${i + 1} opens`);
+        const bytes = paths.reduce((sum, p) => sum + entryBytes(p.slice(MISSING.length)), 0);
+        assert.ok(bytes <= 8232, `${bytes} bytes`);
+      }
+    } finally {
+      sim.setLogLimit();
+    }
+  });
+});
 
 test('an SPI message fault can be limited to one device', () =>
   withRadios([[22, 0], [24, 1]], (a, b) => {
@@ -388,12 +475,14 @@ test('other threads keep their files and the control API while a radio works', a
     w.on('error', reject);
   }));
   await withRadios([[22, 0]], async (radio) => {
+    sim.setLogLimit(100000);
     sim.clearLog();
     let failures = 0;
     for (let i = 0; i < 20; i++) failures += nops(radio, 5000);
     assert.equal(failures, 0);
     assert.deepEqual(await Promise.all(done), [0, 0, 0]);
     const spi = sim.log().filter((e) => e.kind === 'spi');
+    sim.setLogLimit();
     assert.equal(spi.length, 100000);
     assert.ok(spi.every((e) => e.rx[0] === 0x0e));
   });

@@ -87,6 +87,21 @@ function checkTopology(file) {
   }
 }
 
+// The simulator creates (or empties) the pcap file when the command
+// starts; a file it cannot write is refused here first. Nothing is opened
+// yet: the file may be a FIFO that a live capture reads.
+function checkPcap(file) {
+  try {
+    let writable = file;
+    const stat = fs.statSync(file, { throwIfNoEntry: false });
+    if (stat === undefined) writable = path.dirname(file);
+    else if (stat.isDirectory()) fail(`cannot write the pcap file ${file}: it is a directory`);
+    fs.accessSync(writable, fs.constants.W_OK);
+  } catch (err) {
+    fail(`cannot write the pcap file ${file}: ${err.message}`);
+  }
+}
+
 function main() {
   const options = parseArgs(process.argv.slice(2));
   if (options.command.length === 0) fail(`no command given\n${USAGE}`);
@@ -98,6 +113,7 @@ function main() {
     );
   }
   if (options.topology) checkTopology(options.topology);
+  if (options.pcap) checkPcap(options.pcap);
 
   const env = { ...process.env };
   env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);

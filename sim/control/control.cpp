@@ -6,7 +6,8 @@
 // Values go straight between JavaScript and the interface's records. The
 // interface checks the values (ranges, lengths, which radios exist); this
 // file checks the JavaScript types the interface cannot see. Either way a
-// refusal throws an Error "kavra/sim: <operation>: <reason>".
+// refusal throws an Error "kavra/sim: <operation>: <reason>" with code
+// KAVRA_SIM_INVALID_ARG.
 #include <dlfcn.h>
 #include <node_api.h>
 #include <time.h>
@@ -14,7 +15,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "sim/include/kavra_sim.h"
 
@@ -46,15 +52,45 @@ constexpr const char* kUnknownFault =
     "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
     "ceWrite)";
 
+// The members each kind of fault takes, by kind (the rest of a row is null).
+constexpr const char* kFaultMembers[][5] = {
+    {"fault"},                                  // listDev
+    {"fault", "chip"},                          // chipOpen
+    {"fault", "chip"},                          // chipInfo
+    {"fault", "chip", "line"},                  // lineBusy
+    {"fault", "chip"},                          // lineInfo
+    {"fault", "device", "request"},             // spiConfig
+    {"fault", "device"},                        // missingSpidev
+    {"fault", "nth", "count", "device"},        // spiMessage
+    {"fault", "nth", "count", "chip", "line"},  // ceWrite
+};
+constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
+constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};
+constexpr const char* kPacketMembers[] = {"channel",   "dataRate", "address", "payload",
+                                          "crcLength", "pid",      "noAck",   "shockburst"};
+static_assert(std::size(kFaultMembers) == std::size(kFaults));
+
 struct ErrnoName {
   int value;
   const char* name;
 };
+// The errors of the virtual devices and of opening and writing a file.
 constexpr ErrnoName kErrnoNames[] = {
-    {EPERM, "EPERM"},     {ENOENT, "ENOENT"}, {EIO, "EIO"},       {EBADF, "EBADF"},
-    {EACCES, "EACCES"},   {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ENODEV, "ENODEV"},
-    {ENOTDIR, "ENOTDIR"}, {EINVAL, "EINVAL"}, {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"},
-    {EMSGSIZE, "EMSGSIZE"},
+    {EPERM, "EPERM"},       {ENOENT, "ENOENT"},
+    {EINTR, "EINTR"},       {EIO, "EIO"},
+    {ENXIO, "ENXIO"},       {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},     {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},     {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},       {EEXIST, "EEXIST"},
+    {ENODEV, "ENODEV"},     {ENOTDIR, "ENOTDIR"},
+    {EISDIR, "EISDIR"},     {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},     {EMFILE, "EMFILE"},
+    {ENOTTY, "ENOTTY"},     {ETXTBSY, "ETXTBSY"},
+    {EFBIG, "EFBIG"},       {ENOSPC, "ENOSPC"},
+    {ESPIPE, "ESPIPE"},     {EROFS, "EROFS"},
+    {EPIPE, "EPIPE"},       {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ELOOP, "ELOOP"},       {EOVERFLOW, "EOVERFLOW"},
+    {EMSGSIZE, "EMSGSIZE"}, {EDQUOT, "EDQUOT"},
 };
 
 const char* errno_name(int err) {
@@ -109,21 +145,46 @@ class Call {
 
   // Throws the refusal; the caller returns what this returns.
   napi_value fail(const std::string& reason) const {
-    // Made with its length: a name quoted in it may hold a NUL character.
-    const std::string message = "kavra/sim: " + std::string(op_) + ": " + reason;
-    napi_value text = nullptr;
-    napi_value error = nullptr;
-    napi_create_string_utf8(env, message.data(), message.size(), &text);
-    napi_create_error(env, nullptr, text, &error);
-    napi_throw(env, error);
+    napi_throw(env, error(reason, kInvalidArgument));
     return nullptr;
   }
-  // The interface's answer: undefined, or its refusal thrown.
-  napi_value done(int status) const { return status == 0 ? undefined_ : fail(api()->error()); }
+  // The interface's answer: undefined, or its refusal thrown. A refusal of
+  // the operating system is thrown as Node.js throws its system errors: code
+  // the errno's name, errno negated, syscall and path.
+  napi_value done(int status) const {
+    if (status == 0) return undefined_;
+    const kavra_sim_failure& f = *api()->failure();
+    if (f.error == 0) return fail(f.message);
+    napi_value e = error(f.message, errno_name(f.error));
+    napi_value value = nullptr;
+    napi_create_int32(env, -f.error, &value);
+    napi_set_named_property(env, e, "errno", value);
+    napi_create_string_utf8(env, f.syscall, NAPI_AUTO_LENGTH, &value);
+    napi_set_named_property(env, e, "syscall", value);
+    napi_create_string_utf8(env, f.path, NAPI_AUTO_LENGTH, &value);
+    napi_set_named_property(env, e, "path", value);
+    napi_throw(env, e);
+    return nullptr;
+  }
 
   const napi_env env;
 
  private:
+  static constexpr const char* kInvalidArgument = "KAVRA_SIM_INVALID_ARG";
+
+  // An Error with the operation's prefix and `code`.
+  napi_value error(const std::string& reason, const char* code) const {
+    // Made with its length: a name quoted in it may hold a NUL character.
+    const std::string message = "kavra/sim: " + std::string(op_) + ": " + reason;
+    napi_value text = nullptr;
+    napi_value code_value = nullptr;
+    napi_value e = nullptr;
+    napi_create_string_utf8(env, message.data(), message.size(), &text);
+    napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &code_value);
+    napi_create_error(env, code_value, text, &e);
+    return e;
+  }
+
   const char* op_;
   napi_value args_[kMaxArgs];
   napi_value undefined_;
@@ -291,6 +352,38 @@ napi_value property(napi_env env, napi_value object, const char* key) {
   return v;
 }
 
+// Refuses the first own member of `object` that `known` does not list, as
+// a typing error that would otherwise be ignored; a member set to
+// undefined counts as not given.
+bool known_members(const Call& c, napi_value object, std::span<const char* const> known,
+                   const std::string& what) {
+  napi_value keys = nullptr;
+  std::uint32_t count = 0;
+  napi_get_all_property_names(
+      c.env, object, napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &keys);
+  if (keys == nullptr || napi_get_array_length(c.env, keys, &count) != napi_ok) return true;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value key = nullptr;
+    napi_value value = nullptr;
+    napi_get_element(c.env, keys, i, &key);
+    const std::string name = utf8(c.env, key);
+    bool listed = false;
+    for (const char* k : known) listed = listed || (k != nullptr && name == k);
+    if (listed) continue;
+    napi_get_property(c.env, object, key, &value);
+    if (type_of(c.env, value) == napi_undefined) continue;
+    std::string list;
+    for (const char* k : known) {
+      if (k != nullptr) list += (list.empty() ? "" : ", ") + std::string(k);
+    }
+    c.fail("unknown member '" + name + "' of " + what + "; its members are " + list);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // JavaScript values out
 
@@ -371,71 +464,106 @@ void collect(void* context, const Record* record) {
   list.push(Convert(list.env, *record));
 }
 
-napi_value numbers(napi_env env, const std::uint32_t* values, std::size_t count) {
-  List list(env);
-  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
-  return list.array;
-}
+// The log, packed for sim/index.js, which makes the entries of it: numbers
+// one entry after another (`rows`), the bytes of the SPI messages (`bytes`)
+// and the texts the rows name by their index (`strings`). Per entry:
+//
+//   kind, t, then by kind
+//     spi:        device, offset of its bytes, tx length, rx length
+//     spi-config: device, request, value
+//     ce:         chip, line, value, level, ce (-1: none), radio (-1: none)
+//     sleep:      ns, call, clock
+//     gpio:       chip, request, then LINEINFO: offset; LINEHANDLE: n, n
+//                 offsets, n default values, flags, consumer, fd (-1: none);
+//                 SETCONFIG: n, n offsets, n default values, flags
+//     open:       path, fd (-1: none);  close: path, fd;  opendir: path
+//   then -1 (no ok: close, sleep), 0 (ok), or the errno and its code.
+//
+// Kinds, names and codes are strings too. Reading a million entries so costs
+// a few numbers each rather than an object and two Buffers made here.
+struct LogPack {
+  std::vector<double> rows;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> strings;
+  std::unordered_map<std::string, double> index;
 
-napi_value numbers(napi_env env, const std::uint8_t* values, std::size_t count) {
-  List list(env);
-  for (std::size_t i = 0; i < count; ++i) list.push(number(env, values[i]));
-  return list.array;
-}
+  void number(double d) { rows.push_back(d); }
+  void text(const char* s) {
+    if (s == nullptr) {
+      rows.push_back(-1);
+      return;
+    }
+    const auto [it, added] = index.try_emplace(s, static_cast<double>(strings.size()));
+    if (added) strings.emplace_back(s);
+    rows.push_back(it->second);
+  }
+};
 
-napi_value fd_or_null(napi_env env, int fd) { return fd >= 0 ? number(env, fd) : null(env); }
-
-napi_value log_entry(napi_env env, const kavra_sim_log_entry& e) {
-  Object o(env);
-  o.number("t", static_cast<double>(e.t)).string("kind", kLogKinds[e.kind]);
+void pack_entry(void* context, const kavra_sim_log_entry* entry) {
+  LogPack& p = *static_cast<LogPack*>(context);
+  const kavra_sim_log_entry& e = *entry;
+  p.text(kLogKinds[e.kind]);
+  p.number(static_cast<double>(e.t));
   switch (e.kind) {
     case KAVRA_SIM_LOG_SPI:
-      o.string("device", e.device).bytes("tx", e.tx, e.tx_length).bytes("rx", e.rx, e.rx_length);
+      p.text(e.device);
+      p.number(static_cast<double>(p.bytes.size()));
+      p.number(static_cast<double>(e.tx_length));
+      p.number(static_cast<double>(e.rx_length));
+      p.bytes.insert(p.bytes.end(), e.tx, e.tx + e.tx_length);
+      p.bytes.insert(p.bytes.end(), e.rx, e.rx + e.rx_length);
       break;
     case KAVRA_SIM_LOG_SPI_CONFIG:
-      o.string("device", e.device).string("request", kSpiRequests[e.spi_request]);
-      o.number("value", e.value);
+      p.text(e.device);
+      p.text(kSpiRequests[e.spi_request]);
+      p.number(e.value);
       break;
     case KAVRA_SIM_LOG_CE:
-      o.number("chip", e.chip).number("line", e.line).number("value", e.value);
-      o.number("level", e.level);
-      if (e.ce >= 0) {
-        o.number("ce", e.ce).string("radio", e.radio);
-      } else {
-        o.null("ce").null("radio");
-      }
+      p.number(e.chip);
+      p.number(e.line);
+      p.number(e.value);
+      p.number(e.level);
+      p.number(e.ce);
+      p.text(e.ce >= 0 ? e.radio : nullptr);
       break;
     case KAVRA_SIM_LOG_SLEEP:
-      o.number("ns", static_cast<double>(e.ns));
-      o.string("call", e.call == KAVRA_SIM_NANOSLEEP ? "nanosleep" : "clock_nanosleep");
-      o.string("clock", clock_name(e.clock));
+      p.number(static_cast<double>(e.ns));
+      p.text(e.call == KAVRA_SIM_NANOSLEEP ? "nanosleep" : "clock_nanosleep");
+      p.text(clock_name(e.clock));
       break;
     case KAVRA_SIM_LOG_GPIO:
-      o.number("chip", e.chip).string("request", kGpioRequests[e.gpio_request]);
-      if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) o.number("offset", e.line);
-      if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE || e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
-        o.set("offsets", numbers(env, e.offsets, e.offset_count)).number("flags", e.flags);
-        o.set("defaults", numbers(env, e.defaults, e.default_count));
+      p.number(e.chip);
+      p.text(kGpioRequests[e.gpio_request]);
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEINFO) p.number(e.line);
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE ||
+          e.gpio_request == KAVRA_SIM_GPIO_SETCONFIG) {
+        p.number(static_cast<double>(e.offset_count));
+        for (std::size_t i = 0; i < e.offset_count; ++i) p.number(e.offsets[i]);
+        for (std::size_t i = 0; i < e.default_count; ++i) p.number(e.defaults[i]);
+        p.number(e.flags);
         if (e.gpio_request == KAVRA_SIM_GPIO_LINEHANDLE) {
-          o.string("consumer", e.consumer).set("fd", fd_or_null(env, e.fd));
+          p.text(e.consumer);
+          p.number(e.fd);
         }
       }
       break;
     case KAVRA_SIM_LOG_OPEN:
-      o.string("path", e.path).set("fd", fd_or_null(env, e.fd));
-      break;
     case KAVRA_SIM_LOG_CLOSE:
-      o.string("path", e.path).number("fd", e.fd);
+      p.text(e.path);
+      p.number(e.fd);
       break;
     case KAVRA_SIM_LOG_OPENDIR:
-      o.string("path", e.path);
+      p.text(e.path);
       break;
   }
-  if (e.kind != KAVRA_SIM_LOG_CLOSE && e.kind != KAVRA_SIM_LOG_SLEEP) {
-    o.boolean("ok", e.ok != 0);
-    if (e.ok == 0) o.number("errno", e.error).string("code", errno_name(e.error));
+  if (e.kind == KAVRA_SIM_LOG_CLOSE || e.kind == KAVRA_SIM_LOG_SLEEP) {
+    p.number(-1);
+  } else if (e.ok != 0) {
+    p.number(0);
+  } else {
+    p.number(e.error);
+    p.text(errno_name(e.error));
   }
-  return o.value();
 }
 
 napi_value descriptor(napi_env env, const kavra_sim_descriptor& d) {
@@ -528,11 +656,33 @@ napi_value Advance(napi_env env, napi_callback_info info) {
   return c.done(api()->advance(integer(env, c.arg(0))));
 }
 
+// log() -> [rows: Float64Array, bytes: ArrayBuffer, strings: string[]], as LogPack says.
 napi_value Log(napi_env env, napi_callback_info info) {
   Call c(env, info, "log");
-  List list(env);
-  if (api()->log(collect<kavra_sim_log_entry, log_entry>, &list) != 0) return c.done(-1);
-  return list.array;
+  LogPack pack;
+  if (api()->log(pack_entry, &pack) != 0) return c.done(-1);
+  napi_value rows_buffer = nullptr;
+  napi_value rows = nullptr;
+  napi_value bytes = nullptr;
+  void* data = nullptr;
+  const std::size_t row_bytes = pack.rows.size() * sizeof(double);
+  if (napi_create_arraybuffer(env, row_bytes, &data, &rows_buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, pack.rows.size(), rows_buffer, 0, &rows) !=
+          napi_ok) {
+    return c.fail("no memory for " + std::to_string(row_bytes) + " bytes of the log");
+  }
+  if (row_bytes != 0) std::memcpy(data, pack.rows.data(), row_bytes);
+  if (napi_create_arraybuffer(env, pack.bytes.size(), &data, &bytes) != napi_ok) {
+    return c.fail("no memory for " + std::to_string(pack.bytes.size()) + " bytes of the log");
+  }
+  if (!pack.bytes.empty()) std::memcpy(data, pack.bytes.data(), pack.bytes.size());
+  List strings(env);
+  for (const std::string& text : pack.strings) strings.push(string(env, text.c_str(), text.size()));
+  List out(env);
+  out.push(rows);
+  out.push(bytes);
+  out.push(strings.array);
+  return out.array;
 }
 
 napi_value ClearLog(napi_env env, napi_callback_info info) {
@@ -571,6 +721,7 @@ napi_value Inject(napi_env env, napi_callback_info info) {
   if (!present) return c.fail("fault is required");
   const int kind = index_of(kFaults, name);
   if (kind < 0) return c.fail("unknown fault '" + name + kUnknownFault);
+  if (!known_members(c, spec, kFaultMembers[kind], "fault '" + name + "'")) return nullptr;
 
   kavra_sim_fault f{};
   f.kind = static_cast<kavra_sim_fault_kind>(kind);
@@ -681,31 +832,39 @@ napi_value PushRx(napi_env env, napi_callback_info info) {
       api()->push_rx(radio.c_str(), integer(env, c.arg(1)), payload.data, payload.length));
 }
 
-// pushTx(radio, payload, noAck, ackPayload, pipe)
+// pushTx(radio, payload, { noAck, ackPayload, pipe })
 napi_value PushTx(napi_env env, napi_callback_info info) {
   Call c(env, info, "pushTx");
   std::string radio;
   Bytes payload;
   int no_ack = 0;
   int ack_payload = 0;
+  napi_value options = c.arg(2);
   if (!radio_name(c, radio) || !bytes(c, c.arg(1), "payload", payload) ||
-      !flag(c, c.arg(2), "noAck", no_ack) || !flag(c, c.arg(3), "ackPayload", ack_payload)) {
+      !known_members(c, options, kPushTxMembers, "the options") ||
+      !flag(c, property(env, options, "noAck"), "noAck", no_ack) ||
+      !flag(c, property(env, options, "ackPayload"), "ackPayload", ack_payload)) {
     return nullptr;
   }
   return c.done(api()->push_tx(radio.c_str(), payload.data, payload.length, no_ack, ack_payload,
-                               integer(env, c.arg(4))));
+                               integer(env, property(env, options, "pipe"))));
 }
 
-// setLoss(loss, corrupt, seed)
+// setLoss({ loss, corrupt, seed })
 napi_value SetLoss(napi_env env, napi_callback_info info) {
   Call c(env, info, "setLoss");
-  return c.done(api()->set_loss(real(env, c.arg(0)), real(env, c.arg(1)), integer(env, c.arg(2))));
+  napi_value options = c.arg(0);
+  if (!known_members(c, options, kLossMembers, "the loss settings")) return nullptr;
+  return c.done(api()->set_loss(real(env, property(env, options, "loss")),
+                                real(env, property(env, options, "corrupt")),
+                                integer(env, property(env, options, "seed"))));
 }
 
 // transmit({ channel, dataRate, address, payload, crcLength, pid, noAck, shockburst })
 napi_value Transmit(napi_env env, napi_callback_info info) {
   Call c(env, info, "transmit");
   napi_value spec = c.arg(0);
+  if (!known_members(c, spec, kPacketMembers, "the packet")) return nullptr;
   Bytes address;
   Bytes payload;
   kavra_sim_foreign_packet p{};
@@ -758,11 +917,12 @@ napi_value ClearCapture(napi_env env, napi_callback_info info) {
 napi_value Pcap(napi_env env, napi_callback_info info) {
   Call c(env, info, "pcap");
   napi_value v = c.arg(0);
-  if (absent(env, v)) return c.done(api()->pcap(nullptr));
-  const std::string path = type_of(env, v) == napi_string ? utf8(env, v) : std::string();
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    return c.fail("path must be a string or null");
-  }
+  const napi_valuetype type = type_of(env, v);
+  if (type == napi_undefined || type == napi_null) return c.done(api()->pcap(nullptr));
+  if (type != napi_string) return c.fail("path must be a string or null");
+  const std::string path = utf8(env, v);
+  // A C string would end at the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) return c.fail("path must not hold a NUL character");
   return c.done(api()->pcap(path.c_str()));
 }
 

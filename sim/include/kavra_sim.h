@@ -15,7 +15,9 @@
  * Conventions:
  *  - A call that can refuse returns 0, or -1 having changed nothing; error()
  *    then tells the calling thread why (for instance "addr must be an
- *    integer from 0 to 31"), until its next refused call.
+ *    integer from 0 to 31"), until its next refused call, and failure()
+ *    tells it in full (the errno, call and file when the operating system
+ *    refused).
  *  - Times are virtual nanoseconds. Radios are named by their spidev, "B.C".
  *  - Integer arguments are int64_t. KAVRA_SIM_UNSET stands for an argument
  *    that is not given: a required one is refused ("<name> is required"),
@@ -241,6 +243,19 @@ struct kavra_sim_packet {
 
 typedef void (*kavra_sim_packet_fn)(void *context, const struct kavra_sim_packet *packet);
 
+/* ---- Refusals ---- */
+
+/* Why a call was refused. When the operating system refused (the pcap file
+   cannot be opened or written), `error` is its errno, `syscall` the call
+   that failed ("open", "write") and `path` the file; when an argument was
+   refused, `error` is 0 and both are NULL. */
+struct kavra_sim_failure {
+  const char *message; /* as error() gives it */
+  int error;
+  const char *syscall;
+  const char *path;
+};
+
 /* A JSON text and its length. */
 typedef void (*kavra_sim_text_fn)(void *context, const char *text, size_t length);
 
@@ -264,7 +279,8 @@ struct kavra_sim_api_v1 {
 
   int (*log)(kavra_sim_log_fn visit, void *context);
   void (*clear_log)(void);
-  /* Keeps only the newest n (0 to 10^9) entries. */
+  /* Keeps only the newest n (0 to 10^6) entries, in at most 128 * n bytes;
+     UNSET: the default, 32768. */
   int (*set_log_limit)(int64_t n);
   void (*set_logging)(int on);
   /* The virtual descriptors the program holds, by number. */
@@ -313,12 +329,19 @@ struct kavra_sim_api_v1 {
   /* Every packet on air since clear_capture(). */
   int (*capture)(kavra_sim_packet_fn visit, void *context);
   void (*clear_capture)(void);
-  /* Writes every packet from now on to a pcapng file; NULL closes it. */
+  /* Writes every packet from now on to a pcapng file, or with NULL closes
+     it. The file's header is written at once: a file that cannot be opened
+     or written is refused, and a capture open before stays open. A write
+     that fails later stops the capture (the process's standard error says
+     so); the next pcap(NULL) is then refused with that failure. */
   int (*pcap)(const char *path);
 
   /* Heap allocations of the radio thread outside the simulator. */
   uint64_t (*allocations)(void);
   void (*reset_allocations)(void);
+
+  /* The calling thread's last refusal in full (error() is its message). */
+  const struct kavra_sim_failure *(*failure)(void);
 };
 
 typedef const struct kavra_sim_api_v1 *(*kavra_sim_api_fn)(int version);

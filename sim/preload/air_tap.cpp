@@ -108,7 +108,7 @@ class Block {
   std::vector<std::uint8_t> bytes_;
 };
 
-void interface_block(std::FILE* f, std::uint16_t link_type, const char* name,
+bool interface_block(std::FILE* f, std::uint16_t link_type, const char* name,
                      const char* description) {
   Block b(BLOCK_INTERFACE_DESCRIPTION);
   b.u16(link_type);
@@ -118,7 +118,7 @@ void interface_block(std::FILE* f, std::uint16_t link_type, const char* name,
   b.option(IF_DESCRIPTION, std::string(description));
   b.option(IF_TSRESOL, TSRESOL_NANOSECONDS);
   b.end_options();
-  b.write(f);
+  return b.write(f);
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
@@ -143,7 +143,7 @@ std::string describe(const AirPacket& p, const std::string& sender) {
   return s;
 }
 
-void packet_block(std::FILE* f, std::uint32_t interface, Nanos time,
+bool packet_block(std::FILE* f, std::uint32_t interface, Nanos time,
                   const std::vector<std::uint8_t>& data, const std::string& comment) {
   Block b(BLOCK_ENHANCED_PACKET);
   b.u32(interface);
@@ -154,7 +154,17 @@ void packet_block(std::FILE* f, std::uint32_t interface, Nanos time,
   b.data(data.data(), data.size());
   if (!comment.empty()) b.option(OPT_COMMENT, comment);
   b.end_options();
-  b.write(f);
+  return b.write(f);
+}
+
+// What the failed write of a capture file says; errno as the failed call left it.
+SystemFailure write_failure(const std::string& path) {
+  SystemFailure f;
+  f.error = errno != 0 ? errno : EIO;
+  f.call = "write";
+  f.path = path;
+  f.message = "cannot write the pcap file " + path + ": " + std::strerror(f.error);
+  return f;
 }
 
 // The pseudo-header of link type 256, then the link-layer packet.
@@ -179,38 +189,39 @@ std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
 
 void Simulator::install_air_tap() {
   world().set_packet_listener([this](const AirPacket& p) { on_packet(p); });
-  if (pcap_ == nullptr) {
-    const char* path = std::getenv("KAVRA_SIM_PCAP");
-    static bool env_tried = false;
-    if (path != nullptr && path[0] != '\0' && !env_tried) {
-      env_tried = true;
-      std::string error;
-      if (!open_pcap(path, error)) std::fprintf(stderr, "kavra-sim: %s\n", error.c_str());
-    }
-  }
 }
 
 // Runs inside the world's event processing, with the simulator's lock held.
+// A write that fails stops the capture: the file is closed, the process's
+// standard error says so at once, and the next pcap(null) reports it.
 void Simulator::on_packet(const AirPacket& p) {
   if (pcap_ == nullptr) return;
   const std::string sender = p.source < 0 ? "foreign" : world_radio_name(p.source);
   ble::LinkLayerPacket ll;
+  errno = 0;
+  bool written = false;
   if (ble::as_link_layer(p, ll)) {
     std::string comment = "from " + sender;
     if (p.lost) comment += ", lost";
     if (p.corrupted) comment += ", corrupted";
-    packet_block(pcap_, INTERFACE_BLE, p.start, ble_record(ll), comment);
+    written = packet_block(pcap_, INTERFACE_BLE, p.start, ble_record(ll), comment);
   } else {
-    packet_block(pcap_, INTERFACE_AIR, p.start, p.raw, describe(p, sender));
+    written = packet_block(pcap_, INTERFACE_AIR, p.start, p.raw, describe(p, sender));
   }
-  std::fflush(pcap_);
+  if (written && std::fflush(pcap_) == 0) return;
+  pcap_failure_ = write_failure(pcap_path_);
+  pcap_failed_ = true;
+  close_pcap();
+  std::fprintf(stderr, "kavra-sim: %s; the capture stopped\n", pcap_failure_.message.c_str());
 }
 
-bool Simulator::open_pcap(const std::string& path, std::string& error) {
-  close_pcap();
+bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
-    error = "cannot write the pcap file " + path + ": " + std::strerror(errno);
+    failure.error = errno;
+    failure.call = "open";
+    failure.path = path;
+    failure.message = "cannot write the pcap file " + path + ": " + std::strerror(errno);
     return false;
   }
   Block section(BLOCK_SECTION_HEADER);
@@ -220,20 +231,38 @@ bool Simulator::open_pcap(const std::string& path, std::string& error) {
   section.u64(SECTION_LENGTH_UNKNOWN);
   section.option(SHB_USERAPPL, std::string("kavra-sim"));
   section.end_options();
-  section.write(f);
-  interface_block(f, LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR, "ble",
-                  "BLE advertisements on the virtual air, de-whitened");
-  interface_block(f, LINKTYPE_USER0, "air",
-                  "kavra-sim: the on-air bits of each packet, first bit = most significant bit: "
-                  "preamble, address, 9-bit control field (not in the old format), payload, CRC");
-  std::fflush(f);
+  errno = 0;
+  const bool written =
+      section.write(f) &&
+      interface_block(f, LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR, "ble",
+                      "BLE advertisements on the virtual air, de-whitened") &&
+      interface_block(
+          f, LINKTYPE_USER0, "air",
+          "kavra-sim: the on-air bits of each packet, first bit = most significant bit: "
+          "preamble, address, 9-bit control field (not in the old format), payload, CRC") &&
+      std::fflush(f) == 0;
+  if (!written) {
+    failure = write_failure(path);
+    std::fclose(f);
+    return false;
+  }
+  close_pcap();
   pcap_ = f;
+  pcap_path_ = path;
+  pcap_failed_ = false;
   return true;
 }
 
 void Simulator::close_pcap() {
   if (pcap_ != nullptr) std::fclose(pcap_);
   pcap_ = nullptr;
+}
+
+bool Simulator::take_pcap_failure(SystemFailure& failure) {
+  if (!pcap_failed_) return false;
+  failure = pcap_failure_;
+  pcap_failed_ = false;
+  return true;
 }
 
 }  // namespace kavra::sim

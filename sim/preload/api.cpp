@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>  // std::unique_lock over SimLock
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ static_assert(static_cast<int>(Rate::Kbps250) == KAVRA_SIM_250KBPS);
 
 // The largest integer a JavaScript number holds exactly.
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
-constexpr std::int64_t kMaxLogLimit = 1000000000;
+constexpr auto kMaxLogLimit = static_cast<std::int64_t>(Log::kMaxLimit);
 constexpr std::int64_t kMaxFaultCount = 1000000000000000;
 constexpr std::int64_t kMaxChip = 255;
 constexpr std::int64_t kMaxLine = 65535;
@@ -41,9 +42,19 @@ constexpr std::int64_t kHighestPipe = chip::PIPE_COUNT - 1;
 // returns false, so that checks chained with && stop at the first one.
 
 thread_local std::string t_error;
+thread_local SystemFailure t_system;
+thread_local kavra_sim_failure t_failure;
 
 bool refuse(std::string message) {
   t_error = std::move(message);
+  t_system = SystemFailure{};
+  return false;
+}
+
+// The operating system refused: the message, with errno, call and file.
+bool refuse(const SystemFailure& f) {
+  t_error = f.message;
+  t_system = f;
   return false;
 }
 
@@ -131,16 +142,19 @@ const char* name_at(const std::vector<std::string>& names, int index) {
              : "";
 }
 
-const std::uint8_t* data_of(const std::string& s) {
-  return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
 int done(bool ok) { return ok ? 0 : -1; }
 
 // ---------------------------------------------------------------------------
 // Topology and clock
 
 const char* error() { return t_error.c_str(); }
+
+const kavra_sim_failure* failure() {
+  const bool system = t_system.error != 0;
+  t_failure = {t_error.c_str(), t_system.error, system ? t_system.call : nullptr,
+               system ? t_system.path.c_str() : nullptr};
+  return &t_failure;
+}
 
 int reset(const char* text) {
   AllocationPause pause;
@@ -191,9 +205,8 @@ int advance(std::int64_t ns) {
 // ---------------------------------------------------------------------------
 // The log
 
-kavra_sim_log_entry record_of(const LogEntry& e, const std::vector<std::string>& spidevs,
-                              const std::vector<std::string>& radios,
-                              std::vector<std::uint32_t>& offsets) {
+kavra_sim_log_entry record_of(const LogRecord& e, const std::vector<std::string>& spidevs,
+                              const std::vector<std::string>& radios) {
   kavra_sim_log_entry r{};
   r.t = e.t;
   r.kind = static_cast<kavra_sim_log_kind>(e.kind);
@@ -202,15 +215,16 @@ kavra_sim_log_entry record_of(const LogEntry& e, const std::vector<std::string>&
   r.chip = e.chip;
   r.line = e.line;
   r.fd = e.fd;
+  const std::uint8_t* data = e.data();
   switch (e.kind) {
     case LogKind::Spi: {
       // The bytes sent, then those received; a failed message received none.
-      const std::size_t sent = e.ok ? e.bytes.size() / 2 : e.bytes.size();
+      const std::size_t sent = e.ok ? e.length / 2 : e.length;
       r.device = name_at(spidevs, e.device);
-      r.tx = data_of(e.bytes);
+      r.tx = data;
       r.tx_length = sent;
-      r.rx = data_of(e.bytes) + sent;
-      r.rx_length = e.bytes.size() - sent;
+      r.rx = data + sent;
+      r.rx_length = e.length - sent;
       break;
     }
     case LogKind::SpiConfig:
@@ -222,52 +236,54 @@ kavra_sim_log_entry record_of(const LogEntry& e, const std::vector<std::string>&
       r.value = static_cast<std::uint32_t>(e.value);
       r.level = e.level;
       r.ce = e.ce;
-      r.radio = e.ce >= 0 ? name_at(radios, e.radio) : nullptr;
+      r.radio = e.ce >= 0 ? name_at(radios, e.device) : nullptr;
       break;
     case LogKind::Sleep:
-      r.ns = e.ns;
+      r.ns = e.value;
       r.call = e.request == 1 ? KAVRA_SIM_NANOSLEEP : KAVRA_SIM_CLOCK_NANOSLEEP;
-      r.clock = static_cast<int>(e.value);
+      r.clock = e.line;
+      r.line = -1;
       break;
     case LogKind::Gpio:
       r.gpio_request = static_cast<kavra_sim_gpio_request>(e.request);
-      // The offsets are kept as their bytes.
-      offsets.resize(e.bytes.size() / sizeof(std::uint32_t));
-      if (!offsets.empty()) std::memcpy(offsets.data(), e.bytes.data(), offsets.size() * 4);
-      r.offsets = offsets.data();
-      r.offset_count = offsets.size();
+      // The offsets (4-byte aligned: the data starts 8-byte aligned), the
+      // default values, the consumer.
+      r.offsets = reinterpret_cast<const std::uint32_t*>(data);
+      r.offset_count = e.lines;
       r.flags = static_cast<std::uint32_t>(e.value);
-      r.defaults = data_of(e.defaults);
-      r.default_count = e.defaults.size();
-      r.consumer = e.text.c_str();
+      r.defaults = data + 4 * e.lines;
+      r.default_count = e.lines;
+      r.consumer = e.request == static_cast<std::uint8_t>(GpioRequest::LineHandle)
+                       ? reinterpret_cast<const char*>(data + 5 * e.lines)
+                       : "";
       break;
     case LogKind::Open:
     case LogKind::Close:
     case LogKind::Opendir:
-      r.path = e.text.c_str();
+      r.path = reinterpret_cast<const char*>(data);
       break;
   }
   return r;
 }
 
+// The entries are copied as they lie in the log's block, in one piece.
 int log(kavra_sim_log_fn visit, void* context) {
   AllocationPause pause;
   if (!given("visit", visit != nullptr)) return -1;
-  std::vector<LogEntry> entries;
+  std::vector<std::byte> block;
   std::vector<std::string> spidevs;
   std::vector<std::string> radios;
   {
     Locked sim;
-    const Log& l = sim->log();
-    entries.reserve(l.size());
-    for (std::size_t i = 0; i < l.size(); ++i) entries.push_back(l.at(i));
+    sim->log().copy(block);
     for (const SpiState& s : sim->spis()) spidevs.push_back(s.name);
     radios = radio_names(*sim);
   }
-  std::vector<std::uint32_t> offsets;
-  for (const LogEntry& e : entries) {
-    const kavra_sim_log_entry r = record_of(e, spidevs, radios, offsets);
+  for (std::size_t at = 0; at < block.size();) {
+    const auto& e = *std::launder(reinterpret_cast<const LogRecord*>(block.data() + at));
+    const kavra_sim_log_entry r = record_of(e, spidevs, radios);
     visit(context, &r);
+    at += e.size();
   }
   return 0;
 }
@@ -280,7 +296,9 @@ void clear_log() {
 
 int set_log_limit(std::int64_t n) {
   AllocationPause pause;
-  if (!integer("n", n, 0, kMaxLogLimit)) return -1;
+  if (!integer_or("n", n, 0, kMaxLogLimit, static_cast<std::int64_t>(Log::kDefaultLimit))) {
+    return -1;
+  }
   Locked sim;
   sim->log().set_limit(static_cast<std::size_t>(n));
   return 0;
@@ -610,14 +628,19 @@ void clear_capture() {
 
 int pcap(const char* path) {
   AllocationPause pause;
+  if (path != nullptr && path[0] == '\0') return done(refuse("path must not be empty"));
   Locked sim;
   if (path == nullptr) {
+    // A capture that stopped on a failed write reports it here, as close(2)
+    // reports a write that failed after write(2) returned. A new capture
+    // forgets it.
+    SystemFailure earlier;
+    const bool failed = sim->take_pcap_failure(earlier);
     sim->close_pcap();
-    return 0;
+    return failed ? done(refuse(earlier)) : 0;
   }
-  if (path[0] == '\0') return done(refuse("path must be a string or null"));
-  std::string why;
-  if (!sim->open_pcap(path, why)) return done(refuse(why));
+  SystemFailure f;
+  if (!sim->open_pcap(path, f)) return done(refuse(f));
   return 0;
 }
 
@@ -652,6 +675,7 @@ constexpr kavra_sim_api_v1 kApiV1 = {
     pcap,
     kavra::sim::allocations,
     kavra::sim::reset_allocations,
+    failure,
 };
 
 }  // namespace

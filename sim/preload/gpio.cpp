@@ -97,12 +97,11 @@ int Simulator::gpio_chip_ioctl(Vfd& v, unsigned long request, void* arg) {
 int Simulator::chip_info(Vfd& v, void* arg) {
   const ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
   int err = faults_.chip_info.count(chip.topo.number) != 0 ? EIO : 0;
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Gpio, world().now());
-    e.chip = chip.topo.number;
-    e.request = static_cast<int>(GpioRequest::ChipInfo);
-    e.ok = err == 0;
-    e.err = err;
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), 0)) {
+    e->chip = static_cast<std::int16_t>(chip.topo.number);
+    e->request = static_cast<std::uint8_t>(GpioRequest::ChipInfo);
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;
@@ -128,13 +127,12 @@ int Simulator::line_info(Vfd& v, void* arg) {
   } else if (offset >= static_cast<std::uint32_t>(chip.topo.lines)) {
     err = EINVAL;
   }
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Gpio, world().now());
-    e.chip = chip.topo.number;
-    e.request = static_cast<int>(GpioRequest::LineInfo);
-    e.line = static_cast<int>(offset);
-    e.ok = err == 0;
-    e.err = err;
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), 0)) {
+    e->chip = static_cast<std::int16_t>(chip.topo.number);
+    e->request = static_cast<std::uint8_t>(GpioRequest::LineInfo);
+    e->line = static_cast<std::int32_t>(offset);
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;
@@ -182,18 +180,19 @@ int Simulator::line_handle(Vfd& v, void* arg) {
     fd = new_descriptor(VfdKind::LineHandle, v.index, "anon_inode:gpiohandle", true);
     if (fd < 0) err = errno;
   }
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Gpio, world().now());
-    e.chip = chip.topo.number;
-    e.request = static_cast<int>(GpioRequest::LineHandle);
-    std::uint32_t n = req.lines <= GPIOHANDLES_MAX ? req.lines : GPIOHANDLES_MAX;
-    e.bytes.assign(reinterpret_cast<const char*>(req.lineoffsets), n * sizeof(std::uint32_t));
-    e.defaults.assign(reinterpret_cast<const char*>(req.default_values), n);
-    e.value = req.flags;
-    e.text = req.consumer_label;
-    e.fd = fd;
-    e.ok = err == 0;
-    e.err = err;
+  const std::uint32_t n = req.lines <= GPIOHANDLES_MAX ? req.lines : GPIOHANDLES_MAX;
+  const std::size_t consumer = std::strlen(req.consumer_label) + 1;
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), n * 5 + consumer)) {
+    e->chip = static_cast<std::int16_t>(chip.topo.number);
+    e->request = static_cast<std::uint8_t>(GpioRequest::LineHandle);
+    e->lines = static_cast<std::uint8_t>(n);
+    std::memcpy(e->data(), req.lineoffsets, n * sizeof(std::uint32_t));
+    std::memcpy(e->data() + n * 4, req.default_values, n);
+    std::memcpy(e->data() + n * 5, req.consumer_label, consumer);
+    e->value = req.flags;
+    e->fd = fd;
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;
@@ -271,16 +270,16 @@ int Simulator::set_line_values(Vfd& v, void* arg) {
     int value = data.values[i] != 0 ? 1 : 0;
     int level = value != (line.handle_active_low ? 1 : 0) ? 1 : 0;
     if (err == 0) drive_line(chip, offset, level);
-    if (log_.enabled()) {
-      LogEntry& e = log_.add(LogKind::Ce, now);
-      e.chip = chip.topo.number;
-      e.line = offset;
-      e.value = static_cast<std::uint64_t>(value);
-      e.level = err == 0 ? level : line.level;
-      e.ce = line.radio >= 0 ? ((e.level != 0) != line.wired_active_low ? 1 : 0) : -1;
-      e.radio = line.radio;
-      e.ok = err == 0;
-      e.err = err;
+    if (LogRecord* e = log_.add(LogKind::Ce, now, 0)) {
+      e->chip = static_cast<std::int16_t>(chip.topo.number);
+      e->line = offset;
+      e->value = static_cast<std::uint64_t>(value);
+      e->level = static_cast<std::int8_t>(err == 0 ? level : line.level);
+      e->ce = static_cast<std::int8_t>(
+          line.radio >= 0 ? ((e->level != 0) != line.wired_active_low ? 1 : 0) : -1);
+      e->device = line.radio;
+      e->ok = err == 0;
+      e->err = static_cast<std::int16_t>(err);
     }
   }
   if (err != 0) {
@@ -295,16 +294,16 @@ int Simulator::set_line_config(Vfd& v, void* arg) {
   gpiohandle_config config;
   std::memcpy(&config, arg, sizeof config);
   int err = valid_handle_flags(config.flags) ? 0 : EINVAL;
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Gpio, world().now());
-    e.chip = chip.topo.number;
-    e.request = static_cast<int>(GpioRequest::SetConfig);
-    e.bytes.assign(reinterpret_cast<const char*>(v.offsets.data()),
-                   v.offsets.size() * sizeof(std::uint32_t));
-    e.defaults.assign(reinterpret_cast<const char*>(config.default_values), v.offsets.size());
-    e.value = config.flags;
-    e.ok = err == 0;
-    e.err = err;
+  const std::size_t n = v.offsets.size();
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), n * 5)) {
+    e->chip = static_cast<std::int16_t>(chip.topo.number);
+    e->request = static_cast<std::uint8_t>(GpioRequest::SetConfig);
+    e->lines = static_cast<std::uint8_t>(n);
+    std::memcpy(e->data(), v.offsets.data(), n * sizeof(std::uint32_t));
+    std::memcpy(e->data() + n * 4, config.default_values, n);
+    e->value = config.flags;
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;

@@ -1,75 +1,98 @@
 #include "sim/preload/log.hpp"
 
 #include <algorithm>
-#include <utility>
+#include <cstring>
+#include <new>
 
 namespace kavra::sim {
 
+namespace {
+
+constexpr std::size_t kLargestEntry = LogRecord::stored_size(2 * Log::kMaxFrameBytes);
+
+}  // namespace
+
+std::size_t Log::capacity() const { return std::max(limit_ * kBytesPerEntry, kLargestEntry); }
+
 void Log::set_limit(std::size_t limit) {
   limit_ = limit;
-  linearize();
-  if (size_ > limit_) {
-    std::size_t excess = size_ - limit_;
-    ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(excess));
-    size_ = limit_;
-    dropped_ += excess;
-  }
-  ring_.resize(size_);
-  ring_.shrink_to_fit();
+  while (count_ > limit_ || (count_ != 0 && used_ > capacity())) drop_oldest();
+  compact(std::min(capacity(), std::max(used_, kFirstBlock)));
 }
 
 void Log::clear() {
-  start_ = 0;
-  size_ = 0;
-  dropped_ = 0;
+  head_ = tail_ = wrap_ = count_ = used_ = 0;
+  wrapped_ = false;
+  // A block grown for a long log is given back.
+  if (block_size_ > kFirstBlock) {
+    block_.reset();
+    block_size_ = 0;
+  }
 }
 
-void Log::linearize() {
-  if (start_ == 0) {
-    ring_.resize(size_);
-    return;
-  }
-  std::vector<LogEntry> ordered;
-  ordered.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i)
-    ordered.push_back(std::move(ring_[(start_ + i) % ring_.size()]));
-  ring_ = std::move(ordered);
-  start_ = 0;
+void Log::copy(std::vector<std::byte>& out) const {
+  out.resize(used_);
+  if (used_ == 0) return;
+  const std::size_t first = (wrapped_ ? wrap_ : tail_) - head_;
+  std::memcpy(out.data(), block_.get() + head_, first);
+  if (wrapped_) std::memcpy(out.data() + first, block_.get(), tail_);
 }
 
-LogEntry& Log::add(LogKind kind, Nanos t) {
-  LogEntry* slot = nullptr;
-  if (size_ < ring_.size()) {
-    slot = &ring_[(start_ + size_) % ring_.size()];
-    ++size_;
-  } else if (ring_.size() < limit_) {
-    // Only reached unwrapped: the ring wraps once it holds `limit_` entries.
-    ring_.emplace_back();
-    slot = &ring_.back();
-    ++size_;
-  } else if (!ring_.empty()) {
-    slot = &ring_[start_];
-    start_ = (start_ + 1) % ring_.size();
-    ++dropped_;
-  } else {
-    // A limit of 0 keeps nothing; the caller still gets a slot to fill.
-    static thread_local LogEntry scratch;
-    slot = &scratch;
-    ++dropped_;
+// Moves the entries to the start of a new block of block_size bytes.
+void Log::compact(std::size_t block_size) {
+  std::unique_ptr<std::byte[]> fresh(block_size != 0 ? new std::byte[block_size] : nullptr);
+  if (used_ != 0) {
+    const std::size_t first = (wrapped_ ? wrap_ : tail_) - head_;
+    std::memcpy(fresh.get(), block_.get() + head_, first);
+    if (wrapped_) std::memcpy(fresh.get() + first, block_.get(), tail_);
   }
-  LogEntry& e = *slot;
-  e.t = t;
-  e.kind = kind;
-  e.ok = true;
-  e.err = 0;
-  e.device = e.chip = e.line = e.fd = e.ce = e.radio = -1;
-  e.request = 0;
-  e.level = 0;
-  e.value = 0;
-  e.ns = 0;
-  e.bytes.clear();
-  e.defaults.clear();
-  e.text.clear();
+  block_ = std::move(fresh);
+  block_size_ = block_size;
+  head_ = wrap_ = 0;
+  tail_ = used_;
+  wrapped_ = false;
+}
+
+// Only called unwrapped, with the block smaller than the capacity.
+void Log::grow(std::size_t needed) {
+  compact(std::min(capacity(), std::max({needed, 2 * block_size_, kFirstBlock})));
+}
+
+// Room for an entry of `size` bytes at the tail when it does not fit there
+// as things stand: made by growing the block, by wrapping to its start, or
+// by dropping the oldest entries.
+std::byte* Log::make_room(std::size_t size) {
+  for (;;) {
+    if (wrapped_) {
+      if (tail_ + size <= head_) break;
+    } else {
+      if (tail_ + size <= block_size_) break;
+      if (block_size_ < capacity()) {
+        grow(tail_ + size);
+        continue;
+      }
+      if (size <= head_) {
+        wrap_ = tail_;
+        tail_ = 0;
+        wrapped_ = true;
+        continue;
+      }
+    }
+    // The block is as large as it may be, and no entry is larger than it.
+    drop_oldest();
+  }
+  std::byte* at = block_.get() + tail_;
+  tail_ += size;
+  return at;
+}
+
+LogRecord* Log::add_text(LogKind kind, Nanos t, std::string_view text) {
+  text = text.substr(0, kMaxText);
+  LogRecord* e = add(kind, t, text.size() + 1);
+  if (e != nullptr) {
+    std::memcpy(e->data(), text.data(), text.size());
+    e->data()[text.size()] = 0;
+  }
   return e;
 }
 

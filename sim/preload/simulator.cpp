@@ -85,6 +85,16 @@ Simulator::Simulator() {
   }
   std::lock_guard<SimLock> lock(mutex);
   apply_topology(t);
+  // The launcher's --pcap: a file that cannot be written stops the program
+  // at start, as a bad topology file does.
+  const char* pcap = std::getenv("KAVRA_SIM_PCAP");
+  if (pcap != nullptr && pcap[0] != '\0') {
+    SystemFailure failure;
+    if (!open_pcap(pcap, failure)) {
+      std::fprintf(stderr, "kavra-sim: %s\n", failure.message.c_str());
+      std::_Exit(2);
+    }
+  }
 }
 
 void Simulator::apply_topology(const Topology& t) {
@@ -249,12 +259,10 @@ int Simulator::open_device(const char* path, int flags) {
     fd = new_descriptor(kind, index, std::string(p), (flags & O_CLOEXEC) != 0);
     if (fd < 0) err = errno;
   }
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Open, world().now());
-    e.text.assign(p);
-    e.fd = fd;
-    e.ok = err == 0;
-    e.err = err;
+  if (LogRecord* e = log_.add_text(LogKind::Open, world().now(), p)) {
+    e->fd = fd;
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;
@@ -280,11 +288,7 @@ void Simulator::release_lines(const Vfd& v) {
 int Simulator::close_fd(int fd, int (*real_close)(int)) {
   const Vfd* v = vfd(fd);
   if (v == nullptr) return real_close(fd);
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Close, world().now());
-    e.text = v->path;
-    e.fd = fd;
-  }
+  if (LogRecord* e = log_.add_text(LogKind::Close, world().now(), v->path)) e->fd = fd;
   release_lines(*v);
   forget_descriptor(fd);
   return real_close(fd);
@@ -304,11 +308,9 @@ bool Simulator::is_dev_dir(const char* path) const {
 }
 
 bool Simulator::opendir_fault(const char* path) {
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Opendir, world().now());
-    e.text = path;
-    e.ok = !faults_.list_dev;
-    e.err = faults_.list_dev ? EACCES : 0;
+  if (LogRecord* e = log_.add_text(LogKind::Opendir, world().now(), path)) {
+    e->ok = !faults_.list_dev;
+    e->err = faults_.list_dev ? EACCES : 0;
   }
   return faults_.list_dev;
 }
@@ -332,11 +334,10 @@ void Simulator::untrack_dir(void* dir) { dirs_.erase(dir); }
 
 int Simulator::sleep(Nanos ns, bool nanosleep_call, int clock) {
   World& w = world();
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Sleep, w.now());
-    e.ns = ns;
-    e.request = nanosleep_call ? 1 : 0;
-    e.value = static_cast<std::uint64_t>(clock);
+  if (LogRecord* e = log_.add(LogKind::Sleep, w.now(), 0)) {
+    e->value = ns;
+    e->request = nanosleep_call ? 1 : 0;
+    e->line = clock;
   }
   w.advance(ns);
   return 0;

@@ -124,6 +124,15 @@ struct Faults {
 };
 
 
+// A call to the operating system that failed: its errno, the call ("open",
+// "write") and the file, with a message that says all of it.
+struct SystemFailure {
+  int error = 0;
+  const char* call = "";
+  std::string path;
+  std::string message;
+};
+
 struct DirState {
   std::vector<std::string> virtual_names;
   std::size_t next_virtual = 0;
@@ -176,9 +185,14 @@ class Simulator {
   std::string world_radio_name(int world_index) const;
   void clear_faults();
 
-  // The air tap: a pcap file of every packet.
-  bool open_pcap(const std::string& path, std::string& error);
+  // The air tap: a pcap file of every packet. open_pcap writes the file's
+  // header at once, so that a file that cannot be written is refused
+  // there; a capture open before stays as it was then.
+  bool open_pcap(const std::string& path, SystemFailure& failure);
   void close_pcap();
+  // A write that failed after the capture opened (the capture stopped then);
+  // false when there was none. Reading it forgets it.
+  bool take_pcap_failure(SystemFailure& failure);
   // Whether a descriptor is a virtual one that belongs to the current topology.
   bool current(const Vfd& v) const { return v.generation == generation_; }
 
@@ -230,6 +244,9 @@ class Simulator {
   std::vector<std::uint8_t> frame_rx_;
   std::vector<std::uint8_t> frame_wire_;
   std::FILE* pcap_ = nullptr;
+  std::string pcap_path_;
+  bool pcap_failed_ = false;
+  SystemFailure pcap_failure_;
 };
 
 // A request's argument in the lowest page, which is never mapped: the

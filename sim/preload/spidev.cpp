@@ -2,6 +2,7 @@
 // kernel's structures and errors.
 #include <linux/spi/spidev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -153,13 +154,12 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
         break;
     }
   }
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::SpiConfig, world().now());
-    e.device = static_cast<int>(&s - spis_.data());
-    e.request = static_cast<int>(request);
-    e.value = value;
-    e.ok = err == 0;
-    e.err = err;
+  if (LogRecord* e = log_.add(LogKind::SpiConfig, world().now(), 0)) {
+    e->device = static_cast<std::int32_t>(&s - spis_.data());
+    e->request = static_cast<std::uint8_t>(request);
+    e->value = value;
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
   }
   if (err != 0) {
     errno = err;
@@ -198,11 +198,11 @@ void Simulator::spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t s
   } else {
     w.spi_message(s.world, tx, rx, len, speed_hz);
   }
-  if (log_.enabled()) {
-    LogEntry& e = log_.add(LogKind::Spi, start);
-    e.device = spi;
-    e.bytes.assign(reinterpret_cast<const char*>(tx), len);
-    e.bytes.append(reinterpret_cast<const char*>(rx), len);
+  const std::size_t kept = std::min(len, Log::kMaxFrameBytes);
+  if (LogRecord* e = log_.add(LogKind::Spi, start, 2 * kept)) {
+    e->device = spi;
+    std::memcpy(e->data(), tx, kept);
+    std::memcpy(e->data() + kept, rx, kept);
   }
 }
 
@@ -258,19 +258,23 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
     }
   }
   if (!faults_.spi_message.empty() && spi_message_fault(s)) {
-    if (log_.enabled()) {
-      LogEntry& e = log_.add(LogKind::Spi, world().now());
-      e.device = spi;
-      e.ok = false;
-      e.err = EIO;
-      for (std::size_t i = 0; i < n; ++i) {
+    // The bytes the message would have sent (zeros without a buffer).
+    const std::size_t kept = std::min(total, Log::kMaxFrameBytes);
+    if (LogRecord* e = log_.add(LogKind::Spi, world().now(), kept)) {
+      e->device = spi;
+      e->ok = false;
+      e->err = EIO;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < n && at < kept; ++i) {
+        const std::size_t part = std::min<std::size_t>(xfers[i].len, kept - at);
         if (xfers[i].tx_buf != 0) {
-          e.bytes.append(
-              reinterpret_cast<const char*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
-              xfers[i].len);
+          std::memcpy(e->data() + at,
+                      reinterpret_cast<const void*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
+                      part);
         } else {
-          e.bytes.append(xfers[i].len, '\0');
+          std::memset(e->data() + at, 0, part);
         }
+        at += part;
       }
     }
     errno = EIO;

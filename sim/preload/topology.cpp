@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 // 8-bit device options.
 constexpr int kMaxDeviceNumber = 255;
 constexpr int kMaxLines = 1024;
+// The fixed time of one SPI message: at most 1000 s.
+constexpr double kMaxBusOverheadNs = 1e12;
 
 const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -64,6 +66,14 @@ bool read_int(const Json& obj, const char* key, int lo, int hi, bool required, i
   return true;
 }
 
+// Labels and line names reach the program as C strings, which a NUL
+// character would cut short.
+bool c_string(const Json& v, const std::string& where, std::string& error) {
+  if (v.get_ref<const std::string&>().find('\0') == std::string::npos) return true;
+  error = where + " must not hold a NUL character";
+  return false;
+}
+
 bool read_chip(const Json& j, const std::string& where, ChipTopology& chip, std::string& error) {
   if (!j.is_object()) {
     error = where + " must be an object";
@@ -78,6 +88,7 @@ bool read_chip(const Json& j, const std::string& where, ChipTopology& chip, std:
       error = where + ".label must be a string";
       return false;
     }
+    if (!c_string(*label, where + ".label", error)) return false;
     chip.label = label->get_ref<const std::string&>();
   }
   if (const Json* names = member(j, "names")) {
@@ -85,11 +96,13 @@ bool read_chip(const Json& j, const std::string& where, ChipTopology& chip, std:
       error = where + ".names must be an array of at most `lines` strings";
       return false;
     }
-    for (const Json& n : *names) {
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const Json& n = (*names)[i];
       if (!n.is_string()) {
         error = where + ".names must hold strings";
         return false;
       }
+      if (!c_string(n, where + ".names[" + std::to_string(i) + "]", error)) return false;
       chip.names.push_back(n.get_ref<const std::string&>());
     }
   }
@@ -153,9 +166,15 @@ bool read_bus(const Json& j, const std::string& where, BusTopology& bus, std::st
   }
   if (!only_members(j, {"spidev", "floating"}, where, error)) return false;
   if (!read_spidev(j, where, bus.bus, bus.cs, error)) return false;
-  int floating = 0;
-  if (!read_int(j, "floating", 0, 255, false, floating, where, error)) return false;
-  bus.floating = static_cast<std::uint8_t>(floating);
+  // MISO of an empty bus floats to one level or the other.
+  if (const Json* floating = member(j, "floating")) {
+    int level = 0;
+    if (!as_int(*floating, 0, 255, level) || (level != 0x00 && level != 0xFF)) {
+      error = where + ".floating must be 0 (MISO reads 0x00) or 255 (0xFF)";
+      return false;
+    }
+    bus.floating = static_cast<std::uint8_t>(level);
+  }
   return true;
 }
 
@@ -268,8 +287,9 @@ bool topology_from_json(std::string_view text, Topology& out, std::string& error
   }
   if (const Json* overhead = member(doc, "busOverheadNs")) {
     const double ns = overhead->is_number() ? overhead->get<double>() : -1;
-    if (ns < 0 || ns > 1e12 || ns != std::floor(ns)) {
-      error = "topology.busOverheadNs must be a whole number of nanoseconds, 0 or more";
+    if (ns < 0 || ns > kMaxBusOverheadNs || ns != std::floor(ns)) {
+      error = "topology.busOverheadNs must be a whole number of nanoseconds from 0 to " +
+              std::to_string(static_cast<std::uint64_t>(kMaxBusOverheadNs));
       return false;
     }
     t.bus_overhead_ns = static_cast<std::uint64_t>(ns);
