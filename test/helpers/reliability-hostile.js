@@ -19,7 +19,7 @@ const { types } = require('node:util');
 
 const kavra = require('../..');
 const { sim, RADIO_B, openRadio, newRadio, bleLink, receive } = require('./radios');
-const { gc, collectGarbage } = require('./gc');
+const { gc, collectGarbageUntil } = require('./gc');
 
 // A small, fast generator with a 32-bit state (mulberry32).
 function generator(seed) {
@@ -437,8 +437,10 @@ async function main() {
   const calls = Number(process.argv[3] ?? 2000);
   const outcome = run(seed, calls);
   if (!outcome.violation) {
-    await collectGarbage(4);
-    outcome.descriptorsAtEnd = sim.openDescriptors().filter((d) => !d.stale).length;
+    // A few rounds usually do; under load a finaliser may wait for later ones.
+    const open = () => sim.openDescriptors().filter((d) => !d.stale).length;
+    await collectGarbageUntil(() => open() === 0);
+    outcome.descriptorsAtEnd = open();
   }
   fs.writeSync(2, `${JSON.stringify({ ...outcome, seed })}\n`);
   process.exitCode = outcome.violation ? 1 : 0;
