@@ -5,13 +5,10 @@
 // Runs COMMAND on the simulator: the preload library is put in front of
 // LD_PRELOAD, so the command and every process it starts see the virtual
 // GPIO chips and spidev devices (each process has its own virtual world).
-// The launcher ends as the command does; the signals it forwards reach the
-// command once each (signal-relay.js).
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { SignalRelay } = require('./signal-relay');
 
 const binaries = require('../../lib/binaries');
 const { nodeCommand } = require('../../lib/node-command');
@@ -128,9 +125,18 @@ function main() {
     options.command[0] === 'node' || options.command[0] === process.execPath
       ? nodeCommand(options.command.slice(1))
       : options.command;
-  const relay = new SignalRelay();
   const child = spawn(command, args, { stdio: 'inherit', env });
-  relay.start(child);
+
+  // Signals meant for the program go to it; the launcher ends when it does.
+  const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT', 'SIGUSR1', 'SIGUSR2'];
+  const handlers = new Map();
+  for (const signal of forwarded) {
+    const handler = () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    };
+    handlers.set(signal, handler);
+    process.on(signal, handler);
+  }
 
   child.on('error', (err) => {
     if (err.code === 'ENOENT') fail(`command not found: ${command}`, 127);
@@ -139,7 +145,7 @@ function main() {
   });
 
   child.on('exit', (code, signal) => {
-    relay.stop();
+    for (const [sig, handler] of handlers) process.removeListener(sig, handler);
     if (signal) {
       // End the same way, so that the caller sees the signal too.
       process.kill(process.pid, signal);
