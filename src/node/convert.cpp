@@ -1,7 +1,8 @@
 #include "src/node/convert.hpp"
 
 #include <array>
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kavra_node {
 
@@ -21,9 +22,20 @@ JsError arg::range_error(double number, std::string_view target, std::uint32_t m
   } else if (number == HUGE_VAL || number == -HUGE_VAL) {
     shown = number > 0 ? "Infinity" : "-Infinity";
   } else {
+    // The shortest form that reads back as the same number. (std::to_chars
+    // of a double would do it, but needs the libstdc++ of GCC 11, newer than
+    // the oldest systems the prebuilt add-on runs on.)
+    // Whole numbers below 1e21 in full, as JavaScript writes them.
     std::array<char, 32> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
-    shown.assign(digits.data(), written.ptr);
+    if (number == std::trunc(number) && std::fabs(number) < 1e21) {
+      std::snprintf(digits.data(), digits.size(), "%.0f", number);
+    } else {
+      for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(digits.data(), digits.size(), "%.*g", precision, number);
+        if (std::strtod(digits.data(), nullptr) == number) break;
+      }
+    }
+    shown = digits.data();
   }
   return {napi_invalid_arg, "Failed to convert " + shown + " to " + std::string(target) +
                                 ": expected an integer from 0 to " + std::to_string(most)};
