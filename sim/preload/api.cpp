@@ -439,8 +439,11 @@ int read_register(const char* radio, std::int64_t addr, std::uint8_t* out, std::
   return 0;
 }
 
-int set_register(const char* radio, std::int64_t addr, const std::uint8_t* value,
-                 std::size_t length) {
+// Presets a register's stored value (set_reg) or what its reads return
+// (override_reg), after the same checks of the radio, address and bytes.
+template <class Store>
+int store_register(const char* radio, std::int64_t addr, const std::uint8_t* value,
+                   std::size_t length, Store store) {
   AllocationPause pause;
   Locked sim;
   int r = 0;
@@ -448,21 +451,18 @@ int set_register(const char* radio, std::int64_t addr, const std::uint8_t* value
       !bytes("value", value, length, 1, register_width(addr))) {
     return -1;
   }
-  sim.world().set_reg(r, static_cast<std::uint8_t>(addr), copy(value, length));
+  (sim.world().*store)(r, static_cast<std::uint8_t>(addr), copy(value, length));
   return 0;
+}
+
+int set_register(const char* radio, std::int64_t addr, const std::uint8_t* value,
+                 std::size_t length) {
+  return store_register(radio, addr, value, length, &World::set_reg);
 }
 
 int override_register(const char* radio, std::int64_t addr, const std::uint8_t* value,
                       std::size_t length) {
-  AllocationPause pause;
-  Locked sim;
-  int r = 0;
-  if (!sim.radio(radio, r) || !integer("addr", addr, 0, kHighestRegister) ||
-      !bytes("value", value, length, 1, register_width(addr))) {
-    return -1;
-  }
-  sim.world().override_reg(r, static_cast<std::uint8_t>(addr), copy(value, length));
-  return 0;
+  return store_register(radio, addr, value, length, &World::override_reg);
 }
 
 int clear_override(const char* radio, std::int64_t addr) {
