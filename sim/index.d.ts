@@ -84,7 +84,7 @@ export interface LogEntry {
 export interface OpenDescriptor {
   fd: number;
   path: string;
-  kind: 'gpiochip' | 'linehandle' | 'spidev';
+  kind: 'gpiochip' | 'linehandle' | 'lineevent' | 'spidev';
   /** Its device went away with a `reset()`. */
   stale: boolean;
 }

@@ -44,7 +44,7 @@ constexpr const char* kSpiRequests[] = {
     "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
 };
 constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG"};
-constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev"};
+constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev", "lineevent"};
 constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
                                    "lineBusy",  "lineInfo",      "spiConfig",
                                    "missingSpidev", "spiMessage", "ceWrite"};

@@ -25,6 +25,7 @@ static_assert(static_cast<int>(LogKind::Opendir) == KAVRA_SIM_LOG_OPENDIR);
 static_assert(static_cast<int>(SpiRequest::RdLsbFirst) == KAVRA_SIM_RD_LSB_FIRST);
 static_assert(static_cast<int>(GpioRequest::SetConfig) == KAVRA_SIM_GPIO_SETCONFIG);
 static_assert(static_cast<int>(VfdKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
+static_assert(static_cast<int>(VfdKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
 static_assert(static_cast<int>(Rate::Kbps250) == KAVRA_SIM_250KBPS);
 

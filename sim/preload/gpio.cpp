@@ -338,4 +338,19 @@ int Simulator::get_line_values(Vfd& v, void* arg) {
   return 0;
 }
 
+long Simulator::chip_read(Vfd&, void*, std::size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+long Simulator::line_event_read(Vfd&, void*, std::size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+int Simulator::line_event_ioctl(Vfd&, unsigned long, void*) {
+  errno = EINVAL;
+  return -1;
+}
+
 }  // namespace kavra::sim

@@ -322,6 +322,36 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   return KAVRA_REAL(ioctl)(fd, request, arg);
 }
 
+// read() and write() of a virtual descriptor reach its device; the
+// eventfd underneath is only the descriptor's number and its readiness.
+ssize_t read(int fd, void* buf, size_t count) {
+  if (Simulator::is_virtual(fd)) {
+    AllocationPause pause;
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<SimLock> lock(sim.mutex);
+    long result = 0;
+    if (sim.read(fd, buf, count, result)) return result;
+  }
+  return KAVRA_REAL(read)(fd, buf, count);
+}
+
+// The fortified read() that _FORTIFY_SOURCE builds call.
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+  if (count > buflen) __builtin_trap();
+  return read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (Simulator::is_virtual(fd)) {
+    AllocationPause pause;
+    Simulator& sim = Simulator::instance();
+    std::lock_guard<SimLock> lock(sim.mutex);
+    long result = 0;
+    if (sim.write(fd, buf, count, result)) return result;
+  }
+  return KAVRA_REAL(write)(fd, buf, count);
+}
+
 DIR* opendir(const char* path) {
   auto real = KAVRA_REAL(opendir);
   Simulator& sim = Simulator::instance();

@@ -374,9 +374,59 @@ bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
     case VfdKind::Spidev:
       result = spidev_ioctl(v, request, arg);
       break;
+    case VfdKind::LineEvent:
+      result = line_event_ioctl(v, request, arg);
+      break;
     case VfdKind::None:
       errno = ENOTTY;
       break;
+  }
+  return true;
+}
+
+bool Simulator::read(int fd, void* buf, std::size_t count, long& result) {
+  Vfd* found = vfd(fd);
+  if (found == nullptr) return false;
+  Vfd& v = *found;
+  mark_radio_thread();
+  result = -1;
+  if (!current(v)) {
+    errno = ENODEV;
+    return true;
+  }
+  switch (v.kind) {
+    case VfdKind::GpioChip:
+      result = chip_read(v, buf, count);
+      break;
+    case VfdKind::LineEvent:
+      result = line_event_read(v, buf, count);
+      break;
+    case VfdKind::Spidev:
+      result = spidev_read(v, buf, count);
+      break;
+    case VfdKind::LineHandle:  // a line handle has no read()
+    case VfdKind::None:
+      errno = EINVAL;
+      break;
+  }
+  return true;
+}
+
+bool Simulator::write(int fd, const void* buf, std::size_t count, long& result) {
+  Vfd* found = vfd(fd);
+  if (found == nullptr) return false;
+  Vfd& v = *found;
+  mark_radio_thread();
+  result = -1;
+  if (!current(v)) {
+    errno = ENODEV;
+    return true;
+  }
+  if (v.kind == VfdKind::Spidev) {
+    result = spidev_write(v, buf, count);
+  } else {
+    // The GPIO character device's files have no write().
+    errno = EINVAL;
   }
   return true;
 }

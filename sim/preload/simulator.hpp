@@ -24,7 +24,7 @@
 
 namespace kavra::sim {
 
-enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev };
+enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
 
 struct LineState {
   bool requested = false;
@@ -164,6 +164,10 @@ class Simulator {
   void forget_closed(int fd);  // the descriptor was closed without close()
   // False when `fd` is not (or no longer) virtual: the call passes through.
   bool ioctl(int fd, unsigned long request, void* arg, int& result);
+  // read() and write() on a virtual descriptor, as the device's driver
+  // answers them; false when `fd` is not virtual.
+  bool read(int fd, void* buf, std::size_t count, long& result);
+  bool write(int fd, const void* buf, std::size_t count, long& result);
   int sleep(Nanos ns, bool nanosleep_call, int clock);
 
   bool is_dev_dir(const char* path) const;
@@ -219,9 +223,14 @@ class Simulator {
   int set_line_values(Vfd& v, void* arg);
   int get_line_values(Vfd& v, void* arg);
   int set_line_config(Vfd& v, void* arg);
+  int line_event_ioctl(Vfd& v, unsigned long request, void* arg);
   void drive_line(ChipState& chip, int offset, int level);
 
   int spidev_ioctl(Vfd& v, unsigned long request, void* arg);
+  long spidev_read(Vfd& v, void* buf, std::size_t count);
+  long spidev_write(Vfd& v, const void* buf, std::size_t count);
+  long chip_read(Vfd& v, void* buf, std::size_t count);        // line-info change events
+  long line_event_read(Vfd& v, void* buf, std::size_t count);  // edge events
   int spi_config(SpiState& s, SpiRequest request, void* arg);
   int spi_message(SpiState& s, int spi, unsigned long request, void* arg);
   bool spi_message_fault(const SpiState& s);

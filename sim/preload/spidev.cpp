@@ -320,4 +320,14 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
   return static_cast<int>(total);
 }
 
+long Simulator::spidev_read(Vfd&, void*, std::size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+long Simulator::spidev_write(Vfd&, const void*, std::size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
 }  // namespace kavra::sim
