@@ -1,0 +1,55 @@
+'use strict';
+// Standard tools for the tests that try the simulator the way users debug a
+// board: Debian's gpiod and python3-spidev from .cache/tools (fetched by
+// `node scripts/tools.js`), else from the machine. A tool that is missing
+// fails the test with what to run, never passes it silently.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { folder, TRIPLET } = require('../../scripts/tools');
+
+const HINT = 'run `node scripts/tools.js` (it unpacks Debian\'s gpiod and python3-spidev into .cache/tools)';
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir || '.', name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+// The unpacked packages' libraries, ahead of the machine's.
+function libraryEnv(env = process.env) {
+  const lib = path.join(folder(), 'usr', 'lib', TRIPLET[process.arch]);
+  return { ...env, LD_LIBRARY_PATH: [lib, env.LD_LIBRARY_PATH].filter(Boolean).join(path.delimiter) };
+}
+
+// { file, env } that runs one of gpiod's programs; throws saying what to
+// install when it is not found.
+function gpiodTool(name, env = process.env) {
+  const cached = path.join(folder(), 'usr', 'bin', name);
+  if (fs.existsSync(cached)) return { file: cached, env: libraryEnv(env) };
+  const installed = onPath(name);
+  if (installed) return { file: installed, env: { ...env } };
+  throw new Error(`${name} not found: ${HINT}, or install Debian's gpiod package`);
+}
+
+// { file, env } of a Python 3 that imports spidev: Debian's python3 with the
+// unpacked python3-spidev on its path.
+function pythonWithSpidev(env = process.env) {
+  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : onPath('python3');
+  if (!python) throw new Error(`python3 not found: install Debian's python3`);
+  const dist = path.join(folder(), 'usr', 'lib', 'python3', 'dist-packages');
+  if (fs.existsSync(path.join(dist))) {
+    return { file: python, env: { ...env, PYTHONPATH: [dist, env.PYTHONPATH].filter(Boolean).join(path.delimiter) } };
+  }
+  return { file: python, env: { ...env }, hint: `the spidev module not found: ${HINT}, or install python3-spidev` };
+}
+
+module.exports = { gpiodTool, pythonWithSpidev, HINT };
