@@ -147,6 +147,7 @@ class Simulation final : public chip::ChipHost {
 
   std::vector<Radio> radios_;
   air::Air air_;
+  std::function<void(int radio, bool asserted, Nanos at)> irq_listener_;
   Nanos now_ = 0;
   Nanos bus_overhead_ = DEFAULT_BUS_OVERHEAD;
   std::size_t bus_len_ = 0;
@@ -263,6 +264,15 @@ const char* World::mode(int radio) const {
 bool World::carrier_on(int radio) const {
   const chip::Chip* c = sim().chip(radio);
   return c != nullptr && c->carrier_on();
+}
+
+bool World::irq_asserted(int radio) const {
+  (void)radio;
+  return false;
+}
+
+void World::set_irq_listener(std::function<void(int radio, bool asserted, Nanos at)> listener) {
+  sim().irq_listener_ = std::move(listener);
 }
 
 void World::set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed) {

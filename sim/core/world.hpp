@@ -121,6 +121,11 @@ class World {
   const char* mode(int radio) const; // "power-down", "starting", "standby-I",
                                      // "standby-II", "tx", "rx", ...
   bool carrier_on(int radio) const;
+  // The chip's IRQ output (active-low at the pin): asserted while a STATUS
+  // event that CONFIG does not mask is set. The listener hears each change
+  // at the virtual time it happens.
+  bool irq_asserted(int radio) const;
+  void set_irq_listener(std::function<void(int radio, bool asserted, Nanos at)> listener);
 
   // The air.
   void set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed);
