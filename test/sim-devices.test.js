@@ -120,6 +120,7 @@ test('spidev configuration is stored, read back and checked', () => {
     ['spi-other-magic', 'ENOTTY'],
     ['spi-message-odd-size', 'EINVAL'],
     ['spi-message-too-long', 'EMSGSIZE'],
+    ['spi-lsb-first', 'EINVAL'],
     ['spi-message-bad-buffer', 'EFAULT'],
     ['spi-message-null', 'EFAULT'],
     ['spi-config-null', 'EFAULT'],
@@ -127,8 +128,8 @@ test('spidev configuration is stored, read back and checked', () => {
     expectCase(cases, name, { ret: -1, errno });
   }
   expectCase(cases, 'spi-message-0', { ret: 0 });
-  // Bytes mirrored both ways with LSB_FIRST.
-  expectCase(cases, 'spi-lsb-first', { ret: 2, rx: '7040' });
+  // The controller refuses LSB_FIRST: bytes go most significant bit first.
+  expectCase(cases, 'spi-msb-first', { ret: 2, rx: '0e02' });
   // delay_usecs lets virtual time pass after the transfer, with or without
   // a receive buffer.
   for (const [name, from, to] of [

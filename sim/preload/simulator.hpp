@@ -22,6 +22,8 @@
 #include "sim/preload/sim_lock.hpp"
 #include "sim/preload/topology.hpp"
 
+struct spi_ioc_transfer;  // <linux/spi/spidev.h>
+
 namespace kavra::sim {
 
 enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
@@ -236,6 +238,8 @@ class Simulator {
   bool spi_message_fault(const SpiState& s);
   void reserve_frame(std::size_t len);
   void spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t speed_hz);
+  int spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers, std::size_t n);
+  std::size_t gather_frame(const spi_ioc_transfer* xfers, std::size_t first, std::size_t last);
 
   static std::atomic<std::uint8_t> virtual_fds_[kMaxFd];
 
@@ -251,7 +255,7 @@ class Simulator {
   Log log_;
   std::vector<std::uint8_t> frame_tx_;
   std::vector<std::uint8_t> frame_rx_;
-  std::vector<std::uint8_t> frame_wire_;
+  std::vector<std::uint8_t> read_bounce_;  // spidev read(): the answer before it is copied out
   std::FILE* pcap_ = nullptr;
   std::string pcap_path_;
   bool pcap_failed_ = false;

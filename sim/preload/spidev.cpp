@@ -1,8 +1,11 @@
-// spidev: the configuration requests and full-duplex messages, with the
-// kernel's structures and errors.
+// spidev as Linux 6.1 answers it on the Raspberry Pi: the configuration
+// requests, SPI_IOC_MESSAGE and read()/write(), with the checks of spidev,
+// of the SPI core (spi_setup, the validation of a message) and of the Pi's
+// controller (spi-bcm2835), and their error numbers.
 #include <linux/spi/spidev.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,9 +16,84 @@ namespace kavra::sim {
 
 namespace {
 
-// spidev's default bounce-buffer size: a message may move at most this many
-// bytes each way.
+// spidev's bounce buffers (its `bufsiz`, 4096 unless the module is loaded
+// with another): a message may move at most this many bytes each way, and
+// read() and write() at most this many.
 constexpr std::size_t kSpidevBufferSize = 4096;
+// spidev places each transfer of a message in its bounce buffers at a
+// multiple of the kernel's kmalloc alignment (ARCH_KMALLOC_MINALIGN: 128 on
+// the Pi's 64-bit kernel), so a transfer of 1 byte takes 128 of the 4096.
+constexpr std::size_t kBounceAlignment = 128;
+
+// The mode bits spidev lets a program set (its SPI_MODE_MASK); others are
+// refused before the controller is asked.
+constexpr std::uint32_t kSpidevModeMask = SPI_MODE_X_MASK | SPI_CS_HIGH | SPI_LSB_FIRST |
+                                          SPI_3WIRE | SPI_LOOP | SPI_NO_CS | SPI_READY |
+                                          SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL |
+                                          SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL |
+                                          SPI_RX_CPHA_FLIP;
+
+// The Raspberry Pi's SPI controller: clock phase and polarity, an
+// active-high chip select, no chip select and 3-wire mode; words of 8 bits
+// only (bit n - 1 set: n bits per word).
+constexpr std::uint32_t kControllerModeBits = SPI_CPOL | SPI_CPHA | SPI_CS_HIGH | SPI_NO_CS | SPI_3WIRE;
+constexpr std::uint32_t kControllerWordSizes = 1u << (8 - 1);
+
+// Bus widths beyond one wire: spi_setup drops those the controller lacks
+// instead of refusing them.
+constexpr std::uint32_t kWideBusBits =
+    SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL;
+
+// The controller's check of a word size (__spi_validate_bits_per_word).
+constexpr bool word_size_ok(unsigned bits) {
+  return bits >= 1 && bits <= 32 && (kControllerWordSizes & (1u << (bits - 1))) != 0;
+}
+
+// The word size the device starts with and spi_setup gives for 0.
+constexpr std::uint8_t kDefaultWordBits = 8;
+static_assert(word_size_ok(kDefaultWordBits));
+
+// spi_setup's check of a device's mode: false to refuse it (EINVAL);
+// otherwise `mode` is what the device keeps, without the bus widths the
+// controller lacks.
+bool setup_mode(std::uint32_t& mode) {
+  if (std::popcount(mode & (SPI_TX_DUAL | SPI_TX_QUAD)) > 1 ||
+      std::popcount(mode & (SPI_RX_DUAL | SPI_RX_QUAD)) > 1) {
+    return false;
+  }
+  if ((mode & SPI_3WIRE) != 0 && (mode & kWideBusBits) != 0) return false;
+  // SPI_CS_WORD is emulated by the core whatever the controller does.
+  std::uint32_t bad = mode & ~(kControllerModeBits | SPI_CS_WORD);
+  mode &= ~(bad & kWideBusBits);
+  bad &= ~kWideBusBits;
+  return bad == 0;
+}
+
+// A transfer's place in spidev's bounce buffer.
+constexpr std::size_t bounce_size(std::size_t len) {
+  return (len + kBounceAlignment - 1) / kBounceAlignment * kBounceAlignment;
+}
+
+// A transfer's tx_nbits / rx_nbits: the wires it uses one way (the
+// kernel's SPI_NBITS_SINGLE, _DUAL, _QUAD; 0 is one wire).
+constexpr unsigned kOneWire = 1;
+constexpr unsigned kTwoWires = 2;
+constexpr unsigned kFourWires = 4;
+
+// The SPI core's check of a transfer's bus width for one direction.
+bool nbits_ok(unsigned nbits, std::uint32_t mode, std::uint32_t dual, std::uint32_t quad) {
+  switch (nbits) {
+    case 0:
+    case kOneWire:
+      return true;
+    case kTwoWires:
+      return (mode & (dual | quad)) != 0;
+    case kFourWires:
+      return (mode & quad) != 0;
+    default:
+      return false;
+  }
+}
 
 struct ConfigRequest {
   unsigned long request;
@@ -35,16 +113,19 @@ constexpr ConfigRequest kConfigRequests[] = {
     {SPI_IOC_RD_LSB_FIRST, SpiRequest::RdLsbFirst},
 };
 
-std::uint8_t reverse_bits(std::uint8_t b) {
-  b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
 bool is_message_request(unsigned long request) {
   return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
          _IOC_DIR(request) == _IOC_WRITE;
 }
+
+const void* user_ptr(std::uint64_t address) {
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));
+}
+
+// A transfer clocks its bytes only when it has a buffer: the controller
+// skips one with neither (its length still counts in what the message
+// returns).
+bool clocked(const spi_ioc_transfer& x) { return x.tx_buf != 0 || x.rx_buf != 0; }
 
 }  // namespace
 
@@ -93,28 +174,40 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
   if (faults_.spi_config.count({s.name, request}) != 0) {
     err = EINVAL;
   } else if (write) {
+    // Each write asks spi_setup whether the device may work so; a refusal
+    // keeps the configuration as it was.
     switch (request) {
       case SpiRequest::WrMode:
-      case SpiRequest::WrMode32:
-        if ((value & ~static_cast<std::uint32_t>(SPI_MODE_USER_MASK)) != 0) {
+      case SpiRequest::WrMode32: {
+        std::uint32_t mode = value;
+        if ((mode & ~kSpidevModeMask) != 0 || !setup_mode(mode)) {
           err = EINVAL;
         } else {
-          s.mode = value;
+          s.mode = mode;
         }
         break;
-      case SpiRequest::WrLsbFirst:
-        s.mode = value != 0 ? (s.mode | SPI_LSB_FIRST)
-                            : (s.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST));
-        break;
-      case SpiRequest::WrBitsPerWord:
-        // 0 selects the default word of 8 bits; the controller moves at most 32.
-        if (value > 32) {
+      }
+      case SpiRequest::WrLsbFirst: {
+        std::uint32_t mode = value != 0 ? (s.mode | SPI_LSB_FIRST)
+                                        : (s.mode & ~static_cast<std::uint32_t>(SPI_LSB_FIRST));
+        if (!setup_mode(mode)) {
           err = EINVAL;
         } else {
-          s.bits = static_cast<std::uint8_t>(value == 0 ? 8 : value);
+          s.mode = mode;
+        }
+        break;
+      }
+      case SpiRequest::WrBitsPerWord:
+        // 0 selects the default word.
+        if (value != 0 && !word_size_ok(value)) {
+          err = EINVAL;
+        } else {
+          s.bits = value == 0 ? kDefaultWordBits : static_cast<std::uint8_t>(value);
         }
         break;
       case SpiRequest::WrMaxSpeedHz:
+        // The device keeps the clock asked for, also above the
+        // controller's fastest (the controller clamps each transfer).
         if (value == 0) {
           err = EINVAL;
         } else {
@@ -127,13 +220,13 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
   } else {
     switch (request) {
       case SpiRequest::RdMode: {
-        auto b = static_cast<std::uint8_t>(s.mode);
+        auto b = static_cast<std::uint8_t>(s.mode & kSpidevModeMask);
         std::memcpy(arg, &b, 1);
         value = b;
         break;
       }
       case SpiRequest::RdMode32:
-        value = s.mode;
+        value = s.mode & kSpidevModeMask;
         std::memcpy(arg, &value, 4);
         break;
       case SpiRequest::RdLsbFirst: {
@@ -173,7 +266,6 @@ void Simulator::reserve_frame(std::size_t len) {
   if (frame_tx_.size() >= len) return;
   frame_tx_.resize(len);
   frame_rx_.resize(len);
-  frame_wire_.resize(len);
 }
 
 bool Simulator::spi_message_fault(const SpiState& s) {
@@ -189,15 +281,7 @@ void Simulator::spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t s
   Nanos start = w.now();
   const std::uint8_t* tx = frame_tx_.data();
   std::uint8_t* rx = frame_rx_.data();
-  bool lsb_first = (s.mode & SPI_LSB_FIRST) != 0;
-  if (lsb_first) {
-    // The chip shifts most significant bit first: it sees every byte mirrored.
-    for (std::size_t i = 0; i < len; ++i) frame_wire_[i] = reverse_bits(tx[i]);
-    w.spi_message(s.world, frame_wire_.data(), rx, len, speed_hz);
-    for (std::size_t i = 0; i < len; ++i) rx[i] = reverse_bits(rx[i]);
-  } else {
-    w.spi_message(s.world, tx, rx, len, speed_hz);
-  }
+  w.spi_message(s.world, tx, rx, len, speed_hz);
   const std::size_t kept = std::min(len, Log::kMaxFrameBytes);
   if (LogRecord* e = log_.add(LogKind::Spi, start, 2 * kept)) {
     e->device = spi;
@@ -220,62 +304,109 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
   }
   const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
   if (n == 1 && faults_.spi_message.empty()) {
-    // The message nearly every program sends: one transfer with both
-    // buffers, sent and received in one frame. Anything else (several
-    // transfers, a missing buffer, an armed fault, a bad field) takes the
-    // general path below, which gives the same answer for this one.
+    // The message nearly every program sends: one full-duplex transfer of
+    // whole 8-bit words on one wire, sent and received in one frame.
+    // Anything else (several transfers, a missing buffer, an armed fault, a
+    // field to check) takes the general path, which gives the same answer
+    // for this one.
     const spi_ioc_transfer& x = xfers[0];
     const std::size_t len = x.len;
     if (len != 0 && len <= kSpidevBufferSize && !unmapped(x.tx_buf) && !unmapped(x.rx_buf) &&
-        x.bits_per_word <= 32) {
+        (x.bits_per_word == 0 || x.bits_per_word == kDefaultWordBits) &&
+        (x.tx_nbits | x.rx_nbits) == 0 && s.bits == kDefaultWordBits &&
+        (s.mode & SPI_3WIRE) == 0) {
       reserve_frame(len);
-      std::memcpy(frame_tx_.data(),
-                  reinterpret_cast<const void*>(static_cast<std::uintptr_t>(x.tx_buf)), len);
+      std::memcpy(frame_tx_.data(), user_ptr(x.tx_buf), len);
       spi_frame(s, spi, len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);
-      std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(x.rx_buf)),
-                  frame_rx_.data(), len);
+      std::memcpy(const_cast<void*>(user_ptr(x.rx_buf)), frame_rx_.data(), len);
       if (x.delay_usecs != 0) world().advance(static_cast<Nanos>(x.delay_usecs) * 1000);
       return static_cast<int>(len);
     }
   }
+  return spi_transfers(s, spi, xfers, n);
+}
+
+// The bytes transfers [first, last] clock, in frame_tx_ (zeros for a
+// transfer without a transmit buffer); returns their number.
+std::size_t Simulator::gather_frame(const spi_ioc_transfer* xfers, std::size_t first,
+                                    std::size_t last) {
+  std::size_t len = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (clocked(xfers[i])) len += xfers[i].len;
+  }
+  reserve_frame(len);
+  std::size_t at = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!clocked(xfers[i])) continue;
+    if (xfers[i].tx_buf != 0) {
+      std::memcpy(frame_tx_.data() + at, user_ptr(xfers[i].tx_buf), xfers[i].len);
+    } else {
+      std::memset(frame_tx_.data() + at, 0, xfers[i].len);
+    }
+    at += xfers[i].len;
+  }
+  return len;
+}
+
+// A message of n transfers (n >= 1) as spidev_message and the SPI core
+// take it: spidev's checks transfer by transfer (sizes after its rounding,
+// then the transmit buffer), then the core's of the whole message (3-wire,
+// word sizes, bus widths); a refused message clocks nothing. A receive
+// buffer is written after the whole message, as spidev copies it out: one
+// the program cannot take (EFAULT) fails the call after the chip saw it.
+int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers, std::size_t n) {
   std::size_t total = 0;
   std::size_t tx_total = 0;
   std::size_t rx_total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    total += xfers[i].len;
-    bool bad_tx = xfers[i].tx_buf != 0 && unmapped(xfers[i].tx_buf);
-    bool bad_rx = xfers[i].rx_buf != 0 && unmapped(xfers[i].rx_buf);
-    if (bad_tx || bad_rx) {
-      errno = EFAULT;
+    const spi_ioc_transfer& x = xfers[i];
+    total += x.len;
+    if (total > INT_MAX || x.len > INT_MAX) {
+      errno = EMSGSIZE;
       return -1;
     }
-    if (xfers[i].tx_buf != 0) tx_total += xfers[i].len;
-    if (xfers[i].rx_buf != 0) rx_total += xfers[i].len;
-    if (total > INT_MAX || tx_total > kSpidevBufferSize || rx_total > kSpidevBufferSize ||
-        (xfers[i].bits_per_word > 32)) {
-      errno = xfers[i].bits_per_word > 32 ? EINVAL : EMSGSIZE;
+    if (x.rx_buf != 0) {
+      rx_total += bounce_size(x.len);
+      if (rx_total > kSpidevBufferSize) {
+        errno = EMSGSIZE;
+        return -1;
+      }
+    }
+    if (x.tx_buf != 0) {
+      tx_total += bounce_size(x.len);
+      if (tx_total > kSpidevBufferSize) {
+        errno = EMSGSIZE;
+        return -1;
+      }
+      if (unmapped(x.tx_buf)) {
+        errno = EFAULT;
+        return -1;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const spi_ioc_transfer& x = xfers[i];
+    // One data line that switches direction: a transfer goes one way.
+    const bool duplex_refused = (s.mode & SPI_3WIRE) != 0 && x.tx_buf != 0 && x.rx_buf != 0;
+    const unsigned bits = x.bits_per_word != 0 ? x.bits_per_word : s.bits;
+    // The length must be whole words of 1, 2 or 4 bytes.
+    const std::size_t word = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+    if (duplex_refused || !word_size_ok(bits) || x.len % word != 0 ||
+        (x.tx_buf != 0 && !nbits_ok(x.tx_nbits, s.mode, SPI_TX_DUAL, SPI_TX_QUAD)) ||
+        (x.rx_buf != 0 && !nbits_ok(x.rx_nbits, s.mode, SPI_RX_DUAL, SPI_RX_QUAD))) {
+      errno = EINVAL;
       return -1;
     }
   }
   if (!faults_.spi_message.empty() && spi_message_fault(s)) {
-    // The bytes the message would have sent (zeros without a buffer).
-    const std::size_t kept = std::min(total, Log::kMaxFrameBytes);
+    // The bytes the message would have clocked.
+    const std::size_t len = gather_frame(xfers, 0, n - 1);
+    const std::size_t kept = std::min(len, Log::kMaxFrameBytes);
     if (LogRecord* e = log_.add(LogKind::Spi, world().now(), kept)) {
       e->device = spi;
       e->ok = false;
       e->err = EIO;
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < n && at < kept; ++i) {
-        const std::size_t part = std::min<std::size_t>(xfers[i].len, kept - at);
-        if (xfers[i].tx_buf != 0) {
-          std::memcpy(e->data() + at,
-                      reinterpret_cast<const void*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
-                      part);
-        } else {
-          std::memset(e->data() + at, 0, part);
-        }
-        at += part;
-      }
+      std::memcpy(e->data(), frame_tx_.data(), kept);
     }
     errno = EIO;
     return -1;
@@ -283,51 +414,82 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
   // Transfers are gathered into chip-select frames: chip select stays
   // asserted across transfers unless one asks for a change, and rises at the
   // end of the message.
+  bool copy_failed = false;
   std::size_t first = 0;
   while (first < n) {
     std::size_t last = first;
     while (last + 1 < n && xfers[last].cs_change == 0) ++last;
-    std::size_t len = 0;
-    for (std::size_t i = first; i <= last; ++i) len += xfers[i].len;
-    reserve_frame(len);
-    std::size_t at = 0;
-    for (std::size_t i = first; i <= last; ++i) {
-      if (xfers[i].tx_buf != 0) {
-        std::memcpy(frame_tx_.data() + at,
-                    reinterpret_cast<const void*>(static_cast<std::uintptr_t>(xfers[i].tx_buf)),
-                    xfers[i].len);
-      } else {
-        std::memset(frame_tx_.data() + at, 0, xfers[i].len);
-      }
-      at += xfers[i].len;
-    }
+    const std::size_t len = gather_frame(xfers, first, last);
     std::uint32_t speed = xfers[first].speed_hz != 0 ? xfers[first].speed_hz : s.speed_hz;
     // A frame without clocks does not reach the chip's command logic.
     if (len != 0) spi_frame(s, spi, len, speed);
-    at = 0;
+    std::size_t at = 0;
     Nanos delay = 0;
     for (std::size_t i = first; i <= last; ++i) {
-      if (xfers[i].rx_buf != 0) {
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(xfers[i].rx_buf)),
-                    frame_rx_.data() + at, xfers[i].len);
+      const spi_ioc_transfer& x = xfers[i];
+      if (x.rx_buf != 0 && !copy_failed) {
+        if (unmapped(x.rx_buf)) {
+          copy_failed = true;
+        } else {
+          std::memcpy(const_cast<void*>(user_ptr(x.rx_buf)), frame_rx_.data() + at, x.len);
+        }
       }
-      at += xfers[i].len;
-      delay += static_cast<Nanos>(xfers[i].delay_usecs) * 1000;
+      if (clocked(x)) at += x.len;
+      delay += static_cast<Nanos>(x.delay_usecs) * 1000;
     }
     if (delay != 0) world().advance(delay);
     first = last + 1;
   }
+  if (copy_failed) {
+    errno = EFAULT;
+    return -1;
+  }
   return static_cast<int>(total);
 }
 
-long Simulator::spidev_read(Vfd&, void*, std::size_t) {
-  errno = EINVAL;
-  return -1;
+// read() and write(): one half-duplex transfer of `count` bytes at the
+// device's clock, a message of its own (its frame, bus time, log entry and
+// faults). write() sends the bytes and drops the answer; read() clocks
+// zeros and returns the answer. O_NONBLOCK changes nothing: spidev always
+// waits for the transfer.
+long Simulator::spidev_read(Vfd& v, void* buf, std::size_t count) {
+  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+  if (count > kSpidevBufferSize) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  // The answer lands in a bounce buffer first, as in spidev: a buffer the
+  // program cannot take fails the call after the transfer.
+  if (read_bounce_.size() < count) read_bounce_.resize(kSpidevBufferSize);
+  spi_ioc_transfer x{};
+  x.rx_buf = reinterpret_cast<std::uintptr_t>(read_bounce_.data());
+  x.len = static_cast<std::uint32_t>(count);
+  const int r = spi_transfers(s, v.index, &x, 1);
+  if (r <= 0) return r;
+  if (unmapped(buf)) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::memcpy(buf, read_bounce_.data(), count);
+  return r;
 }
 
-long Simulator::spidev_write(Vfd&, const void*, std::size_t) {
-  errno = EINVAL;
-  return -1;
+long Simulator::spidev_write(Vfd& v, const void* buf, std::size_t count) {
+  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+  if (count > kSpidevBufferSize) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (count != 0 && unmapped(buf)) {
+    errno = EFAULT;
+    return -1;
+  }
+  // A write of nothing still selects the chip for a frame without clocks.
+  static const std::uint8_t nothing = 0;
+  spi_ioc_transfer x{};
+  x.tx_buf = reinterpret_cast<std::uintptr_t>(count != 0 ? buf : &nothing);
+  x.len = static_cast<std::uint32_t>(count);
+  return spi_transfers(s, v.index, &x, 1);
 }
 
 }  // namespace kavra::sim

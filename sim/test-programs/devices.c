@@ -427,17 +427,15 @@ static void spi_config(void) {
   CHECK("spi-message-0", ioctl(fd, SPI_IOC_MESSAGE(0), NULL));
   CHECK("spi-message-odd-size", ioctl(fd, _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, 33), &zero));
 
-  /* LSB first: the chip, which shifts MSB first, sees every byte mirrored.
-     0xA0 mirrored is R_REGISTER RF_CH; STATUS 0x0E and RF_CH 0x02 come
-     back mirrored as 0x70 and 0x40. */
+  /* LSB first: the controller shifts the most significant bit first only,
+     so spi_setup refuses it and the mode stays; R_REGISTER RF_CH then
+     reads STATUS 0x0E and RF_CH 0x02 as they are. */
   uint8_t one = 1;
-  ioctl(fd, SPI_IOC_WR_LSB_FIRST, &one);
-  uint8_t lsb = 0;
+  CHECK("spi-lsb-first", ioctl(fd, SPI_IOC_WR_LSB_FIRST, &one));
+  uint8_t lsb = 0xAA;
   ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb);
-  uint8_t mirrored[2] = {0xA0, 0x00};
-  command(lsb == 1 ? "spi-lsb-first" : "spi-lsb-first-not-set", fd, mirrored, 2);
-  uint8_t off = 0;
-  ioctl(fd, SPI_IOC_WR_LSB_FIRST, &off);
+  uint8_t rf_ch[2] = {0x05, 0x00};
+  command(lsb == 0 ? "spi-msb-first" : "spi-lsb-first-set", fd, rf_ch, 2);
 
   static uint8_t big[4097];
   struct spi_ioc_transfer x;
