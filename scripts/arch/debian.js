@@ -142,4 +142,4 @@ function download(apt, packages, dependencies) {
   return debs;
 }
 
-module.exports = { unpack, CACHE, ROOT };
+module.exports = { unpack, privateApt, download, CACHE, ROOT };

@@ -1,0 +1,60 @@
+'use strict';
+// The kernel's tools/spi/spidev_test.c, which the tests build and run on the
+// simulator, taken from Debian's linux-source-6.1 package (the sources of the
+// kernel whose spidev the simulator answers as) with a private apt, so
+// nothing on the machine changes. Only that one file is kept, in
+// .cache/linux-source; the package (about 140 MB) stays in the private apt's
+// cache, so a later run finds it there. `node scripts/linux-source.js`
+// fetches it (npm's pretest runs it); the tests find it with
+// spidevTestSource().
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { privateApt, download, CACHE } = require('./arch/debian');
+
+const SUITE = 'bookworm';
+const PACKAGE = 'linux-source-6.1';
+const MEMBER = 'tools/spi/spidev_test.c';
+const HINT = 'run `node scripts/linux-source.js` (it takes the kernel\'s spidev_test.c from Debian\'s linux-source-6.1 into .cache/linux-source)';
+
+function folder() {
+  return path.join(CACHE, '..', 'linux-source');
+}
+
+function spidevTestSource() {
+  return path.join(folder(), 'spidev_test.c');
+}
+
+// The package holds one compressed tarball of the tree: the file is
+// streamed out of it without unpacking the rest.
+function extract(deb, out) {
+  const script =
+    'set -o pipefail; dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/src/$2.tar.xz" | xz -dc | tar -xO "$2/$3" > "$4"';
+  const r = spawnSync('bash', ['-c', script, 'extract', deb, PACKAGE, MEMBER, out], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`cannot take ${MEMBER} out of ${path.basename(deb)}:\n${r.stderr}`);
+}
+
+function fetch() {
+  const [deb] = download(privateApt(SUITE, 'amd64'), [PACKAGE], false);
+  const dir = folder();
+  const stampFile = path.join(dir, '.source');
+  const stamp = `${path.basename(deb)}\n`;
+  const out = spidevTestSource();
+  if (fs.existsSync(out) && fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp) return out;
+  fs.mkdirSync(dir, { recursive: true });
+  const partial = `${out}.partial`;
+  extract(deb, partial);
+  fs.renameSync(partial, out);
+  fs.writeFileSync(stampFile, stamp);
+  return out;
+}
+
+module.exports = { fetch, spidevTestSource, HINT };
+
+if (require.main === module) {
+  const started = process.hrtime.bigint();
+  const file = fetch();
+  console.log(`${MEMBER} of ${PACKAGE} in ${file} (${Number(process.hrtime.bigint() - started) / 1e9} s)`);
+}
