@@ -96,6 +96,8 @@ function runSuite(copy, runtime) {
     // insisted on.
     ASAN_OPTIONS: 'detect_leaks=0:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
+    // The copy has no .cache: the tools the tests run are the package's own.
+    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(root, '.cache'),
   };
   return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], {
     cwd: copy,
