@@ -27,12 +27,27 @@ function spidevTestSource() {
   return path.join(folder(), 'spidev_test.c');
 }
 
-// The package holds one compressed tarball of the tree: the file is
-// streamed out of it without unpacking the rest.
+// The package holds one xz-compressed tarball of the tree: the file is
+// streamed out of it, reading no further than the file, with Python's
+// tarfile (python3 is at hand wherever the tests run; xz may not be).
+const TAKE = `
+import sys, tarfile
+tree, member = sys.argv[1], sys.argv[2]
+outer = tarfile.open(fileobj=sys.stdin.buffer, mode='r|')
+for entry in outer:
+    if entry.name == './usr/src/' + tree + '.tar.xz':
+        inner = tarfile.open(fileobj=outer.extractfile(entry), mode='r|xz')
+        for file in inner:
+            if file.name == tree + '/' + member:
+                sys.stdout.buffer.write(inner.extractfile(file).read())
+                sys.exit(0)
+sys.exit(member + ' is not in the package')
+`;
+
 function extract(deb, out) {
-  const script =
-    'set -o pipefail; dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/src/$2.tar.xz" | xz -dc | tar -xO "$2/$3" > "$4"';
-  const r = spawnSync('bash', ['-c', script, 'extract', deb, PACKAGE, MEMBER, out], { encoding: 'utf8' });
+  // dpkg-deb is cut off once the file is found (its broken pipe is not an error).
+  const script = 'dpkg-deb --fsys-tarfile "$1" 2>/dev/null | python3 -c "$2" "$3" "$4" > "$5"';
+  const r = spawnSync('bash', ['-c', script, 'extract', deb, TAKE, PACKAGE, MEMBER, out], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`cannot take ${MEMBER} out of ${path.basename(deb)}:\n${r.stderr}`);
 }
 

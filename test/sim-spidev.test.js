@@ -65,6 +65,7 @@ const REFUSALS = [
   ['receives of 4096 bytes after rounding', [], 'msg=tx=2003;rx,len=4000;rx,len=97', 'EMSGSIZE'],
   ['33 transfers of one byte', [], `msg=tx=20;tx=03;${Array(31).fill('tx=ff').join(';')}`, 'EMSGSIZE'],
   ['a size spidev refuses after one the core would', [], 'msg=tx=200300,bpw=16;tx=4097*ff', 'EMSGSIZE'],
+  ['more than INT_MAX bytes in all', [], 'msg=tx=2003;len=2000000000;len=2000000000', 'EMSGSIZE'],
   ['a transmit buffer in the lowest page', [], 'msg=tx=2003;tx@8,len=1', 'EFAULT'],
   // read() and write().
   ['a read beyond the bounce buffer', [], 'read=4097', 'EMSGSIZE'],
@@ -113,6 +114,8 @@ const ACCEPTED = [
     ['msg=tx=0500,rx,bpw=8,txn=1,rxn=1'],
     { ret: 2, rx: STATUS + '02' },
   ],
+  // Without buffers a transfer takes no room in the bounce buffers.
+  ['2 GB without buffers', ['msg=len=2000000000'], { ret: 2000000000, frames: [], ns: 0 }],
   [
     'a transfer without buffers clocks nothing but counts',
     ['msg=tx=00;len=3;rx,len=1'],
