@@ -74,9 +74,15 @@ const REFUSALS = [
 ];
 
 test('spidev refuses what the kernel refuses, and nothing happens', () => {
-  for (const [name, setup, step, errno] of REFUSALS) {
-    const results = steps(...setup, 'state', step);
-    const [before, after] = results.slice(-2);
+  // One program for all: each refusal, as it changes nothing, leaves the
+  // device and the chip as its setup made them, and `defaults` undoes that.
+  const results = steps(...REFUSALS.flatMap(([, setup, step]) => [...setup, 'state', step, 'defaults']));
+  let at = 0;
+  for (const [name, setup, , errno] of REFUSALS) {
+    at += setup.length;
+    const [before, after, restored] = results.slice(at, at + 3);
+    at += 3;
+    assert.equal(restored.ret, 0, `${name}: the defaults were refused`);
     assert.equal(after.ret, -1, `${name}: accepted`);
     assert.equal(after.errno, errno, name);
     assert.deepEqual(after.frames, [], `${name}: clocked`);
@@ -85,6 +91,7 @@ test('spidev refuses what the kernel refuses, and nothing happens', () => {
     assert.deepEqual(after.config, before.config, `${name}: the configuration changed`);
     assert.equal(after.regs, before.regs, `${name}: the chip changed`);
   }
+  assert.equal(at, results.length);
 });
 
 // What the kernel accepts, with its answers: `expect` holds the members of

@@ -23,6 +23,7 @@
  *                         hz=N, txn=N, rxn=N, cs (cs_change), us=N (delay)
  *   nonblock              O_NONBLOCK on the descriptor
  *   state                 nothing: the state as it is
+ *   defaults              mode 0, 8 bits per word, 125 MHz, as the device starts
  *   fault                 the next SPI message fails (a spiMessage fault)
  * DATA is hex ("2003") or N*HH (N bytes of HH).
  */
@@ -240,6 +241,9 @@ static void step(int fd, const char* s) {
     r = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   } else if (strcmp(s, "state") == 0) {
     r = 0;
+  } else if (strcmp(s, "defaults") == 0) {
+    r = write_request(fd, SPI_IOC_WR_MODE32, "0", 1) | write_request(fd, SPI_IOC_WR_BITS_PER_WORD, "8", 0) |
+        write_request(fd, SPI_IOC_WR_MAX_SPEED_HZ, "125000000", 1);
   } else if (strcmp(s, "fault") == 0) {
     struct kavra_sim_fault f;
     memset(&f, 0, sizeof f);
