@@ -17,7 +17,9 @@ const { privateApt, download, CACHE } = require('./arch/debian');
 const SUITE = 'bookworm';
 const PACKAGE = 'linux-source-6.1';
 const MEMBER = 'tools/spi/spidev_test.c';
-const HINT = 'run `node scripts/linux-source.js` (it takes the kernel\'s spidev_test.c from Debian\'s linux-source-6.1 into .cache/linux-source)';
+const HINT =
+  "run `node scripts/linux-source.js` (it takes the kernel's spidev_test.c from Debian's linux-source-6.1 " +
+  'into .cache/linux-source)';
 
 function folder() {
   return path.join(CACHE, '..', 'linux-source');

@@ -277,13 +277,26 @@ const SPIDEV_TEST = [
   [
     'a register read, shown in hex',
     ['-s', '1000000', '-v', '-p', '\\x10\\x00\\x00\\x00\\x00\\x00'],
-    { status: 0, stdout: [/^spi mode: 0x0$/m, /^bits per word: 8$/m, /^max speed: 1000000 Hz \(1000 kHz\)$/m, /^TX \| 10 00 00 00 00 00 /m, /^RX \| 0E E7 E7 E7 E7 E7 /m] },
+    {
+      status: 0,
+      stdout: [
+        /^spi mode: 0x0$/m,
+        /^bits per word: 8$/m,
+        /^max speed: 1000000 Hz \(1000 kHz\)$/m,
+        /^TX \| 10 00 00 00 00 00 /m,
+        /^RX \| 0E E7 E7 E7 E7 E7 /m,
+      ],
+    },
   ],
   ['the clock phase and polarity', ['-H', '-O', '-p', '\\xff'], { status: 0, stdout: [/^spi mode: 0x3$/m] }],
   ['LSB first', ['-L'], { stderr: /can't set spi mode: Invalid argument/ }],
   ['16 bits per word', ['-b', '16'], { stderr: /can't set bits per word: Invalid argument/ }],
   ['a clock of 0 Hz', ['-s', '0'], { stderr: /can't set max speed hz: Invalid argument/ }],
-  ['a full-duplex message in 3-wire mode', ['-3', '-p', '\\xff'], { stderr: /can't send spi message: Invalid argument/ }],
+  [
+    'a full-duplex message in 3-wire mode',
+    ['-3', '-p', '\\xff'],
+    { stderr: /can't send spi message: Invalid argument/ },
+  ],
   [
     'a dual transmit: the mode bit is dropped, the transfer goes on one wire',
     ['-2', '-p', '\\xff'],

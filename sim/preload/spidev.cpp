@@ -29,14 +29,14 @@ constexpr std::size_t kBounceAlignment = 128;
 // refused before the controller is asked.
 constexpr std::uint32_t kSpidevModeMask = SPI_MODE_X_MASK | SPI_CS_HIGH | SPI_LSB_FIRST |
                                           SPI_3WIRE | SPI_LOOP | SPI_NO_CS | SPI_READY |
-                                          SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL |
-                                          SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL |
-                                          SPI_RX_CPHA_FLIP;
+                                          SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL |
+                                          SPI_RX_QUAD | SPI_RX_OCTAL | SPI_RX_CPHA_FLIP;
 
 // The Raspberry Pi's SPI controller: clock phase and polarity, an
 // active-high chip select, no chip select and 3-wire mode; words of 8 bits
 // only (bit n - 1 set: n bits per word).
-constexpr std::uint32_t kControllerModeBits = SPI_CPOL | SPI_CPHA | SPI_CS_HIGH | SPI_NO_CS | SPI_3WIRE;
+constexpr std::uint32_t kControllerModeBits =
+    SPI_CPOL | SPI_CPHA | SPI_CS_HIGH | SPI_NO_CS | SPI_3WIRE;
 constexpr std::uint32_t kControllerWordSizes = 1u << (8 - 1);
 
 // Bus widths beyond one wire: spi_setup drops those the controller lacks
@@ -313,8 +313,7 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
     const std::size_t len = x.len;
     if (len != 0 && len <= kSpidevBufferSize && !unmapped(x.tx_buf) && !unmapped(x.rx_buf) &&
         (x.bits_per_word == 0 || x.bits_per_word == kDefaultWordBits) &&
-        (x.tx_nbits | x.rx_nbits) == 0 && s.bits == kDefaultWordBits &&
-        (s.mode & SPI_3WIRE) == 0) {
+        (x.tx_nbits | x.rx_nbits) == 0 && s.bits == kDefaultWordBits && (s.mode & SPI_3WIRE) == 0) {
       reserve_frame(len);
       std::memcpy(frame_tx_.data(), user_ptr(x.tx_buf), len);
       spi_frame(s, spi, len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);

@@ -54,12 +54,18 @@ static void fail(const char* what) {
 
 static const char* errno_name(int e) {
   switch (e) {
-    case EINVAL: return "EINVAL";
-    case EMSGSIZE: return "EMSGSIZE";
-    case EFAULT: return "EFAULT";
-    case EIO: return "EIO";
-    case ENOTTY: return "ENOTTY";
-    default: return "OTHER";
+    case EINVAL:
+      return "EINVAL";
+    case EMSGSIZE:
+      return "EMSGSIZE";
+    case EFAULT:
+      return "EFAULT";
+    case EIO:
+      return "EIO";
+    case ENOTTY:
+      return "ENOTTY";
+    default:
+      return "OTHER";
   }
 }
 
@@ -242,7 +248,8 @@ static void step(int fd, const char* s) {
   } else if (strcmp(s, "state") == 0) {
     r = 0;
   } else if (strcmp(s, "defaults") == 0) {
-    r = write_request(fd, SPI_IOC_WR_MODE32, "0", 1) | write_request(fd, SPI_IOC_WR_BITS_PER_WORD, "8", 0) |
+    r = write_request(fd, SPI_IOC_WR_MODE32, "0", 1) |
+        write_request(fd, SPI_IOC_WR_BITS_PER_WORD, "8", 0) |
         write_request(fd, SPI_IOC_WR_MAX_SPEED_HZ, "125000000", 1);
   } else if (strcmp(s, "fault") == 0) {
     struct kavra_sim_fault f;
