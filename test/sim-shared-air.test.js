@@ -90,10 +90,12 @@ async function newAir() {
 
 // A side started by the launcher with the air's environment; `lines` yields
 // its standard output line by line.
-function side(air, role, { count = 0, board } = {}) {
+function side(air, role, { count = 0, board, pcap } = {}) {
   const env = { ...process.env, KAVRA_SIM_AIR: air };
   delete env.KAVRA_SIM_BOARD;
+  delete env.KAVRA_SIM_PCAP;
   if (board !== undefined) env.KAVRA_SIM_BOARD = board;
+  if (pcap !== undefined) env.KAVRA_SIM_PCAP = pcap;
   const args = ['-e', SIDE, role, String(count)];
   const child = spawnNodeOnSimulator(args, { env, cwd: ROOT, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
@@ -125,9 +127,33 @@ function side(air, role, { count = 0, board } = {}) {
 
 const sources = (capture, source) => capture.filter((p) => p.source === source);
 
+// The comments of a pcapng file's enhanced packet blocks, in order.
+function pcapComments(file) {
+  const bytes = fs.readFileSync(file);
+  const comments = [];
+  for (let at = 0; at + 8 <= bytes.length; ) {
+    const type = bytes.readUInt32LE(at);
+    const length = bytes.readUInt32LE(at + 4);
+    if (type === 6) {
+      const captured = bytes.readUInt32LE(at + 20);
+      let option = at + 28 + Math.ceil(captured / 4) * 4;
+      while (option + 4 <= at + length - 4) {
+        const code = bytes.readUInt16LE(option);
+        const size = bytes.readUInt16LE(option + 2);
+        if (code === 0) break;
+        if (code === 1) comments.push(bytes.subarray(option + 4, option + 4 + size).toString());
+        option += 4 + Math.ceil(size / 4) * 4;
+      }
+    }
+    at += length;
+  }
+  return comments;
+}
+
 test('two programs on one air exchange acknowledged packets and both captures hold every packet', async () => {
   const air = await newAir();
-  const rx = side(air, 'rx');
+  const pcap = path.join(tempDir('shared-air-pcap'), 'rx.pcapng');
+  const rx = side(air, 'rx', { pcap });
   await rx.until(/^ready$/);
   const tx = side(air, 'tx', { count: 3 });
   const sent = await tx.outcome();
@@ -143,6 +169,13 @@ test('two programs on one air exchange acknowledged packets and both captures ho
   assert.equal(sources(sent.capture, 'foreign').filter((p) => p.ack).length, 3);
   assert.equal(sources(heard.capture, '0.1').filter((p) => p.ack).length, 3);
   assert.equal(sources(sent.capture, '0.1').length, 0, 'the other board\'s 0.1 is not this program\'s');
+  // The receiver's pcap file holds the same packets as its capture, senders named alike.
+  const comments = pcapComments(pcap);
+  assert.equal(comments.length, heard.capture.length);
+  assert.deepEqual(
+    comments.map((c) => /from (\S+?),/.exec(c)?.[1]),
+    heard.capture.map((p) => p.source),
+  );
 });
 
 test('a program killed mid-exchange leaves the other running and its radio off the air', async () => {
