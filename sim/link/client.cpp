@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim::link {
@@ -109,6 +110,9 @@ Writer& Client::begin(Op op) {
 }
 
 Reader Client::call() {
+  // The exchange and the packets it brings are the simulator's own work
+  // (now() among the calls that must not count as the program's).
+  AllocationPause pause;
   const auto& bytes = request_.finish();
   if (!send_all(fd_, bytes.data(), bytes.size()) || !receive_message(fd_, reply_)) lost_server();
   Reader r(reply_.data(), reply_.size());
