@@ -80,6 +80,17 @@ async function main() {
 main().then(() => process.exit(0), (err) => { console.error(err); process.exit(1); });
 `;
 
+// The test's environment without the simulator (the launcher puts it back
+// for the program, not for itself) and without air settings, then `vars`.
+function envWith(vars = {}) {
+  const env = { ...process.env };
+  const kept = (env.LD_PRELOAD ?? '').split(/[:\s]+/).filter((entry) => entry && !entry.includes('kavra_sim'));
+  if (kept.length) env.LD_PRELOAD = kept.join(':');
+  else delete env.LD_PRELOAD;
+  for (const key of ['KAVRA_SIM_AIR', 'KAVRA_SIM_BOARD', 'KAVRA_SIM_PCAP', 'KAVRA_SIM_TOPOLOGY']) delete env[key];
+  return { ...env, ...vars };
+}
+
 let airs = 0;
 // A fresh air for each test, its server started as the launcher starts it.
 async function newAir() {
@@ -91,9 +102,7 @@ async function newAir() {
 // A side started by the launcher with the air's environment; `lines` yields
 // its standard output line by line.
 function side(air, role, { count = 0, board, pcap } = {}) {
-  const env = { ...process.env, KAVRA_SIM_AIR: air };
-  delete env.KAVRA_SIM_BOARD;
-  delete env.KAVRA_SIM_PCAP;
+  const env = envWith({ KAVRA_SIM_AIR: air });
   if (board !== undefined) env.KAVRA_SIM_BOARD = board;
   if (pcap !== undefined) env.KAVRA_SIM_PCAP = pcap;
   const args = ['-e', SIDE, role, String(count)];
@@ -223,9 +232,7 @@ test('programs on one board share its radios; other boards with the same topolog
     { name: 'the air by the topology', topology: { air, board: 'pi' }, noAirVariable: true, channel: 42 },
   ];
   for (const c of cases) {
-    const env = { ...process.env, KAVRA_SIM_AIR: air, ...c.env };
-    if (!c.env?.KAVRA_SIM_BOARD) delete env.KAVRA_SIM_BOARD;
-    if (c.noAirVariable) delete env.KAVRA_SIM_AIR;
+    const env = envWith(c.noAirVariable ? c.env : { KAVRA_SIM_AIR: air, ...c.env });
     const extra = c.topology ? ['--topology', topology(c.topology)] : [];
     const r = launch([...extra, process.execPath, '-e', SIDE, 'peek', '0'], { env, cwd: ROOT });
     assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
@@ -250,9 +257,7 @@ test('malformed air and board names are refused naming the field, and a missing 
     },
   ];
   for (const c of cases) {
-    const env = { ...process.env, ...c.env };
-    if (!c.env?.KAVRA_SIM_AIR) delete env.KAVRA_SIM_AIR;
-    if (!c.env?.KAVRA_SIM_BOARD) delete env.KAVRA_SIM_BOARD;
+    const env = envWith(c.env);
     const extra = [];
     if (c.topology) {
       const file = path.join(dir, `t${extra.length}${Math.random().toString(36).slice(2)}.json`);
@@ -264,4 +269,19 @@ test('malformed air and board names are refused naming the field, and a missing 
     assert.match(r.stderr, c.message);
   }
   await assert.rejects(ensureServer({ name: 'no spaces', library: SIM_LIBRARY }), /the air's name must be/);
+});
+
+test('launchers racing for an air all get its one server, which ends a while after its last program', async () => {
+  const air = `race-${process.pid}`;
+  await Promise.all([1, 2, 3].map(() => ensureServer({ name: air, library: SIM_LIBRARY })));
+  const env = envWith({ KAVRA_SIM_AIR: air });
+  const program = [process.execPath, '-e', `process.stdout.write(String(require(${JSON.stringify(path.join(ROOT, 'sim'))}).topology().radios.length))`];
+  const on = launch(program, { env, cwd: ROOT });
+  assert.equal(on.status, 0, on.stderr);
+  assert.equal(on.stdout, '2');
+  // The server waits 3 s for another program, then ends: nothing answers.
+  await new Promise((resolve) => setTimeout(resolve, 4500));
+  const after = launch(program, { env, cwd: ROOT });
+  assert.equal(after.status, 2);
+  assert.match(after.stderr, /no air server answers/);
 });

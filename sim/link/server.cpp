@@ -159,7 +159,11 @@ void Server::run() {
         e.put<std::uint8_t>(asserted ? 1 : 0);
         e.put<std::uint64_t>(at);
         const auto& bytes = e.finish();
-        (void)::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t k = ::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Part of it went: the rest follows, so that the stream stays in step.
+        if (k > 0 && static_cast<std::size_t>(k) < bytes.size()) {
+          (void)send_all(c->event_fd, bytes.data() + k, bytes.size() - static_cast<std::size_t>(k));
+        }
       }
     }
   });
