@@ -44,9 +44,12 @@ async function main() {
     sim.radio('0.0').setRegister(${RF_CH}, 42);
     say('ready');
     await ended;
-    return outcome({});
+    return outcome({ channel: sim.radio('0.0').register(${RF_CH}) });
   }
-  if (role === 'peek') return outcome({ channel: sim.radio('0.0').register(${RF_CH}), radios: sim.topology().radios.length });
+  if (role === 'peek' || role === 'reset') {
+    if (role === 'reset') sim.reset();
+    return outcome({ channel: sim.radio('0.0').register(${RF_CH}) });
+  }
   const radio = role === 'rx' ? new Kavra(24, 1) : new Kavra(22, 0);
   radio.begin();
   radio.dynamicPayloads = true;
@@ -230,16 +233,19 @@ test('programs on one board share its radios; other boards with the same topolog
     { name: 'another board', env: { KAVRA_SIM_BOARD: 'other' }, channel: 2 },
     { name: 'the variable over the topology', env: { KAVRA_SIM_BOARD: 'other' }, topology: { board: 'pi' }, channel: 2 },
     { name: 'the air by the topology', topology: { air, board: 'pi' }, noAirVariable: true, channel: 42 },
+    // reset() resets the program's own radios: a shared one stays as it is.
+    { name: 'reset() on another board', env: {}, role: 'reset', channel: 2 },
+    { name: 'reset() on the same board', env: { KAVRA_SIM_BOARD: 'pi' }, role: 'reset', channel: 42 },
   ];
   for (const c of cases) {
     const env = envWith(c.noAirVariable ? c.env : { KAVRA_SIM_AIR: air, ...c.env });
     const extra = c.topology ? ['--topology', topology(c.topology)] : [];
-    const r = launch([...extra, process.execPath, '-e', SIDE, 'peek', '0'], { env, cwd: ROOT });
+    const r = launch([...extra, process.execPath, '-e', SIDE, c.role ?? 'peek', '0'], { env, cwd: ROOT });
     assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
     assert.equal(JSON.parse(r.stdout).channel, c.channel, c.name);
   }
   holder.child.stdin.end();
-  await holder.outcome();
+  assert.equal((await holder.outcome()).channel, 42, 'the holder\'s radio after the others came and went');
 });
 
 test('malformed air and board names are refused naming the field, and a missing server says how to start', async () => {
