@@ -82,6 +82,7 @@ void Client::start(const std::string& air, const std::string& board) {
   w.put<std::int64_t>(static_cast<std::int64_t>(::getpid()));
   Reader r = client->call();
   client->id_ = r.get<std::uint64_t>();
+  g_client = client;
   const int events = connect_to(air);
   if (events >= 0) {
     Writer e;
@@ -95,7 +96,6 @@ void Client::start(const std::string& air, const std::string& board) {
       ::syscall(SYS_close, events);
     }
   }
-  g_client = client;
 }
 
 void Client::lost_server() {
