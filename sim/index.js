@@ -130,6 +130,13 @@ function log() {
             e.fd = orNull(number());
           }
         }
+        if (e.request === 'LINEEVENT') {
+          e.offset = number();
+          e.flags = number();
+          e.eventFlags = number();
+          e.consumer = text();
+          e.fd = orNull(number());
+        }
         break;
       }
       case 'open':
@@ -222,6 +229,10 @@ class Radio {
 
   get carrier() {
     return control.radioState(this.name).carrier;
+  }
+
+  get irq() {
+    return control.irq(this.name);
   }
 }
 
