@@ -19,6 +19,9 @@
  *   ioctl:REQ         an ioctl request number (hex) on it
  *   close             closes it
  *   closehandle       closes the last line handle
+ *   config:FLAGS      GPIOHANDLE_SET_CONFIG_IOCTL on the last line handle
+ *   log               the simulator's LINEEVENT log entries: "entries"
+ *   irq:RADIO         the control interface's irq() of "0.0" or "0.1": "asserted"
  *   watch:LINE, unwatch:LINE
  *                     the line-info watch ioctls on the chip; "flags", "consumer"
  *   readinfo:SIZE     read() of the chip; "infos": [{offset, type, t, flags, consumer}]
@@ -123,6 +126,24 @@ static void* send_later(void* arg) {
   uint8_t rx[64];
   spi_message(0, d->tx, rx, d->len);
   return NULL;
+}
+
+static void visit_entry(void* context, const struct kavra_sim_log_entry* e) {
+  int* first = context;
+  if (e->kind != KAVRA_SIM_LOG_GPIO || e->gpio_request != KAVRA_SIM_GPIO_LINEEVENT) return;
+  printf("%s{\"chip\":%d,\"offsets\":[", *first ? "" : ",", e->chip);
+  for (size_t k = 0; k < e->offset_count; ++k) printf("%s%u", k ? "," : "", e->offsets[k]);
+  printf("],\"defaults\":%zu,\"flags\":%u,\"eventFlags\":%u,\"consumer\":\"%s\",\"fd\":%d,"
+         "\"ok\":%d,\"error\":%d}",
+         e->default_count, e->flags, e->value, e->consumer, e->fd, e->ok, e->error);
+  *first = 0;
+}
+
+static void need_log(int* first) {
+  if (sim->log(visit_entry, first) != 0) {
+    fprintf(stderr, "log refused: %s\n", sim->error());
+    exit(1);
+  }
 }
 
 static int wait_for(const char* how, const char* arg) {
@@ -239,6 +260,31 @@ int main(int argc, char** argv) {
       if (ret == 0) handle_fd = req.fd;
       print_head(argv[i], ret, err);
       printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "config") == 0) {
+      struct gpiohandle_config config;
+      memset(&config, 0, sizeof config);
+      config.flags = (uint32_t)strtoul(arg, NULL, 16);
+      ret = ioctl(handle_fd, GPIOHANDLE_SET_CONFIG_IOCTL, &config);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "log") == 0) {
+      print_head(argv[i], 0, 0);
+      printf(",\"entries\":[");
+      int first = 1;
+      need_log(&first);
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "irq") == 0) {
+      int asserted = -1;
+      ret = sim->irq(arg, &asserted);
+      print_head(argv[i], ret, 0);
+      printf(",\"asserted\":%d}\n", asserted);
       continue;
     }
     if (strcmp(cmd, "closehandle") == 0) {
