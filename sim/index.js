@@ -137,6 +137,11 @@ function log() {
           e.consumer = text();
           e.fd = orNull(number());
         }
+        if (e.request === 'EVENTREAD') {
+          e.offset = number();
+          e.fd = number();
+          e.events = number();
+        }
         break;
       }
       case 'open':

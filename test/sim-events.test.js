@@ -14,6 +14,8 @@ const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { compileTestProgram, onSimulator, launch, tempDir } = require('./helpers/process');
 const { targetCommand } = require('../lib/node-command');
+const { sim } = require('./helpers/radios');
+const { REG } = require('./helpers/chip');
 
 const RISING = 1; // GPIOEVENT_EVENT_RISING_EDGE
 const FALLING = 2; // GPIOEVENT_EVENT_FALLING_EDGE
@@ -253,11 +255,16 @@ test('GPIO_GET_LINEEVENT_IOCTL refuses as the kernel does, and logs the request'
     assert.equal(a[0].cloexec, 1);
     assert.equal(a[1].errno, 'EINVAL');
   });
-  await t.test('the log', () => {
-    const a = run(['ev:23:3:4:kavra', 'ev:58:1:0:x', 'log']);
+  await t.test('the log: requests and reads', () => {
+    const a = run(['ev:23:3:4:kavra', 'ev:58:1:0:x', ...maxRt(), CLEAR_STATUS, 'read:4096', 'nonblock', 'read:15', 'read:16', 'log']);
+    const fd = a[0].fd;
+    const readAt = a.find((x) => x.cmd === 'read:4096').t;
     assert.deepEqual(a.by('log').entries, [
-      { chip: 0, offsets: [23], defaults: 0, flags: ACTIVE_LOW, eventFlags: 3, consumer: 'kavra', fd: a[0].fd, ok: 1, error: 0 },
+      { chip: 0, offsets: [23], defaults: 0, flags: ACTIVE_LOW, eventFlags: 3, consumer: 'kavra', fd, ok: 1, error: 0 },
       { chip: 0, offsets: [58], defaults: 0, flags: 0, eventFlags: 1, consumer: 'x', fd: -1, ok: 0, error: 22 },
+      { read: true, t: readAt, chip: 0, line: 23, fd, events: 2, ok: 1, error: 0 },
+      { read: true, t: readAt, chip: 0, line: 23, fd, events: 0, ok: 0, error: 22 },
+      { read: true, t: readAt, chip: 0, line: 23, fd, events: 0, ok: 0, error: 11 },
     ]);
   });
 });
@@ -328,4 +335,32 @@ test('a topology without an IRQ wiring leaves the line alone', () => {
   assert.equal(a[1].value, 0, 'an input nothing drives reads 0');
   assert.equal(a.find((x) => x.cmd === 'irq:0.0').asserted, 1, 'the chip asserts it all the same');
   assert.equal(a.at(-1).errno, 'EAGAIN', 'no edge on the line');
+});
+
+test("the control API's radio(name).irq follows STATUS and CONFIG's masks", () => {
+  sim.reset();
+  const a = sim.radio('0.0');
+  for (const [status, config, asserted] of [
+    [0x00, CONFIG_TX, false],
+    [0x10, CONFIG_TX, true],
+    [0x10, CONFIG_TX | MASK.MAX_RT, false],
+    [0x70, CONFIG_TX | MASK.MAX_RT | MASK.TX_DS | MASK.RX_DR, false],
+    [0x40, CONFIG_TX | MASK.MAX_RT | MASK.TX_DS, true],
+    [0x20, CONFIG_TX | MASK.MAX_RT | MASK.RX_DR, true],
+    [0x10, 0x00, true], // powered down: the pin is still driven
+  ]) {
+    a.setRegister(REG.CONFIG, config);
+    a.setRegister(REG.STATUS, status);
+    assert.equal(a.irq, asserted, `STATUS ${hex(status)}, CONFIG ${hex(config)}`);
+  }
+  // An override changes what reads return, not the pin.
+  a.setRegister(REG.STATUS, 0);
+  a.override(REG.STATUS, 0x7e);
+  assert.equal(a.irq, false);
+  a.override(REG.STATUS, null);
+  a.setRegister(REG.STATUS, 0x10);
+  assert.equal(sim.radio('0.1').irq, false, 'each radio its own pin');
+  sim.reset();
+  assert.equal(sim.radio('0.0').irq, false, 'reset() clears the flags');
+  assert.throws(() => sim.radio('9.9').irq, { code: 'KAVRA_SIM_INVALID_ARG' });
 });

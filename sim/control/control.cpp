@@ -44,7 +44,7 @@ constexpr const char* kSpiRequests[] = {
     "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
 };
 constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG",
-                                         "LINEEVENT"};
+                                         "LINEEVENT", "EVENTREAD"};
 constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev", "lineevent"};
 constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
                                    "lineBusy",  "lineInfo",      "spiConfig",
@@ -553,6 +553,11 @@ void pack_entry(void* context, const kavra_sim_log_entry* entry) {
         p.number(e.value);
         p.text(e.consumer);
         p.number(e.fd);
+      }
+      if (e.gpio_request == KAVRA_SIM_GPIO_EVENTREAD) {
+        p.number(e.line);
+        p.number(e.fd);
+        p.number(e.value);
       }
       break;
     case KAVRA_SIM_LOG_OPEN:

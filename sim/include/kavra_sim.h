@@ -86,13 +86,15 @@ enum kavra_sim_spi_request {
 };
 
 /* GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL,
-   GPIOHANDLE_SET_CONFIG_IOCTL and GPIO_GET_LINEEVENT_IOCTL. */
+   GPIOHANDLE_SET_CONFIG_IOCTL, GPIO_GET_LINEEVENT_IOCTL and a read() of a
+   line-event handle. */
 enum kavra_sim_gpio_request {
   KAVRA_SIM_GPIO_CHIPINFO,
   KAVRA_SIM_GPIO_LINEINFO,
   KAVRA_SIM_GPIO_LINEHANDLE,
   KAVRA_SIM_GPIO_SETCONFIG,
-  KAVRA_SIM_GPIO_LINEEVENT
+  KAVRA_SIM_GPIO_LINEEVENT,
+  KAVRA_SIM_GPIO_EVENTREAD
 };
 
 enum kavra_sim_sleep_call { KAVRA_SIM_CLOCK_NANOSLEEP, KAVRA_SIM_NANOSLEEP };
@@ -112,10 +114,11 @@ struct kavra_sim_log_entry {
   size_t rx_length;
   enum kavra_sim_spi_request spi_request; /* spi config */
   uint32_t value; /* spi config: the value written or read; ce: the value written;
-                     gpio LINEEVENT: the event flags (GPIOEVENT_REQUEST_*) */
+                     gpio LINEEVENT: the event flags (GPIOEVENT_REQUEST_*);
+                     gpio EVENTREAD: the records read */
 
   int chip;          /* ce, gpio: the GPIO chip's number */
-  int line;          /* ce: the line; gpio LINEINFO: the offset asked for */
+  int line;          /* ce: the line; gpio LINEINFO: the offset asked for; EVENTREAD: the line */
   int level;         /* ce: the physical pin level */
   int ce;            /* ce: the chip's CE input, 0 or 1; -1 when no radio is wired there */
   const char *radio; /* ce: that radio's spidev; NULL when none */
@@ -134,7 +137,8 @@ struct kavra_sim_log_entry {
   size_t default_count;
   const char *consumer; /* gpio LINEHANDLE, LINEEVENT */
 
-  /* gpio LINEHANDLE, LINEEVENT: the handle; open, close: the descriptor; -1 when none was made */
+  /* gpio LINEHANDLE, LINEEVENT: the handle (-1 when none was made); EVENTREAD: the
+     handle read; open, close: the descriptor (-1 when none was made) */
   int fd;
   const char *path; /* open, close, opendir */
 };

@@ -25,6 +25,7 @@ static_assert(static_cast<int>(LogKind::Opendir) == KAVRA_SIM_LOG_OPENDIR);
 static_assert(static_cast<int>(SpiRequest::RdLsbFirst) == KAVRA_SIM_RD_LSB_FIRST);
 static_assert(static_cast<int>(GpioRequest::SetConfig) == KAVRA_SIM_GPIO_SETCONFIG);
 static_assert(static_cast<int>(GpioRequest::LineEvent) == KAVRA_SIM_GPIO_LINEEVENT);
+static_assert(static_cast<int>(GpioRequest::EventRead) == KAVRA_SIM_GPIO_EVENTREAD);
 static_assert(static_cast<int>(VfdKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
 static_assert(static_cast<int>(VfdKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
@@ -264,6 +265,11 @@ kavra_sim_log_entry record_of(const LogRecord& e, const std::vector<std::string>
         r.default_count = 0;
         r.consumer = reinterpret_cast<const char*>(data + 4);
         r.value = static_cast<std::uint32_t>(e.value >> 32);
+      }
+      if (e.request == static_cast<std::uint8_t>(GpioRequest::EventRead)) {
+        r.offset_count = 0;
+        r.default_count = 0;
+        r.value = static_cast<std::uint32_t>(e.value);
       }
       break;
     case LogKind::Open:

@@ -619,11 +619,28 @@ long Simulator::chip_read(Vfd& v, void* buf, std::size_t count) {
 }
 
 long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
+  const int fd = fd_of(v);
+  const int chip = chips_[static_cast<std::size_t>(v.index)].topo.number;
+  const int offset = static_cast<int>(v.offsets[0]);
+  long n = -1;
   if (count < sizeof(gpioevent_data)) {
     errno = EINVAL;
-    return -1;
+  } else {
+    n = wait_for_events(v, false, buf, count);
   }
-  return wait_for_events(v, false, buf, count);
+  const int err = n < 0 ? errno : 0;
+  // Logged when it returns (a blocking read may have waited).
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), 0)) {
+    e->chip = static_cast<std::int16_t>(chip);
+    e->request = static_cast<std::uint8_t>(GpioRequest::EventRead);
+    e->line = offset;
+    e->fd = fd;
+    e->value = n > 0 ? static_cast<std::uint64_t>(n) / sizeof(gpioevent_data) : 0;
+    e->ok = n >= 0;
+    e->err = static_cast<std::int16_t>(err);
+  }
+  if (n < 0) errno = err;
+  return n;
 }
 
 // Whole records while they fit, at least one: a blocking read with none
@@ -648,8 +665,12 @@ long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_
       return -1;
     }
     d = vfd(fd);
-    if (d == nullptr || !current(*d) || (p.revents & POLLNVAL) != 0) {
+    if (d == nullptr || (p.revents & POLLNVAL) != 0) {
       errno = EBADF;  // closed meanwhile
+      return -1;
+    }
+    if (!current(*d)) {
+      errno = ENODEV;  // its device went away with a reset()
       return -1;
     }
   }

@@ -20,7 +20,7 @@
  *   close             closes it
  *   closehandle       closes the last line handle
  *   config:FLAGS      GPIOHANDLE_SET_CONFIG_IOCTL on the last line handle
- *   log               the simulator's LINEEVENT log entries: "entries"
+ *   log               the simulator's LINEEVENT and EVENTREAD log entries: "entries"
  *   irq:RADIO         the control interface's irq() of "0.0" or "0.1": "asserted"
  *   watch:LINE, unwatch:LINE
  *                     the line-info watch ioctls on the chip; "flags", "consumer"
@@ -130,7 +130,16 @@ static void* send_later(void* arg) {
 
 static void visit_entry(void* context, const struct kavra_sim_log_entry* e) {
   int* first = context;
-  if (e->kind != KAVRA_SIM_LOG_GPIO || e->gpio_request != KAVRA_SIM_GPIO_LINEEVENT) return;
+  if (e->kind != KAVRA_SIM_LOG_GPIO) return;
+  if (e->gpio_request == KAVRA_SIM_GPIO_EVENTREAD) {
+    printf("%s{\"read\":true,\"t\":%llu,\"chip\":%d,\"line\":%d,\"fd\":%d,\"events\":%u,"
+           "\"ok\":%d,\"error\":%d}",
+           *first ? "" : ",", (unsigned long long)e->t, e->chip, e->line, e->fd, e->value, e->ok,
+           e->error);
+    *first = 0;
+    return;
+  }
+  if (e->gpio_request != KAVRA_SIM_GPIO_LINEEVENT) return;
   printf("%s{\"chip\":%d,\"offsets\":[", *first ? "" : ",", e->chip);
   for (size_t k = 0; k < e->offset_count; ++k) printf("%s%u", k ? "," : "", e->offsets[k]);
   printf("],\"defaults\":%zu,\"flags\":%u,\"eventFlags\":%u,\"consumer\":\"%s\",\"fd\":%d,"
