@@ -109,11 +109,12 @@ bool valid_event_handle_flags(std::uint32_t flags) {
 }
 
 // The eventfd behind a descriptor counts the records queued on it: 1 while
-// there are any, 0 when there are none. Real system calls, which the
-// interposers do not see.
+// there are any, 0 when there are none. Direct system calls, which the
+// interposers pass through (syscall() is interposed for SYS_close and reads
+// six arguments, so six are always given).
 void signal_ready(int fd) {
   const std::uint64_t one = 1;
-  if (fd >= 0) (void)::syscall(SYS_write, fd, &one, sizeof one);
+  if (fd >= 0) (void)::syscall(SYS_write, static_cast<long>(fd), &one, sizeof one, 0L, 0L, 0L);
 }
 
 void clear_ready(int fd) {
@@ -121,13 +122,13 @@ void clear_ready(int fd) {
   // Read only a counter that is nonzero: a read of 0 would block.
   pollfd p{fd, POLLIN, 0};
   const timespec zero{0, 0};
-  if (::syscall(SYS_ppoll, &p, 1, &zero, nullptr, 0) != 1) return;
+  if (::syscall(SYS_ppoll, &p, 1L, &zero, nullptr, 0L, 0L) != 1) return;
   std::uint64_t count = 0;
-  (void)::syscall(SYS_read, fd, &count, sizeof count);
+  (void)::syscall(SYS_read, static_cast<long>(fd), &count, sizeof count, 0L, 0L, 0L);
 }
 
 bool nonblocking(int fd) {
-  const long flags = ::syscall(SYS_fcntl, fd, F_GETFL);
+  const long flags = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_GETFL), 0L, 0L, 0L, 0L);
   return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
@@ -657,7 +658,7 @@ long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_
     }
     pollfd p{fd, POLLIN, 0};
     mutex.unlock();
-    const long r = ::syscall(SYS_ppoll, &p, 1, nullptr, nullptr, 0);
+    const long r = ::syscall(SYS_ppoll, &p, 1L, nullptr, nullptr, 0L, 0L);
     const int err = errno;
     mutex.lock();
     if (r < 0) {
