@@ -48,6 +48,11 @@ export interface RadioTopology {
   variant?: 'plus' | 'older';
   /** Where CE is wired: `chip` (default 0), `line` (required), `activeLow` (default false). */
   ce: { chip?: number; line: number; activeLow?: boolean };
+  /**
+   * The input line the chip's IRQ output (active-low) drives: `chip`
+   * (default 0), `line` (required); null or absent: not wired.
+   */
+  irq?: { chip?: number; line: number } | null;
 }
 
 /** A spidev device with nothing attached; MISO reads all 0x00 or all 0xFF. */
@@ -133,6 +138,8 @@ export interface Radio {
   readonly mode: string;
   /** Emitting a constant carrier. */
   readonly carrier: boolean;
+  /** The IRQ output is asserted (its active-low pin is low). */
+  readonly irq: boolean;
 }
 
 /** A packet for a foreign transmitter; `dataRate` as the module's DataRate. */

@@ -130,6 +130,18 @@ function log() {
             e.fd = orNull(number());
           }
         }
+        if (e.request === 'LINEEVENT') {
+          e.offset = number();
+          e.flags = number();
+          e.eventFlags = number();
+          e.consumer = text();
+          e.fd = orNull(number());
+        }
+        if (e.request === 'EVENTREAD') {
+          e.offset = number();
+          e.fd = number();
+          e.events = number();
+        }
         break;
       }
       case 'open':
@@ -222,6 +234,10 @@ class Radio {
 
   get carrier() {
     return control.radioState(this.name).carrier;
+  }
+
+  get irq() {
+    return control.irq(this.name);
   }
 }
 

@@ -80,8 +80,8 @@ const allocating = (cases) =>
   cases.map(([member, fn]) => ({ member, allocations: allocationsOf(fn) })).filter((c) => c.allocations !== 0);
 
 // A third radio on the bus of the default two, for the members that change
-// power and role.
-const RADIO_C = { ce: 25, chipSelect: 2, spidev: '0.2', gpiochip: 0 };
+// power and role (its CE beside the default radios' CE and IRQ lines, 22 to 25).
+const RADIO_C = { ce: 26, chipSelect: 2, spidev: '0.2', gpiochip: 0 };
 
 // Radio a (A) transmits to radio b (B), which listens on pipe 1; radio c
 // stands alone, begun. Nothing reads the log, which the windows would fill.

@@ -91,7 +91,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     assert.equal(r.status, 0, r.stderr);
     const [topology, names] = JSON.parse(r.stdout);
     assert.deepEqual(topology.radios, [
-      { spidev: '2.0', variant: 'older', ce: { chip: 3, line: 1, activeLow: false } },
+      { spidev: '2.0', variant: 'older', ce: { chip: 3, line: 1, activeLow: false }, irq: null },
     ]);
     assert.deepEqual(names, ['gpiochip3', 'spidev2.0']);
   });
@@ -133,10 +133,10 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
   await t.test('the default lets two radios talk', () => {
     const d = sim.defaultTopology();
     assert.deepEqual(
-      d.radios.map((r) => [r.spidev, r.ce.chip, r.ce.line]),
+      d.radios.map((r) => [r.spidev, r.ce.chip, r.ce.line, r.irq]),
       [
-        ['0.0', 0, 22],
-        ['0.1', 0, 24],
+        ['0.0', 0, 22, { chip: 0, line: 23 }],
+        ['0.1', 0, 24, { chip: 0, line: 25 }],
       ],
     );
     assert.deepEqual(sim.topology(), d);
@@ -148,10 +148,23 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
       gpiochips: [
         { number: 2, label: 'kavra-sim-gpio', lines: 3, names: ['CE', 'GPIO1', 'GPIO2'] },
       ],
-      radios: [{ spidev: '1.2', variant: 'plus', ce: { chip: 2, line: 0, activeLow: false } }],
+      radios: [{ spidev: '1.2', variant: 'plus', ce: { chip: 2, line: 0, activeLow: false }, irq: null }],
       buses: [],
       busOverheadNs: 1000,
     });
+  });
+  await t.test('an IRQ line: chip 0 unless given, null or absent for none', () => {
+    const gpiochips = [{ number: 0, lines: 4 }, { number: 2, lines: 3 }];
+    const radios = [
+      { ...radio('0.0', 0), irq: { line: 1 } },
+      { ...radio('0.1', 2), irq: { chip: 2, line: 2 } },
+      { ...radio('0.2', 3), irq: null },
+    ];
+    sim.reset({ gpiochips, radios });
+    assert.deepEqual(
+      sim.topology().radios.map((r) => r.irq),
+      [{ chip: 0, line: 1 }, { chip: 2, line: 2 }, null],
+    );
   });
   const chip = { number: 0, lines: 8 };
   for (const [topology, message] of [
@@ -166,6 +179,21 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
       { gpiochips: [chip], radios: [radio('0.0', 1), radio('0.1', 1)] },
       /wired to the CE of two radios/,
     ],
+    // The IRQ pin is wired as CE is, and a line takes one pin only.
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { line: 8 } }] }, /the IRQ line of radio 0\.0 is line 8 of gpiochip 0, which has 8 lines$/],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { chip: 3, line: 2 } }] }, /the IRQ line of radio 0\.0 is on gpiochip 3, which the topology does not list$/],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { line: 1 } }] }, /line 1 of gpiochip 0 is wired to the CE of radio 0\.0 and to the IRQ of radio 0\.0$/],
+    [
+      { gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { line: 2 } }, radio('0.1', 2)] },
+      /line 2 of gpiochip 0 is wired to the CE of radio 0\.1 and to the IRQ of radio 0\.0$/,
+    ],
+    [
+      { gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { line: 3 } }, { ...radio('0.1', 2), irq: { line: 3 } }] },
+      /line 3 of gpiochip 0 is wired to the IRQ of radio 0\.0 and to the IRQ of radio 0\.1$/,
+    ],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { line: 2, activeLow: true } }] }, /unknown member 'activeLow' in radios\[0\]\.irq$/],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: { chip: 0 } }] }, /radios\[0\]\.irq\.line is required$/],
+    [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), irq: 23 }] }, /radios\[0\]\.irq must be an object \{ chip, line \} or null$/],
     [{ gpiochip: [] }, /unknown member 'gpiochip'/],
     [{ gpiochips: [chip], radios: [{ ...radio('0.0', 1), variant: 'new' }] }, /variant/],
     [{ buses: [{ spidev: '00.0' }] }, /spidev must be a string "B\.C"/],

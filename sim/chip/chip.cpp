@@ -85,6 +85,7 @@ void Chip::reset() {
   carrier_channel_ = -1;
   for (auto& last : last_rx_) last = LastReceived{};
   for (auto& last : last_ack_) last = LastAck{};
+  update_irq();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,6 +288,7 @@ void Chip::set_register_raw(std::uint8_t addr, const std::uint8_t* bytes, std::s
       regs_[addr] = bytes[0];
   }
   apply_register_effects(addr, false);
+  update_irq();
 }
 
 void Chip::override_register(std::uint8_t addr,
@@ -303,6 +305,11 @@ void Chip::override_register(std::uint8_t addr,
 // The SPI command protocol
 
 void Chip::spi(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
+  command(tx, rx, len);
+  update_irq();
+}
+
+void Chip::command(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
   if (len == 0) return;
   // STATUS is clocked out during the command byte, before the command acts.
   put(rx, len, 0, status_byte());
@@ -494,6 +501,21 @@ const char* Chip::mode_name() const {
   return "unknown";
 }
 
+// CONFIG's mask bits sit at the positions of the STATUS flags they mask.
+static_assert(config::MASK_RX_DR == status::RX_DR && config::MASK_TX_DS == status::TX_DS &&
+              config::MASK_MAX_RT == status::MAX_RT);
+
+// Runs after every input that can change STATUS or CONFIG (an SPI message,
+// a timer, a packet, a preset, a reset): one AND and a compare.
+void Chip::update_irq() {
+  const bool asserted = (regs_[reg::STATUS] & status::CLEAR_ALL & ~regs_[reg::CONFIG]) != 0;
+  if (asserted == irq_) [[likely]] {
+    return;
+  }
+  irq_ = asserted;
+  host_.irq_changed(index_, asserted);
+}
+
 void Chip::enter(Mode mode, Nanos timer) {
   if (mode_ == Mode::Rx && mode != Mode::Rx) stop_listening();
   mode_ = mode;
@@ -623,6 +645,11 @@ void Chip::stop_carrier() {
 }
 
 void Chip::on_timer() {
+  timer_event();
+  update_irq();
+}
+
+void Chip::timer_event() {
   const Nanos now = host_.now();
   timer_ = NEVER;
   switch (mode_) {
@@ -754,6 +781,11 @@ void Chip::finish_cycle() {
 }
 
 void Chip::on_packet(const AirPacket& packet, int bits, bool usable) {
+  packet_event(packet, bits, usable);
+  update_irq();
+}
+
+void Chip::packet_event(const AirPacket& packet, int bits, bool usable) {
   if (!usable || packet.source == index_) return;
   if (packet.channel != channel() || packet.rate != rate()) return;
   if (mode_ == Mode::Rx && !packet.is_ack && packet.start >= rx_since_) {

@@ -47,6 +47,11 @@ class ChipHost {
   // Whether a signal not from `exclude` was on `channel` for the detector's
   // dwell time within [since, until].
   virtual bool strong_signal(int channel, Nanos since, Nanos until, int exclude) const = 0;
+  // The chip's IRQ output changed (asserted: the active-low pin went low), now.
+  virtual void irq_changed(int radio, bool asserted) {
+    (void)radio;
+    (void)asserted;
+  }
 
  protected:
   ~ChipHost() = default;
@@ -122,6 +127,10 @@ class Chip {
   void push_tx(const FifoEntry& entry);
   const char* mode_name() const;
   bool carrier_on() const { return mode_ == Mode::Carrier; }
+  // The IRQ output: asserted while a STATUS event that CONFIG does not mask
+  // is set, in every mode (power-down included: the pin is driven whenever
+  // the chip has supply). It follows the stored flags, not an override.
+  bool irq() const { return irq_; }
 
  private:
   enum class Mode : std::uint8_t {
@@ -169,6 +178,7 @@ class Chip {
   air::PipeSetup pipe_setup() const;
 
   // Commands.
+  void command(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len);
   void write_register(std::uint8_t addr, const std::uint8_t* data, std::size_t count);
   void apply_register_effects(std::uint8_t addr, bool from_spi);
   void write_tx(const std::uint8_t* data, std::size_t count, bool no_ack, bool ack_payload,
@@ -179,6 +189,9 @@ class Chip {
   const std::uint8_t* stored_address(std::uint8_t addr) const;
 
   // Modes.
+  void timer_event();
+  void packet_event(const AirPacket& packet, int bits, bool usable);
+  void update_irq();
   void enter(Mode mode, Nanos timer = NEVER);
   void evaluate();
   bool in_prx_mode() const;
@@ -221,6 +234,7 @@ class Chip {
 
   Mode mode_ = Mode::PowerDown;
   Nanos timer_ = NEVER;
+  bool irq_ = false;
   bool ce_ = false;
   Nanos ce_rise_ = 0;
   bool pending_pulse_ = false;  // a CE pulse while the oscillator was starting

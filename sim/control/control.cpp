@@ -43,7 +43,8 @@ constexpr const char* kSpiRequests[] = {
     "WR_MODE",         "RD_MODE",   "WR_BITS_PER_WORD", "RD_BITS_PER_WORD", "WR_MAX_SPEED_HZ",
     "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
 };
-constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG"};
+constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG",
+                                         "LINEEVENT", "EVENTREAD"};
 constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev", "lineevent"};
 constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
                                    "lineBusy",  "lineInfo",      "spiConfig",
@@ -546,6 +547,18 @@ void pack_entry(void* context, const kavra_sim_log_entry* entry) {
           p.number(e.fd);
         }
       }
+      if (e.gpio_request == KAVRA_SIM_GPIO_LINEEVENT) {
+        p.number(e.offsets[0]);
+        p.number(e.flags);
+        p.number(e.value);
+        p.text(e.consumer);
+        p.number(e.fd);
+      }
+      if (e.gpio_request == KAVRA_SIM_GPIO_EVENTREAD) {
+        p.number(e.line);
+        p.number(e.fd);
+        p.number(e.value);
+      }
       break;
     case KAVRA_SIM_LOG_OPEN:
     case KAVRA_SIM_LOG_CLOSE:
@@ -769,6 +782,18 @@ napi_value RadioState(napi_env env, napi_callback_info info) {
       .value();
 }
 
+// irq(radio) -> whether the radio's IRQ output is asserted
+napi_value Irq(napi_env env, napi_callback_info info) {
+  Call c(env, info, "irq");
+  std::string radio;
+  int asserted = 0;
+  if (!radio_name(c, radio)) return nullptr;
+  if (api()->irq(radio.c_str(), &asserted) != 0) return c.done(-1);
+  napi_value out = nullptr;
+  napi_get_boolean(env, asserted != 0, &out);
+  return out;
+}
+
 // register(radio, addr) -> a number, or a Buffer for the 5-byte registers
 napi_value Register(napi_env env, napi_callback_info info) {
   Call c(env, info, "register");
@@ -960,6 +985,7 @@ NAPI_MODULE_INIT() {
       {"inject", Inject},
       {"clearFaults", ClearFaults},
       {"radioState", RadioState},
+      {"irq", Irq},
       {"register", Register},
       {"setRegister", SetRegister},
       {"override", Override},

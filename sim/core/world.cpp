@@ -63,6 +63,10 @@ class Simulation final : public chip::ChipHost {
     return air_.strong_signal(channel, since, until, exclude, chip::RPD_DWELL);
   }
 
+  void irq_changed(int radio, bool asserted) override {
+    if (irq_listener_) irq_listener_(radio, asserted, now_);
+  }
+
   void carrier(int source, int channel, bool on) {
     air::Signal ended;
     if (!air_.carrier(source, channel, on, now_, ended)) return;
@@ -302,8 +306,8 @@ bool World::carrier_on(int radio) const {
 
 bool World::irq_asserted(int radio) const {
   if (link::Client* c = remote()) return c->flag(link::Op::IrqAsserted, radio);
-  (void)radio;
-  return false;
+  const chip::Chip* c = sim().chip(radio);
+  return c != nullptr && c->irq();
 }
 
 void World::set_irq_listener(std::function<void(int radio, bool asserted, Nanos at)> listener) {

@@ -85,13 +85,16 @@ enum kavra_sim_spi_request {
   KAVRA_SIM_RD_LSB_FIRST
 };
 
-/* GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL
-   and GPIOHANDLE_SET_CONFIG_IOCTL. */
+/* GPIO_GET_CHIPINFO_IOCTL, GPIO_GET_LINEINFO_IOCTL, GPIO_GET_LINEHANDLE_IOCTL,
+   GPIOHANDLE_SET_CONFIG_IOCTL, GPIO_GET_LINEEVENT_IOCTL and a read() of a
+   line-event handle. */
 enum kavra_sim_gpio_request {
   KAVRA_SIM_GPIO_CHIPINFO,
   KAVRA_SIM_GPIO_LINEINFO,
   KAVRA_SIM_GPIO_LINEHANDLE,
-  KAVRA_SIM_GPIO_SETCONFIG
+  KAVRA_SIM_GPIO_SETCONFIG,
+  KAVRA_SIM_GPIO_LINEEVENT,
+  KAVRA_SIM_GPIO_EVENTREAD
 };
 
 enum kavra_sim_sleep_call { KAVRA_SIM_CLOCK_NANOSLEEP, KAVRA_SIM_NANOSLEEP };
@@ -110,10 +113,12 @@ struct kavra_sim_log_entry {
   const uint8_t *rx;
   size_t rx_length;
   enum kavra_sim_spi_request spi_request; /* spi config */
-  uint32_t value; /* spi config: the value written or read; ce: the value written */
+  uint32_t value; /* spi config: the value written or read; ce: the value written;
+                     gpio LINEEVENT: the event flags (GPIOEVENT_REQUEST_*);
+                     gpio EVENTREAD: the records read */
 
   int chip;          /* ce, gpio: the GPIO chip's number */
-  int line;          /* ce: the line; gpio LINEINFO: the offset asked for */
+  int line;          /* ce: the line; gpio LINEINFO: the offset asked for; EVENTREAD: the line */
   int level;         /* ce: the physical pin level */
   int ce;            /* ce: the chip's CE input, 0 or 1; -1 when no radio is wired there */
   const char *radio; /* ce: that radio's spidev; NULL when none */
@@ -123,15 +128,17 @@ struct kavra_sim_log_entry {
   int clock;                      /* sleep: the clock id (CLOCK_REALTIME, ...) */
 
   enum kavra_sim_gpio_request gpio_request; /* gpio */
-  /* gpio LINEHANDLE, SETCONFIG: the request's offsets, flags and default values */
+  /* gpio LINEHANDLE, SETCONFIG: the request's offsets, flags and default values;
+     LINEEVENT: its one offset and handle flags (no default values) */
   const uint32_t *offsets;
   size_t offset_count;
   uint32_t flags;
   const uint8_t *defaults;
   size_t default_count;
-  const char *consumer; /* gpio LINEHANDLE */
+  const char *consumer; /* gpio LINEHANDLE, LINEEVENT */
 
-  /* gpio LINEHANDLE: the handle; open, close: the descriptor; -1 when none was made */
+  /* gpio LINEHANDLE, LINEEVENT: the handle (-1 when none was made); EVENTREAD: the
+     handle read; open, close: the descriptor (-1 when none was made) */
   int fd;
   const char *path; /* open, close, opendir */
 };
@@ -142,7 +149,7 @@ enum kavra_sim_descriptor_kind {
   KAVRA_SIM_FD_GPIOCHIP = 1,   /* /dev/gpiochipN */
   KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpiohandle" */
   KAVRA_SIM_FD_SPIDEV = 3,     /* /dev/spidevB.C */
-  KAVRA_SIM_FD_LINEEVENT = 4   /* a GPIO line event handle, "anon_inode:gpioevent" */
+  KAVRA_SIM_FD_LINEEVENT = 4   /* a GPIO line event handle, "anon_inode:gpio-event" */
 };
 
 struct kavra_sim_descriptor {
@@ -343,6 +350,10 @@ struct kavra_sim_api_v1 {
 
   /* The calling thread's last refusal in full (error() is its message). */
   const struct kavra_sim_failure *(*failure)(void);
+
+  /* The radio's IRQ output: *asserted is 1 while a STATUS event that CONFIG
+     does not mask is set (its active-low pin is low then), else 0. */
+  int (*irq)(const char *radio, int *asserted);
 };
 
 typedef const struct kavra_sim_api_v1 *(*kavra_sim_api_fn)(int version);

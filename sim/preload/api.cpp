@@ -24,6 +24,8 @@ namespace {
 static_assert(static_cast<int>(LogKind::Opendir) == KAVRA_SIM_LOG_OPENDIR);
 static_assert(static_cast<int>(SpiRequest::RdLsbFirst) == KAVRA_SIM_RD_LSB_FIRST);
 static_assert(static_cast<int>(GpioRequest::SetConfig) == KAVRA_SIM_GPIO_SETCONFIG);
+static_assert(static_cast<int>(GpioRequest::LineEvent) == KAVRA_SIM_GPIO_LINEEVENT);
+static_assert(static_cast<int>(GpioRequest::EventRead) == KAVRA_SIM_GPIO_EVENTREAD);
 static_assert(static_cast<int>(VfdKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
 static_assert(static_cast<int>(VfdKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
@@ -257,6 +259,18 @@ kavra_sim_log_entry record_of(const LogRecord& e, const std::vector<std::string>
       r.consumer = e.request == static_cast<std::uint8_t>(GpioRequest::LineHandle)
                        ? reinterpret_cast<const char*>(data + 5 * e.lines)
                        : "";
+      if (e.request == static_cast<std::uint8_t>(GpioRequest::LineEvent)) {
+        // One offset, no default values, the consumer; the event flags above
+        // the handle flags.
+        r.default_count = 0;
+        r.consumer = reinterpret_cast<const char*>(data + 4);
+        r.value = static_cast<std::uint32_t>(e.value >> 32);
+      }
+      if (e.request == static_cast<std::uint8_t>(GpioRequest::EventRead)) {
+        r.offset_count = 0;
+        r.default_count = 0;
+        r.value = static_cast<std::uint32_t>(e.value);
+      }
       break;
     case LogKind::Open:
     case LogKind::Close:
@@ -424,6 +438,15 @@ int radio_state(const char* radio, kavra_sim_radio_state* out) {
   out->mode = w.mode(r);
   out->carrier = w.carrier_on(r) ? 1 : 0;
   out->variant = static_cast<kavra_sim_variant>(w.spec(r).variant);
+  return 0;
+}
+
+int irq(const char* radio, int* asserted) {
+  AllocationPause pause;
+  Locked sim;
+  int r = 0;
+  if (!sim.radio(radio, r) || !given("asserted", asserted != nullptr)) return -1;
+  *asserted = sim.world().irq_asserted(r) ? 1 : 0;
   return 0;
 }
 
@@ -677,6 +700,7 @@ constexpr kavra_sim_api_v1 kApiV1 = {
     kavra::sim::allocations,
     kavra::sim::reset_allocations,
     failure,
+    irq,
 };
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The GPIO character device, v1 ABI: chip information, line information,
-// line handles and their values, with the kernel's structures and errors.
+// line handles and their values, line events and watched line information,
+// with the kernel's structures and errors.
+#include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,11 +76,82 @@ std::uint32_t line_flags(const LineState& line, bool busy_fault) {
   return flags;
 }
 
+void fill_line_info(const ChipTopology& topo, const LineState& line, std::uint32_t offset,
+                    bool busy, gpioline_info& info) {
+  std::memset(&info, 0, sizeof info);
+  info.line_offset = offset;
+  info.flags = line_flags(line, busy);
+  copy_name(info.name, line_name(topo, static_cast<int>(offset)));
+  if (line.requested) {
+    copy_name(info.consumer, line.consumer.empty() ? kUnnamedConsumer : line.consumer);
+  } else if (busy) {
+    copy_name(info.consumer, kFaultConsumer);
+  }
+}
+
+// The kernel's v1 event request takes the handle flags of an input and the
+// two edges.
+constexpr std::uint32_t kValidEventFlags = GPIOEVENT_REQUEST_BOTH_EDGES;
+// Edges queued per line event, and line-information changes per chip
+// descriptor, as the kernel's kfifos hold them.
+constexpr std::size_t kLineEventQueue = 16;
+constexpr std::size_t kLineInfoQueue = 32;
+
+bool valid_event_handle_flags(std::uint32_t flags) {
+  if ((flags & ~kValidHandleFlags) != 0) return false;
+  // Events are never looked for on an output.
+  if ((flags & (GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN |
+                GPIOHANDLE_REQUEST_OPEN_SOURCE)) != 0) {
+    return false;
+  }
+  std::uint32_t bias = flags & kBiasFlags;
+  return (bias & (bias - 1)) == 0;  // at most one bias flag
+}
+
+// The eventfd behind a descriptor counts the records queued on it: 1 while
+// there are any, 0 when there are none. Direct system calls, which the
+// interposers pass through (syscall() is interposed for SYS_close and reads
+// six arguments, so six are always given).
+void signal_ready(int fd) {
+  const std::uint64_t one = 1;
+  if (fd >= 0) (void)::syscall(SYS_write, static_cast<long>(fd), &one, sizeof one, 0L, 0L, 0L);
+}
+
+void clear_ready(int fd) {
+  if (fd < 0) return;
+  // Read only a counter that is nonzero: a read of 0 would block.
+  pollfd p{fd, POLLIN, 0};
+  const timespec zero{0, 0};
+  if (::syscall(SYS_ppoll, &p, 1L, &zero, nullptr, 0L, 0L) != 1) return;
+  std::uint64_t count = 0;
+  (void)::syscall(SYS_read, static_cast<long>(fd), &count, sizeof count, 0L, 0L, 0L);
+}
+
+bool nonblocking(int fd) {
+  const long flags = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_GETFL), 0L, 0L, 0L, 0L);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
 }  // namespace
+
+bool EventQueue::push(const void* r) {
+  if (count == slots) return false;  // full: the new record is dropped
+  std::memcpy(bytes.data() + ((head + count) % slots) * record, r, record);
+  ++count;
+  return true;
+}
+
+void EventQueue::pop(void* out) {
+  std::memcpy(out, bytes.data() + head * record, record);
+  head = (head + 1) % slots;
+  --count;
+}
 
 int Simulator::gpio_chip_ioctl(Vfd& v, unsigned long request, void* arg) {
   bool known = request == GPIO_GET_CHIPINFO_IOCTL || request == GPIO_GET_LINEINFO_IOCTL ||
-               request == GPIO_GET_LINEHANDLE_IOCTL;
+               request == GPIO_GET_LINEHANDLE_IOCTL || request == GPIO_GET_LINEEVENT_IOCTL ||
+               request == GPIO_GET_LINEINFO_WATCH_IOCTL ||
+               request == GPIO_GET_LINEINFO_UNWATCH_IOCTL;
   if (known && unmapped(arg)) {
     errno = EFAULT;
     return -1;
@@ -87,6 +163,11 @@ int Simulator::gpio_chip_ioctl(Vfd& v, unsigned long request, void* arg) {
       return line_info(v, arg);
     case GPIO_GET_LINEHANDLE_IOCTL:
       return line_handle(v, arg);
+    case GPIO_GET_LINEEVENT_IOCTL:
+      return line_event(v, arg);
+    case GPIO_GET_LINEINFO_WATCH_IOCTL:
+    case GPIO_GET_LINEINFO_UNWATCH_IOCTL:
+      return watch_line(v, request, arg);
     default:
       // The GPIO character device answers requests it does not know with EINVAL.
       errno = EINVAL;
@@ -138,17 +219,8 @@ int Simulator::line_info(Vfd& v, void* arg) {
     errno = err;
     return -1;
   }
-  const LineState& line = chip.lines[offset];
   bool busy = faults_.line_busy.count({chip.topo.number, static_cast<int>(offset)}) != 0;
-  std::memset(&info, 0, sizeof info);
-  info.line_offset = offset;
-  info.flags = line_flags(line, busy);
-  copy_name(info.name, line_name(chip.topo, static_cast<int>(offset)));
-  if (line.requested) {
-    copy_name(info.consumer, line.consumer.empty() ? kUnnamedConsumer : line.consumer);
-  } else if (busy) {
-    copy_name(info.consumer, kFaultConsumer);
-  }
+  fill_line_info(chip.topo, chip.lines[offset], offset, busy, info);
   std::memcpy(arg, &info, sizeof info);
   return 0;
 }
@@ -212,8 +284,9 @@ int Simulator::line_handle(Vfd& v, void* arg) {
       line.out = true;
       drive_line(chip, static_cast<int>(offset), (req.default_values[i] != 0) != active_low);
     } else if ((req.flags & GPIOHANDLE_REQUEST_INPUT) != 0) {
-      line.out = false;
+      set_input(chip, offset);
     }
+    line_info_changed(v.index, static_cast<int>(offset), GPIOLINE_CHANGED_REQUESTED);
   }
   req.fd = fd;
   std::memcpy(arg, &req, sizeof req);
@@ -224,6 +297,14 @@ void Simulator::drive_line(ChipState& chip, int offset, int level) {
   LineState& line = chip.lines[static_cast<std::size_t>(offset)];
   line.level = level;
   if (line.radio >= 0) world().set_ce(line.radio, (level != 0) != line.wired_active_low);
+}
+
+// A line becomes an input: one wired to a chip's IRQ shows the chip's pin
+// again (high while the IRQ is not asserted).
+void Simulator::set_input(ChipState& chip, std::uint32_t offset) {
+  LineState& line = chip.lines[offset];
+  line.out = false;
+  if (line.irq_radio >= 0) line.level = world().irq_asserted(line.irq_radio) ? 0 : 1;
 }
 
 int Simulator::line_handle_ioctl(Vfd& v, unsigned long request, void* arg) {
@@ -320,8 +401,9 @@ int Simulator::set_line_config(Vfd& v, void* arg) {
       drive_line(chip, static_cast<int>(v.offsets[i]),
                  (config.default_values[i] != 0) != active_low);
     } else if ((config.flags & GPIOHANDLE_REQUEST_INPUT) != 0) {
-      line.out = false;
+      set_input(chip, v.offsets[i]);
     }
+    line_info_changed(v.index, static_cast<int>(v.offsets[i]), GPIOLINE_CHANGED_CONFIG);
   }
   return 0;
 }
@@ -338,19 +420,293 @@ int Simulator::get_line_values(Vfd& v, void* arg) {
   return 0;
 }
 
-long Simulator::chip_read(Vfd&, void*, std::size_t) {
-  errno = EINVAL;
-  return -1;
+int Simulator::line_event(Vfd& v, void* arg) {
+  ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
+  gpioevent_request req;
+  std::memcpy(&req, arg, sizeof req);
+  req.consumer_label[sizeof req.consumer_label - 1] = '\0';
+  const std::uint32_t offset = req.lineoffset;
+  // The kernel's order: the line, the flags, then whether it is free.
+  int err = 0;
+  if (offset >= static_cast<std::uint32_t>(chip.topo.lines)) {
+    err = EINVAL;
+  } else if (!valid_event_handle_flags(req.handleflags) ||
+             (req.eventflags & ~kValidEventFlags) != 0) {
+    err = EINVAL;
+  } else if (chip.lines[offset].requested ||
+             faults_.line_busy.count({chip.topo.number, static_cast<int>(offset)}) != 0) {
+    err = EBUSY;
+  }
+  int fd = -1;
+  if (err == 0) {
+    fd = new_descriptor(VfdKind::LineEvent, v.index, "anon_inode:gpio-event", true);
+    if (fd < 0) err = errno;
+  }
+  const std::size_t consumer = std::strlen(req.consumer_label) + 1;
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), 4 + consumer)) {
+    e->chip = static_cast<std::int16_t>(chip.topo.number);
+    e->request = static_cast<std::uint8_t>(GpioRequest::LineEvent);
+    e->lines = 1;
+    std::memcpy(e->data(), &offset, sizeof offset);
+    std::memcpy(e->data() + 4, req.consumer_label, consumer);
+    e->value = req.handleflags | (static_cast<std::uint64_t>(req.eventflags) << 32);
+    e->fd = fd;
+    e->ok = err == 0;
+    e->err = static_cast<std::int16_t>(err);
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  Vfd& handle = *vfd(fd);
+  handle.offsets.push_back(offset);
+  handle.event_flags = req.eventflags;
+  handle.events = std::make_unique<EventQueue>(sizeof(gpioevent_data), kLineEventQueue);
+  handle.fd = fd;
+  LineState& line = chip.lines[offset];
+  line.requested = true;
+  line.consumer = req.consumer_label;
+  line.handle_flags = req.handleflags;
+  line.handle_active_low = (req.handleflags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0;
+  line.event_fd = fd;
+  set_input(chip, offset);
+  line_info_changed(v.index, static_cast<int>(offset), GPIOLINE_CHANGED_REQUESTED);
+  req.fd = fd;
+  std::memcpy(arg, &req, sizeof req);
+  return 0;
 }
 
-long Simulator::line_event_read(Vfd&, void*, std::size_t) {
-  errno = EINVAL;
-  return -1;
+int Simulator::watch_line(Vfd& v, unsigned long request, void* arg) {
+  const ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
+  const auto lines = static_cast<std::uint32_t>(chip.topo.lines);
+  if (request == GPIO_GET_LINEINFO_UNWATCH_IOCTL) {
+    std::uint32_t offset = 0;
+    std::memcpy(&offset, arg, sizeof offset);
+    int err = 0;
+    if (offset >= lines) {
+      err = EINVAL;
+    } else if (v.watched.empty() || v.watched[offset] == 0) {
+      err = EBUSY;  // not watched
+    }
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    v.watched[offset] = 0;
+    return 0;
+  }
+  gpioline_info info;
+  std::memcpy(&info, arg, sizeof info);
+  const std::uint32_t offset = info.line_offset;
+  int err = 0;
+  if (offset >= lines) {
+    err = EINVAL;
+  } else if (!v.watched.empty() && v.watched[offset] != 0) {
+    err = EBUSY;  // watched already
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  if (v.watched.empty()) v.watched.assign(lines, 0);
+  if (!v.events) {
+    v.events = std::make_unique<EventQueue>(sizeof(gpioline_info_changed), kLineInfoQueue);
+  }
+  fd_of(v);
+  v.watched[offset] = 1;
+  bool busy = faults_.line_busy.count({chip.topo.number, static_cast<int>(offset)}) != 0;
+  fill_line_info(chip.topo, chip.lines[offset], offset, busy, info);
+  std::memcpy(arg, &info, sizeof info);
+  return 0;
 }
 
-int Simulator::line_event_ioctl(Vfd&, unsigned long, void*) {
-  errno = EINVAL;
-  return -1;
+int Simulator::fd_of(Vfd& v) {
+  if (v.fd >= 0) return v.fd;
+  for (std::size_t fd = 0; fd < vfds_.size(); ++fd) {
+    if (vfds_[fd].get() == &v) v.fd = static_cast<int>(fd);
+  }
+  return v.fd;
+}
+
+void Simulator::line_info_changed(int chip_index, int offset, std::uint32_t event) {
+  const ChipState& chip = chips_[static_cast<std::size_t>(chip_index)];
+  const auto at = static_cast<std::size_t>(offset);
+  bool filled = false;
+  gpioline_info_changed change;
+  for (const std::unique_ptr<Vfd>& p : vfds_) {
+    if (!p || p->kind != VfdKind::GpioChip || p->index != chip_index || !current(*p) ||
+        !p->events || at >= p->watched.size() || p->watched[at] == 0) {
+      continue;
+    }
+    if (!filled) {
+      std::memset(&change, 0, sizeof change);
+      bool busy = faults_.line_busy.count({chip.topo.number, offset}) != 0;
+      fill_line_info(chip.topo, chip.lines[at], static_cast<std::uint32_t>(offset), busy,
+                     change.info);
+      change.timestamp = world().now();
+      change.event_type = event;
+      filled = true;
+    }
+    const bool was_empty = p->events->empty();
+    if (p->events->push(&change) && was_empty) signal_ready(p->fd);
+  }
+}
+
+void Simulator::lines_released(const Vfd& v) {
+  ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
+  for (std::uint32_t offset : v.offsets) {
+    if (v.kind == VfdKind::LineEvent) chip.lines[offset].event_fd = -1;
+    line_info_changed(v.index, static_cast<int>(offset), GPIOLINE_CHANGED_RELEASED);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The IRQ pins and line events
+
+void Simulator::wire_irqs() {
+  World& w = world();
+  for (std::size_t i = 0; i < topology_.radios.size() && i < spis_.size(); ++i) {
+    const RadioTopology& r = topology_.radios[i];
+    if (r.irq_line < 0) continue;
+    SpiState& s = spis_[i];
+    s.irq_chip = chip_index(r.irq_chip);
+    s.irq_line = r.irq_line;
+    LineState& line = chips_[static_cast<std::size_t>(s.irq_chip)]
+                          .lines[static_cast<std::size_t>(r.irq_line)];
+    line.irq_radio = s.world;
+    // The pin is active-low: high while the IRQ is not asserted.
+    line.level = w.irq_asserted(s.world) ? 0 : 1;
+  }
+  w.set_irq_listener([this](int radio, bool asserted, Nanos at) { on_irq(radio, asserted, at); });
+}
+
+void Simulator::on_irq(int radio, bool asserted, Nanos at) {
+  for (const SpiState& s : spis_) {
+    if (s.world != radio || s.irq_line < 0) continue;
+    ChipState& chip = chips_[static_cast<std::size_t>(s.irq_chip)];
+    LineState& line = chip.lines[static_cast<std::size_t>(s.irq_line)];
+    const int level = asserted ? 0 : 1;
+    // A line the program drives as an output shows what it drives.
+    if (line.out || line.level == level) return;
+    line.level = level;
+    line_level_changed(chip, s.irq_line, at);
+    return;
+  }
+}
+
+// An edge of an input line reaches the event handle that holds the line,
+// when it asked for that edge. Edges are as the program sees the line:
+// inverted for a request with GPIOHANDLE_REQUEST_ACTIVE_LOW.
+void Simulator::line_level_changed(ChipState& chip, int offset, Nanos at) {
+  const LineState& line = chip.lines[static_cast<std::size_t>(offset)];
+  if (line.event_fd < 0) return;
+  Vfd* e = vfd(line.event_fd);
+  if (e == nullptr || e->kind != VfdKind::LineEvent || !e->events) return;
+  const bool value = (line.level != 0) != line.handle_active_low;
+  const std::uint32_t edge = value ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE;
+  if ((e->event_flags & edge) == 0) return;
+  gpioevent_data event;
+  std::memset(&event, 0, sizeof event);
+  event.timestamp = at;
+  event.id = value ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
+  const bool was_empty = e->events->empty();
+  // A full queue drops the new edge, as the kernel's does.
+  if (e->events->push(&event) && was_empty) signal_ready(line.event_fd);
+}
+
+long Simulator::chip_read(Vfd& v, void* buf, std::size_t count) {
+  // The kernel checks the size once a record is there to read.
+  return wait_for_events(v, true, buf, count);
+}
+
+long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
+  const int fd = fd_of(v);
+  const int chip = chips_[static_cast<std::size_t>(v.index)].topo.number;
+  const int offset = static_cast<int>(v.offsets[0]);
+  long n = -1;
+  if (count < sizeof(gpioevent_data)) {
+    errno = EINVAL;
+  } else {
+    n = wait_for_events(v, false, buf, count);
+  }
+  const int err = n < 0 ? errno : 0;
+  // Logged when it returns (a blocking read may have waited).
+  if (LogRecord* e = log_.add(LogKind::Gpio, world().now(), 0)) {
+    e->chip = static_cast<std::int16_t>(chip);
+    e->request = static_cast<std::uint8_t>(GpioRequest::EventRead);
+    e->line = offset;
+    e->fd = fd;
+    e->value = n > 0 ? static_cast<std::uint64_t>(n) / sizeof(gpioevent_data) : 0;
+    e->ok = n >= 0;
+    e->err = static_cast<std::int16_t>(err);
+  }
+  if (n < 0) errno = err;
+  return n;
+}
+
+// Whole records while they fit, at least one: a blocking read with none
+// queued waits on the descriptor's eventfd with the simulator's lock
+// released (another thread's SPI message, or time passing there, brings
+// the edge), then looks again.
+long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_t count) {
+  const int fd = fd_of(v);
+  Vfd* d = &v;
+  while (!d->events || d->events->empty()) {
+    if (nonblocking(fd)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    mutex.unlock();
+    const long r = ::syscall(SYS_ppoll, &p, 1L, nullptr, nullptr, 0L, 0L);
+    const int err = errno;
+    mutex.lock();
+    if (r < 0) {
+      errno = err;  // EINTR: a signal came
+      return -1;
+    }
+    d = vfd(fd);
+    if (d == nullptr || (p.revents & POLLNVAL) != 0) {
+      errno = EBADF;  // closed meanwhile
+      return -1;
+    }
+    if (!current(*d)) {
+      errno = ENODEV;  // its device went away with a reset()
+      return -1;
+    }
+  }
+  const std::size_t size = info_records ? sizeof(gpioline_info_changed) : sizeof(gpioevent_data);
+  // The kernel goes on while a record of the larger v2 kind would still fit.
+  const std::size_t stride = info_records ? sizeof(gpio_v2_line_info_changed) : size;
+  if (count < size) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* out = static_cast<unsigned char*>(buf);
+  std::size_t n = 0;
+  do {
+    d->events->pop(out + n);
+    n += size;
+  } while (!d->events->empty() && count >= n + stride);
+  if (d->events->empty()) clear_ready(fd);
+  return static_cast<long>(n);
+}
+
+int Simulator::line_event_ioctl(Vfd& v, unsigned long request, void* arg) {
+  if (request != GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (unmapped(arg)) {
+    errno = EFAULT;
+    return -1;
+  }
+  const LineState& line = chips_[static_cast<std::size_t>(v.index)].lines[v.offsets[0]];
+  gpiohandle_data data;
+  std::memset(&data, 0, sizeof data);
+  data.values[0] = static_cast<std::uint8_t>((line.level != 0) != line.handle_active_low);
+  std::memcpy(arg, &data, sizeof data);
+  return 0;
 }
 
 }  // namespace kavra::sim

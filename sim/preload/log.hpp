@@ -25,7 +25,7 @@ namespace kavra::sim {
 
 enum class LogKind : std::uint8_t { Spi, SpiConfig, Ce, Sleep, Gpio, Open, Close, Opendir };
 
-enum class GpioRequest : std::uint8_t { ChipInfo, LineInfo, LineHandle, SetConfig };
+enum class GpioRequest : std::uint8_t { ChipInfo, LineInfo, LineHandle, SetConfig, LineEvent, EventRead };
 
 // The header of an entry; its data follows it. Meaning by kind:
 //   Spi:       device = spidev index; data = the bytes sent, then those
@@ -38,7 +38,10 @@ enum class GpioRequest : std::uint8_t { ChipInfo, LineInfo, LineHandle, SetConfi
 //   Gpio:      chip, request = the GpioRequest; LineInfo: line = offset;
 //              LineHandle, SetConfig: value = flags, data = `lines` offsets
 //              (u32 each), then `lines` default values (a byte each);
-//              LineHandle also fd, and the consumer (a C string) after them
+//              LineHandle also fd, and the consumer (a C string) after them;
+//              LineEvent: lines = 1, data = the offset (u32), then the
+//              consumer; value = handle flags | event flags << 32; fd;
+//              EventRead: line = offset, fd, value = the records returned
 //   Open, Close: data = the path (a C string), fd;  Opendir: data = the path
 struct LogRecord {
   Nanos t = 0;

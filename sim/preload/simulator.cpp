@@ -176,6 +176,7 @@ void Simulator::apply_topology(const Topology& t) {
   w.set_bus_overhead(t.bus_overhead_ns);
   w.reset_state();
   install_air_tap();
+  wire_irqs();
   // The CE inputs follow the pins, which start low: an active-low wiring
   // therefore starts with CE asserted, as on a board.
   for (const ChipState& chip : chips_) {
@@ -300,7 +301,7 @@ int Simulator::open_device(const char* path, int flags) {
 }
 
 void Simulator::release_lines(const Vfd& v) {
-  if (v.kind != VfdKind::LineHandle || !current(v)) return;
+  if ((v.kind != VfdKind::LineHandle && v.kind != VfdKind::LineEvent) || !current(v)) return;
   ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
   for (std::uint32_t offset : v.offsets) {
     LineState& line = chip.lines[offset];
@@ -311,6 +312,7 @@ void Simulator::release_lines(const Vfd& v) {
     line.handle_flags = 0;
     line.handle_active_low = false;
   }
+  lines_released(v);
 }
 
 int Simulator::close_fd(int fd, int (*real_close)(int)) {

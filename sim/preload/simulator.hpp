@@ -37,6 +37,8 @@ struct LineState {
   int level = 0;   // physical pin level
   int radio = -1;  // world index of the radio whose CE is wired here
   bool wired_active_low = false;
+  int irq_radio = -1;  // world index of the radio whose IRQ output drives this line
+  int event_fd = -1;   // the line-event descriptor that holds the line, -1: none
 };
 
 struct ChipState {
@@ -55,14 +57,42 @@ struct SpiState {
   std::uint8_t bits = 8;
   std::uint32_t speed_hz = 0;
   std::string name;  // "B.C"
+  int irq_chip = -1;  // chip index and line of the radio's IRQ; -1: not wired
+  int irq_line = -1;
+};
+
+// A bounded queue of fixed-size records, as the kernel's kfifo of a line
+// event or of a chip's watched lines: once full, new records are dropped.
+// Its storage is taken once, when it is made.
+struct EventQueue {
+  EventQueue(std::size_t record_size, std::size_t capacity)
+      : record(record_size), slots(capacity), bytes(record_size * capacity) {}
+  bool empty() const { return count == 0; }
+  bool push(const void* r);
+  void pop(void* out);
+
+  std::size_t record;
+  std::size_t slots;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::vector<unsigned char> bytes;
 };
 
 struct Vfd {
   VfdKind kind = VfdKind::None;
   int index = -1;  // chip index or spidev index
   std::uint64_t generation = 0;
-  std::vector<std::uint32_t> offsets;  // line handle
+  std::vector<std::uint32_t> offsets;  // line handle, line event (one offset)
   std::string path;
+  // A line event: the GPIOEVENT_REQUEST_* edges and the queue of
+  // gpioevent_data. A chip: the watched lines (one byte per line, empty
+  // before the first watch) and the queue of gpioline_info_changed. The
+  // descriptor's eventfd counter is nonzero exactly while `events` holds
+  // records, so poll, select and epoll see it readable then.
+  std::uint32_t event_flags = 0;
+  std::unique_ptr<EventQueue> events;
+  std::vector<std::uint8_t> watched;
+  int fd = -1;  // the descriptor's number, once an event queue needs it
 };
 
 // A fault that fails a window of upcoming events: the event `nth` from the
@@ -227,6 +257,18 @@ class Simulator {
   int set_line_config(Vfd& v, void* arg);
   int line_event_ioctl(Vfd& v, unsigned long request, void* arg);
   void drive_line(ChipState& chip, int offset, int level);
+  // The IRQ wiring of the current topology (apply_topology), its changes,
+  // and the events of a line.
+  void wire_irqs();
+  void set_input(ChipState& chip, std::uint32_t offset);
+  void on_irq(int radio, bool asserted, Nanos at);
+  void line_level_changed(ChipState& chip, int offset, Nanos at);
+  void line_info_changed(int chip_index, int offset, std::uint32_t event);
+  void lines_released(const Vfd& v);  // after release_lines
+  int line_event(Vfd& v, void* arg);
+  int watch_line(Vfd& v, unsigned long request, void* arg);
+  int fd_of(Vfd& v);
+  long wait_for_events(Vfd& v, bool info_records, void* buf, std::size_t count);
 
   int spidev_ioctl(Vfd& v, unsigned long request, void* arg);
   long spidev_read(Vfd& v, void* buf, std::size_t count);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -126,7 +127,7 @@ bool read_radio(const Json& j, const std::string& where, RadioTopology& radio, s
     error = where + " must be an object";
     return false;
   }
-  if (!only_members(j, {"spidev", "variant", "ce"}, where, error)) return false;
+  if (!only_members(j, {"spidev", "variant", "ce", "irq"}, where, error)) return false;
   if (!read_spidev(j, where, radio.bus, radio.cs, error)) return false;
   if (const Json* variant = member(j, "variant")) {
     if (variant->is_string() && *variant == "plus") {
@@ -157,6 +158,20 @@ bool read_radio(const Json& j, const std::string& where, RadioTopology& radio, s
       return false;
     }
     radio.ce_active_low = al->get<bool>();
+  }
+  // The IRQ pin: absent or null, not wired.
+  const Json* irq = member(j, "irq");
+  if (irq == nullptr || irq->is_null()) return true;
+  std::string irq_where = where + ".irq";
+  if (!irq->is_object()) {
+    error = irq_where + " must be an object { chip, line } or null";
+    return false;
+  }
+  if (!only_members(*irq, {"chip", "line"}, irq_where, error)) return false;
+  radio.irq_chip = 0;
+  if (!read_int(*irq, "chip", 0, kMaxDeviceNumber, false, radio.irq_chip, irq_where, error) ||
+      !read_int(*irq, "line", 0, kMaxLines - 1, true, radio.irq_line, irq_where, error)) {
+    return false;
   }
   return true;
 }
@@ -204,8 +219,34 @@ bool read_items(const Json& items, const char* key, std::vector<Item>& out, Read
   }
   return true;
 }
-// Cross-checks: unique chip numbers and spidev names, CE lines that exist
-// and are wired to one transceiver only.
+// Cross-checks: unique chip numbers and spidev names, CE and IRQ lines that
+// exist, each line wired to one pin only.
+const ChipTopology* find_chip(const Topology& t, int number) {
+  for (const ChipTopology& c : t.chips) {
+    if (c.number == number) return &c;
+  }
+  return nullptr;
+}
+
+// `pin` is "CE" or "IRQ".
+bool check_line(const Topology& t, const RadioTopology& r, const char* pin, int chip_number,
+                int line, std::string& error) {
+  const ChipTopology* chip = find_chip(t, chip_number);
+  const std::string radio = spidev_name(r.bus, r.cs);
+  if (chip == nullptr) {
+    error = std::string("the ") + pin + " line of radio " + radio + " is on gpiochip " +
+            std::to_string(chip_number) + ", which the topology does not list";
+    return false;
+  }
+  if (line >= chip->lines) {
+    error = std::string("the ") + pin + " line of radio " + radio + " is line " +
+            std::to_string(line) + " of gpiochip " + std::to_string(chip_number) +
+            ", which has " + std::to_string(chip->lines) + " lines";
+    return false;
+  }
+  return true;
+}
+
 bool check_wiring(const Topology& t, std::string& error) {
   std::set<int> chip_numbers;
   for (const ChipTopology& c : t.chips) {
@@ -215,30 +256,29 @@ bool check_wiring(const Topology& t, std::string& error) {
     }
   }
   std::set<std::pair<int, int>> devices;
-  std::set<std::pair<int, int>> ce_lines;
+  // Every wired line, with the pin it is wired to ("the CE of radio 0.0").
+  std::map<std::pair<int, int>, std::string> wired;
+  const auto wire = [&](int chip, int line, const std::string& pin) {
+    auto [it, fresh] = wired.emplace(std::make_pair(chip, line), pin);
+    if (fresh) return true;
+    const bool both_ce = it->second.rfind("the CE", 0) == 0 && pin.rfind("the CE", 0) == 0;
+    error = "line " + std::to_string(line) + " of gpiochip " + std::to_string(chip) +
+            (both_ce ? std::string(" is wired to the CE of two radios")
+                     : " is wired to " + it->second + " and to " + pin);
+    return false;
+  };
   for (const RadioTopology& r : t.radios) {
     if (!devices.insert({r.bus, r.cs}).second) {
       error = "spidev " + spidev_name(r.bus, r.cs) + " is listed twice";
       return false;
     }
-    const ChipTopology* chip = nullptr;
-    for (const ChipTopology& c : t.chips) {
-      if (c.number == r.ce_chip) chip = &c;
-    }
-    if (chip == nullptr) {
-      error = "the CE line of radio " + spidev_name(r.bus, r.cs) + " is on gpiochip " +
-              std::to_string(r.ce_chip) + ", which the topology does not list";
-      return false;
-    }
-    if (r.ce_line >= chip->lines) {
-      error = "the CE line of radio " + spidev_name(r.bus, r.cs) + " is line " +
-              std::to_string(r.ce_line) + " of gpiochip " + std::to_string(r.ce_chip) +
-              ", which has " + std::to_string(chip->lines) + " lines";
-      return false;
-    }
-    if (!ce_lines.insert({r.ce_chip, r.ce_line}).second) {
-      error = "line " + std::to_string(r.ce_line) + " of gpiochip " + std::to_string(r.ce_chip) +
-              " is wired to the CE of two radios";
+    if (!check_line(t, r, "CE", r.ce_chip, r.ce_line, error)) return false;
+    if (!wire(r.ce_chip, r.ce_line, "the CE of radio " + spidev_name(r.bus, r.cs))) return false;
+  }
+  for (const RadioTopology& r : t.radios) {
+    if (r.irq_line < 0) continue;
+    if (!check_line(t, r, "IRQ", r.irq_chip, r.irq_line, error)) return false;
+    if (!wire(r.irq_chip, r.irq_line, "the IRQ of radio " + spidev_name(r.bus, r.cs))) {
       return false;
     }
   }
@@ -272,8 +312,9 @@ Topology default_topology() {
   Topology t;
   t.chips.push_back({0, "pinctrl-bcm2711", 58, {}});
   t.chips.push_back({1, "raspberrypi-exp-gpio", 8, {}});
-  t.radios.push_back({0, 0, Variant::Plus, 0, 22, false});
-  t.radios.push_back({0, 1, Variant::Plus, 0, 24, false});
+  // Each radio's IRQ on the line after its CE.
+  t.radios.push_back({0, 0, Variant::Plus, 0, 22, false, 0, 23});
+  t.radios.push_back({0, 1, Variant::Plus, 0, 24, false, 0, 25});
   t.bus_overhead_ns = 1000;
   return t;
 }
@@ -330,6 +371,7 @@ std::string topology_to_json(const Topology& t) {
         {"spidev", spidev_name(r.bus, r.cs)},
         {"variant", r.variant == Variant::Plus ? "plus" : "older"},
         {"ce", {{"chip", r.ce_chip}, {"line", r.ce_line}, {"activeLow", r.ce_active_low}}},
+        {"irq", r.irq_line < 0 ? Json(nullptr) : Json({{"chip", r.irq_chip}, {"line", r.irq_line}})},
     });
   }
   Json buses = Json::array();

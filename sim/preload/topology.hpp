@@ -26,6 +26,9 @@ struct RadioTopology {
   int ce_chip = 0;
   int ce_line = 0;
   bool ce_active_low = false;
+  // The input line the chip's IRQ output (active-low) is wired to; -1: not wired.
+  int irq_chip = -1;
+  int irq_line = -1;
 };
 
 struct BusTopology {

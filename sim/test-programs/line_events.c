@@ -1,0 +1,420 @@
+/*
+ * Waits for GPIO line events the way a program on a board does: the GPIO
+ * character device (v1) and spidev only, no module. It runs the commands of
+ * its command line in order and prints one JSON object a line for each:
+ * {"cmd": C, "ret": R, "errno": "EXXX" | null, "t": virtual time after it, ...}.
+ *
+ *   spiN:HEX          one SPI message on /dev/spidev0.N; "rx": the bytes received
+ *   ceN:V             CE of radio N (line 22 or 24 of gpiochip0) to V
+ *   sleep:NS          nanosleep (virtual on this thread)
+ *   ev:LINE:EFLAGS:HFLAGS[:LABEL]
+ *                     GPIO_GET_LINEEVENT_IOCTL; the new handle becomes the current one
+ *   handle:LINE:FLAGS GPIO_GET_LINEHANDLE_IOCTL of one line, kept open
+ *   nonblock          O_NONBLOCK on the current event handle
+ *   epoll:MS, poll:MS, select:MS
+ *                     waits for the current event handle (the chip's with "chip"
+ *                     after the colon: epoll:chip:MS); "ready": how many are
+ *   read:SIZE         read() of the current event handle; "events": [{t, id}]
+ *   value             GPIOHANDLE_GET_LINE_VALUES_IOCTL on it; "value"
+ *   ioctl:REQ         an ioctl request number (hex) on it
+ *   close             closes it
+ *   closehandle       closes the last line handle
+ *   config:FLAGS      GPIOHANDLE_SET_CONFIG_IOCTL on the last line handle
+ *   log               the simulator's LINEEVENT and EVENTREAD log entries: "entries"
+ *   irq:RADIO         the control interface's irq() of "0.0" or "0.1": "asserted"
+ *   watch:LINE, unwatch:LINE
+ *                     the line-info watch ioctls on the chip; "flags", "consumer"
+ *   readinfo:SIZE     read() of the chip; "infos": [{offset, type, t, flags, consumer}]
+ *   badaddr:ev        GPIO_GET_LINEEVENT_IOCTL with a NULL argument
+ *   thread:NS:HEX     a second thread sleeps NS of real time then sends the
+ *                     SPI message on spidev0.0 (while this thread blocks in a read)
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../include/kavra_sim.h"
+
+static const struct kavra_sim_api_v1* sim;
+static int chip = -1;
+static int spi[2] = {-1, -1};
+static int ce[2] = {-1, -1};
+static int event_fd = -1;
+static int handle_fd = -1;
+
+static const char* errno_name(int e) {
+  switch (e) {
+    case EINVAL: return "EINVAL";
+    case EBUSY: return "EBUSY";
+    case EAGAIN: return "EAGAIN";
+    case EFAULT: return "EFAULT";
+    case EPERM: return "EPERM";
+    case EBADF: return "EBADF";
+    case ENOTTY: return "ENOTTY";
+    case ENODEV: return "ENODEV";
+    case EINTR: return "EINTR";
+    default: return "other";
+  }
+}
+
+static int open_chip(void) {
+  if (chip < 0) chip = open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+  return chip;
+}
+
+static int spi_message(int n, const uint8_t* tx, uint8_t* rx, size_t len) {
+  if (spi[n] < 0) {
+    char path[32];
+    snprintf(path, sizeof path, "/dev/spidev0.%d", n);
+    spi[n] = open(path, O_RDWR);
+  }
+  struct spi_ioc_transfer t;
+  memset(&t, 0, sizeof t);
+  t.tx_buf = (uintptr_t)tx;
+  t.rx_buf = (uintptr_t)rx;
+  t.len = (uint32_t)len;
+  t.speed_hz = 8000000;
+  t.bits_per_word = 8;
+  return ioctl(spi[n], SPI_IOC_MESSAGE(1), &t);
+}
+
+static size_t parse_hex(const char* s, uint8_t* out, size_t max) {
+  size_t n = 0;
+  while (s[0] && s[1] && n < max) {
+    unsigned v = 0;
+    sscanf(s, "%2x", &v);
+    out[n++] = (uint8_t)v;
+    s += 2;
+  }
+  return n;
+}
+
+static void print_head(const char* cmd, long ret, int err) {
+  printf("{\"cmd\":\"%s\",\"ret\":%ld,\"errno\":", cmd, ret);
+  if (ret < 0) {
+    printf("\"%s\"", errno_name(err));
+  } else {
+    printf("null");
+  }
+  printf(",\"t\":%llu", (unsigned long long)sim->now());
+}
+
+struct delayed {
+  long ns;
+  uint8_t tx[64];
+  size_t len;
+};
+
+static void* send_later(void* arg) {
+  struct delayed* d = arg;
+  struct timespec ts = {d->ns / 1000000000L, d->ns % 1000000000L};
+  nanosleep(&ts, NULL); /* not the radio thread: real time */
+  uint8_t rx[64];
+  spi_message(0, d->tx, rx, d->len);
+  return NULL;
+}
+
+static void visit_entry(void* context, const struct kavra_sim_log_entry* e) {
+  int* first = context;
+  if (e->kind != KAVRA_SIM_LOG_GPIO) return;
+  if (e->gpio_request == KAVRA_SIM_GPIO_EVENTREAD) {
+    printf("%s{\"read\":true,\"t\":%llu,\"chip\":%d,\"line\":%d,\"fd\":%d,\"events\":%u,"
+           "\"ok\":%d,\"error\":%d}",
+           *first ? "" : ",", (unsigned long long)e->t, e->chip, e->line, e->fd, e->value, e->ok,
+           e->error);
+    *first = 0;
+    return;
+  }
+  if (e->gpio_request != KAVRA_SIM_GPIO_LINEEVENT) return;
+  printf("%s{\"chip\":%d,\"offsets\":[", *first ? "" : ",", e->chip);
+  for (size_t k = 0; k < e->offset_count; ++k) printf("%s%u", k ? "," : "", e->offsets[k]);
+  printf("],\"defaults\":%zu,\"flags\":%u,\"eventFlags\":%u,\"consumer\":\"%s\",\"fd\":%d,"
+         "\"ok\":%d,\"error\":%d}",
+         e->default_count, e->flags, e->value, e->consumer, e->fd, e->ok, e->error);
+  *first = 0;
+}
+
+static void need_log(int* first) {
+  if (sim->log(visit_entry, first) != 0) {
+    fprintf(stderr, "log refused: %s\n", sim->error());
+    exit(1);
+  }
+}
+
+static int wait_for(const char* how, const char* arg) {
+  int fd = event_fd;
+  if (strncmp(arg, "chip:", 5) == 0) {
+    fd = chip;
+    arg += 5;
+  }
+  int ms = atoi(arg);
+  if (strcmp(how, "epoll") == 0) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {.events = EPOLLIN, .data = {.fd = fd}};
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+    struct epoll_event out[4];
+    int r = epoll_wait(ep, out, 4, ms);
+    close(ep);
+    return r;
+  }
+  if (strcmp(how, "poll") == 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms);
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  return select(fd + 1, &set, NULL, NULL, &tv);
+}
+
+int main(int argc, char** argv) {
+  kavra_sim_api_fn get = (kavra_sim_api_fn)dlsym(RTLD_DEFAULT, "kavra_sim_api");
+  sim = get != NULL ? get(KAVRA_SIM_API_VERSION) : NULL;
+  if (sim == NULL) {
+    fprintf(stderr, "not on the simulator\n");
+    return 1;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  for (int i = 1; i < argc; ++i) {
+    char cmd[512];
+    snprintf(cmd, sizeof cmd, "%s", argv[i]);
+    char* colon = strchr(cmd, ':');
+    const char* arg = colon != NULL ? colon + 1 : "";
+    if (colon != NULL) *colon = '\0';
+    long ret = 0;
+    int err = 0;
+    if (open_chip() < 0) {
+      perror("open /dev/gpiochip0");
+      return 1;
+    }
+    if (strcmp(cmd, "spi0") == 0 || strcmp(cmd, "spi1") == 0) {
+      uint8_t tx[64], rx[64];
+      size_t n = parse_hex(arg, tx, sizeof tx);
+      ret = spi_message(cmd[3] - '0', tx, rx, n);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"rx\":\"");
+      for (size_t k = 0; ret >= 0 && k < n; ++k) printf("%02x", rx[k]);
+      printf("\"}\n");
+      continue;
+    }
+    if (strcmp(cmd, "ce0") == 0 || strcmp(cmd, "ce1") == 0) {
+      int n = cmd[2] - '0';
+      if (ce[n] < 0) {
+        struct gpiohandle_request req;
+        memset(&req, 0, sizeof req);
+        req.lineoffsets[0] = n == 0 ? 22 : 24;
+        req.lines = 1;
+        req.flags = GPIOHANDLE_REQUEST_OUTPUT;
+        strcpy(req.consumer_label, "ce");
+        if (ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req) == 0) ce[n] = req.fd;
+      }
+      struct gpiohandle_data data;
+      memset(&data, 0, sizeof data);
+      data.values[0] = (uint8_t)atoi(arg);
+      ret = ioctl(ce[n], GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "sleep") == 0) {
+      long ns = atol(arg);
+      struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
+      ret = nanosleep(&ts, NULL);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "ev") == 0) {
+      struct gpioevent_request req;
+      memset(&req, 0, sizeof req);
+      char label[64] = "";
+      sscanf(arg, "%u:%x:%x:%63s", &req.lineoffset, &req.eventflags, &req.handleflags, label);
+      strncpy(req.consumer_label, label, sizeof req.consumer_label - 1);
+      req.fd = -1;
+      ret = ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, &req);
+      err = errno;
+      if (ret == 0) event_fd = req.fd;
+      print_head(argv[i], ret, err);
+      printf(",\"fd\":%d", ret == 0 ? req.fd : -1);
+      if (ret == 0) printf(",\"cloexec\":%d", (fcntl(req.fd, F_GETFD) & FD_CLOEXEC) != 0);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "handle") == 0) {
+      struct gpiohandle_request req;
+      memset(&req, 0, sizeof req);
+      sscanf(arg, "%u:%x", &req.lineoffsets[0], &req.flags);
+      req.lines = 1;
+      strcpy(req.consumer_label, "handle");
+      ret = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req);
+      err = errno;
+      if (ret == 0) handle_fd = req.fd;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "config") == 0) {
+      struct gpiohandle_config config;
+      memset(&config, 0, sizeof config);
+      config.flags = (uint32_t)strtoul(arg, NULL, 16);
+      ret = ioctl(handle_fd, GPIOHANDLE_SET_CONFIG_IOCTL, &config);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "log") == 0) {
+      print_head(argv[i], 0, 0);
+      printf(",\"entries\":[");
+      int first = 1;
+      need_log(&first);
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "irq") == 0) {
+      int asserted = -1;
+      ret = sim->irq(arg, &asserted);
+      print_head(argv[i], ret, 0);
+      printf(",\"asserted\":%d}\n", asserted);
+      continue;
+    }
+    if (strcmp(cmd, "closehandle") == 0) {
+      ret = close(handle_fd);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "nonblock") == 0) {
+      ret = fcntl(event_fd, F_SETFL, fcntl(event_fd, F_GETFL) | O_NONBLOCK);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "epoll") == 0 || strcmp(cmd, "poll") == 0 || strcmp(cmd, "select") == 0) {
+      ret = wait_for(cmd, arg);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"ready\":%ld}\n", ret);
+      continue;
+    }
+    if (strcmp(cmd, "read") == 0) {
+      static unsigned char buf[4096];
+      size_t size = (size_t)atol(arg);
+      ret = read(event_fd, buf, size);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"events\":[");
+      for (long k = 0; ret > 0 && k < ret / (long)sizeof(struct gpioevent_data); ++k) {
+        struct gpioevent_data e;
+        memcpy(&e, buf + k * sizeof e, sizeof e);
+        printf("%s{\"t\":%llu,\"id\":%u}", k ? "," : "", (unsigned long long)e.timestamp, e.id);
+      }
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "value") == 0) {
+      struct gpiohandle_data data;
+      memset(&data, 0xAA, sizeof data);
+      ret = ioctl(event_fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"value\":%d}\n", data.values[0]);
+      continue;
+    }
+    if (strcmp(cmd, "ioctl") == 0) {
+      unsigned long request = strtoul(arg, NULL, 16);
+      struct gpiohandle_data data;
+      memset(&data, 0, sizeof data);
+      ret = ioctl(event_fd, request, &data);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "close") == 0) {
+      ret = close(event_fd);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "watch") == 0) {
+      struct gpioline_info info;
+      memset(&info, 0, sizeof info);
+      info.line_offset = (uint32_t)atoi(arg);
+      ret = ioctl(chip, GPIO_GET_LINEINFO_WATCH_IOCTL, &info);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"flags\":%u,\"consumer\":\"%s\"}\n", ret == 0 ? info.flags : 0,
+             ret == 0 ? info.consumer : "");
+      continue;
+    }
+    if (strcmp(cmd, "unwatch") == 0) {
+      uint32_t offset = (uint32_t)atoi(arg);
+      ret = ioctl(chip, GPIO_GET_LINEINFO_UNWATCH_IOCTL, &offset);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "readinfo") == 0) {
+      static unsigned char buf[4096];
+      size_t size = (size_t)atol(arg);
+      ret = read(chip, buf, size);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"infos\":[");
+      for (long k = 0; ret > 0 && k < ret / (long)sizeof(struct gpioline_info_changed); ++k) {
+        struct gpioline_info_changed c;
+        memcpy(&c, buf + k * sizeof c, sizeof c);
+        printf("%s{\"offset\":%u,\"type\":%u,\"t\":%llu,\"flags\":%u,\"consumer\":\"%s\"}",
+               k ? "," : "", c.info.line_offset, c.event_type, (unsigned long long)c.timestamp,
+               c.info.flags, c.info.consumer);
+      }
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "badaddr") == 0) {
+      ret = ioctl(chip, GPIO_GET_LINEEVENT_IOCTL, NULL);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "thread") == 0) {
+      static struct delayed d;
+      char hex[200] = "";
+      sscanf(arg, "%ld:%199s", &d.ns, hex);
+      d.len = parse_hex(hex, d.tx, sizeof d.tx);
+      pthread_t t;
+      ret = pthread_create(&t, NULL, send_later, &d);
+      pthread_detach(t);
+      print_head(argv[i], ret == 0 ? 0 : -1, ret);
+      printf("}\n");
+      continue;
+    }
+    fprintf(stderr, "unknown command %s\n", argv[i]);
+    return 2;
+  }
+  return 0;
+}
