@@ -78,5 +78,24 @@ __attribute__((constructor)) static void hold_lines(void) {
     }
     free(copy);
   }
+}
+
+/* The report is registered when main() starts: exit() runs it before the
+ * handler the C library registers after the libraries' constructors, the
+ * one that finalizes the libraries (the simulator's world with them). */
+typedef int (*main_fn)(int, char**, char**);
+static main_fn real_main;
+
+static int main_with_report(int argc, char** argv, char** envp) {
   atexit(report);
+  return real_main(argc, argv, envp);
+}
+
+int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+  typedef int (*start_fn)(main_fn, int, char**, void (*)(void), void (*)(void), void (*)(void),
+                          void*);
+  start_fn real = (start_fn)dlsym(RTLD_NEXT, "__libc_start_main");
+  real_main = main;
+  return real(main_with_report, argc, argv, init, fini, rtld_fini, stack_end);
 }
