@@ -44,6 +44,15 @@ constexpr std::string_view kSysOwned[] = {
     "/sys/dev/char/153:",
 };
 
+// A system call with all six arguments given: syscall() is interposed
+// (interpose.cpp), and the interposer reads six.
+template <typename... Args>
+long sys(long number, Args... args) {
+  static_assert(sizeof...(Args) <= 6);
+  long a[6] = {(long)args...};
+  return ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 bool sys_owned(std::string_view p) {
   for (std::string_view prefix : kSysOwned) {
     if (p.substr(0, prefix.size()) == prefix) return true;
@@ -97,11 +106,11 @@ void Simulator::init_identity() {
   // The devices are on the real /dev's file system, the attributes on the
   // real /sys's (the system call itself: the lock is held).
   struct statx sx {};
-  if (::syscall(SYS_statx, AT_FDCWD, "/dev", 0, STATX_BASIC_STATS, &sx) == 0) {
+  if (sys(SYS_statx, AT_FDCWD, "/dev", 0, STATX_BASIC_STATS, &sx) == 0) {
     dev_major_ = sx.stx_dev_major;
     dev_minor_ = sx.stx_dev_minor;
   }
-  if (::syscall(SYS_statx, AT_FDCWD, "/sys", 0, STATX_BASIC_STATS, &sx) == 0) {
+  if (sys(SYS_statx, AT_FDCWD, "/sys", 0, STATX_BASIC_STATS, &sx) == 0) {
     sys_major_ = sx.stx_dev_major;
     sys_minor_ = sx.stx_dev_minor;
   }
@@ -384,16 +393,16 @@ int Simulator::open_path(const char* path, int flags) {
   const std::string& text = node->text;
   std::size_t done = 0;
   while (done < text.size()) {
-    long n = ::syscall(SYS_write, fd, text.data() + done, text.size() - done);
+    long n = sys(SYS_write, fd, text.data() + done, text.size() - done);
     if (n <= 0) {
       int saved = errno;
-      ::syscall(SYS_close, fd);
+      sys(SYS_close, fd);
       errno = saved;
       return -1;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::syscall(SYS_lseek, fd, 0L, SEEK_SET);
+  sys(SYS_lseek, fd, 0L, SEEK_SET);
   forget_closed(fd);
   return fd;
 }
@@ -432,13 +441,13 @@ T* opaque(T* p) {
 bool in_dev_dir(int dirfd) {
   char buf[16];
   if (dirfd == AT_FDCWD) {
-    long n = ::syscall(SYS_getcwd, buf, sizeof buf);
+    long n = kavra::sim::sys(SYS_getcwd, buf, sizeof buf);
     return n > 0 && std::strcmp(buf, "/dev") == 0;
   }
   if (dirfd < 0) return false;
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-  long n = ::syscall(SYS_readlinkat, AT_FDCWD, link, buf, sizeof buf);
+  long n = kavra::sim::sys(SYS_readlinkat, AT_FDCWD, link, buf, sizeof buf);
   return n == 4 && std::memcmp(buf, "/dev", 4) == 0;
 }
 
