@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +102,9 @@ static int proc_fd(std::string_view p) {
 }
 
 void Simulator::init_identity() {
-  clock_gettime(CLOCK_REALTIME, &start_time_);
-  start_time_.tv_nsec = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  start_time_ = static_cast<std::int64_t>(now.tv_sec);
   // The devices are on the real /dev's file system, the attributes on the
   // real /sys's (the system call itself: the lock is held).
   struct statx sx {};
@@ -511,9 +513,9 @@ void fill_stat(St* st, const FileIdentity& id) {
   st->st_size = id.size;
   st->st_blksize = id.blksize;
   st->st_blocks = id.blocks;
-  st->st_atim = id.time;
-  st->st_mtim = id.time;
-  st->st_ctim = id.time;
+  st->st_atim.tv_sec = static_cast<decltype(st->st_atim.tv_sec)>(id.time);
+  st->st_mtim.tv_sec = static_cast<decltype(st->st_mtim.tv_sec)>(id.time);
+  st->st_ctim.tv_sec = static_cast<decltype(st->st_ctim.tv_sec)>(id.time);
 }
 
 void fill_statx_buf(struct statx* sx, const FileIdentity& id) {
@@ -527,7 +529,8 @@ void fill_statx_buf(struct statx* sx, const FileIdentity& id) {
   sx->stx_ino = id.ino;
   sx->stx_size = static_cast<std::uint64_t>(id.size);
   sx->stx_blocks = static_cast<std::uint64_t>(id.blocks);
-  const statx_timestamp t{id.time.tv_sec, static_cast<std::uint32_t>(id.time.tv_nsec), 0};
+  statx_timestamp t{};
+  t.tv_sec = id.time;
   sx->stx_atime = t;
   sx->stx_ctime = t;
   sx->stx_mtime = t;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>  // std::lock_guard, std::unique_lock over SimLock
@@ -95,7 +94,7 @@ struct FileIdentity {
   std::int64_t size = 0;
   std::int64_t blksize = 4096;
   std::int64_t blocks = 0;
-  timespec time{};
+  std::int64_t time = 0;  // seconds since the epoch, every time stamp
 };
 
 // A node of the emulated part of sysfs.
@@ -324,9 +323,10 @@ class Simulator {
   // The emulated sysfs nodes by absolute path, for the current topology.
   std::map<std::string, SysNode, std::less<>> sysfs_;
   // st_dev of the real /dev and /sys, and the time stamps of every
-  // emulated file (when the simulator started).
+  // emulated file (when the simulator started). No timespec here: this
+  // header is compiled with and without 64-bit time on 32-bit machines.
   unsigned dev_major_ = 0, dev_minor_ = 5, sys_major_ = 0, sys_minor_ = 22;
-  timespec start_time_{};
+  std::int64_t start_time_ = 0;
   std::unordered_map<void*, DirState> dirs_;
   Faults faults_;
   Log log_;
