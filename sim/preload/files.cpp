@@ -81,14 +81,14 @@ static int proc_fd(std::string_view p) {
     std::size_t slash = p.find('/');
     if (slash == std::string_view::npos) return -1;
     std::string_view who = p.substr(0, slash);
-    char pid[16];
-    int n = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-    if (who != "self" && who != "thread-self" && who != std::string_view(pid, static_cast<std::size_t>(n))) {
-      return -1;
-    }
     p.remove_prefix(slash);
     if (p.substr(0, 4) != "/fd/") return -1;
     rest = p.substr(4);
+    if (who != "self" && who != "thread-self") {
+      char pid[16];
+      int n = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+      if (who != std::string_view(pid, static_cast<std::size_t>(n))) return -1;
+    }
   } else {
     return -1;
   }
