@@ -12,7 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { compileTestProgram, onSimulator } = require('./helpers/process');
+const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
 const { sim } = require('./helpers/radios');
 
 const CHR = 0o660; // crw-rw----, root and the program's group
@@ -80,6 +80,10 @@ test('stat and access report the devices as the kernel does, in every form', () 
     ['faccessat AT_EACCESS', { ret: 0 }],
     ['euidaccess', { ret: 0 }],
     ['eaccess missing', fails('ENOENT')],
+    ['getxattr device', fails('ENODATA')],
+    ['lgetxattr attribute', fails('ENODATA')],
+    ['listxattr device', { ret: 0 }],
+    ['getxattr missing', fails('ENOENT')],
   ]);
   // The real files are the machine's.
   for (const name of ['stat /dev/null', '__xstat real']) {
@@ -186,6 +190,21 @@ test('fopen and openat relative to /dev reach the devices', () => {
     // Only /dev holds the devices.
     ['openat cwd elsewhere', fails('ENOENT')],
     ['openat other folder', fails('ENOENT')],
+  ]);
+});
+
+test('ls -l shows the devices and the sysfs entries as on a board', {
+  skip: EMULATED && 'ls is the host\'s program and cannot load the target architecture\'s simulator library',
+}, () => {
+  const r = onSimulator('/bin/ls', ['-l', '--time-style=+T', '/dev/gpiochip1', '/dev/spidev0.0',
+    '/sys/bus/gpio/devices/gpiochip0', '/sys/dev/char/254:0/dev', '/dev/gpiochip9']);
+  assert.equal(r.status, 2); // one operand does not exist
+  assert.deepEqual(r.stderr.trim().split('\n'), ['/bin/ls: cannot access \'/dev/gpiochip9\': No such file or directory']);
+  assert.deepEqual(r.stdout.trim().split('\n').map((line) => line.split(/\s+/).filter((f, i) => i !== 3)), [
+    ['crw-rw----', '1', 'root', '254,', '1', 'T', '/dev/gpiochip1'],
+    ['crw-rw----', '1', 'root', '153,', '0', 'T', '/dev/spidev0.0'],
+    ['lrwxrwxrwx', '1', 'root', '45', 'T', '/sys/bus/gpio/devices/gpiochip0', '->', '../../../devices/platform/kavra-sim/gpiochip0'],
+    ['-r--r--r--', '1', 'root', '4096', 'T', '/sys/dev/char/254:0/dev'],
   ]);
 });
 

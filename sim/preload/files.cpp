@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -926,6 +927,74 @@ int dup2(int from, int to) __THROW {
 }
 int dup3(int from, int to, int flags) __THROW {
   return duplicate(from, to, [from, to, flags] { return KAVRA_REAL(dup3)(from, to, flags); });
+}
+
+// Extended attributes: the emulated files have none (ENODATA, an empty
+// list), as a device node of devtmpfs and a sysfs attribute have none
+// (`ls -l` asks for ACLs and security labels).
+}  // extern "C"
+
+namespace {
+
+// -1: not the simulator's; else 0 or the errno.
+int xattr_answer(const char* path, bool follow) {
+  char buf[kPathBuffer];
+  const char* p = kavra::sim::virtual_path(AT_FDCWD, path, buf);
+  if (p == nullptr) return -1;
+  FileIdentity id;
+  AllocationPause pause;
+  Simulator& sim = Simulator::instance();
+  std::lock_guard<SimLock> lock(sim.mutex);
+  return sim.path_identity(p, follow, id);
+}
+
+int fd_xattr_answer(int fd) {
+  FileIdentity id;
+  return identify_fd(fd, id) == Answer::Done ? 0 : -1;
+}
+
+ssize_t no_attribute(int err) {
+  errno = err == 0 ? ENODATA : err;
+  return -1;
+}
+
+ssize_t no_list(int err) {
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) __THROW {
+  int err = xattr_answer(path, true);
+  if (err >= 0) return no_attribute(err);
+  return KAVRA_REAL(getxattr)(path, name, value, size);
+}
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) __THROW {
+  int err = xattr_answer(path, false);
+  if (err >= 0) return no_attribute(err);
+  return KAVRA_REAL(lgetxattr)(path, name, value, size);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) __THROW {
+  if (fd_xattr_answer(fd) == 0) return no_attribute(0);
+  return KAVRA_REAL(fgetxattr)(fd, name, value, size);
+}
+ssize_t listxattr(const char* path, char* list, size_t size) __THROW {
+  int err = xattr_answer(path, true);
+  if (err >= 0) return no_list(err);
+  return KAVRA_REAL(listxattr)(path, list, size);
+}
+ssize_t llistxattr(const char* path, char* list, size_t size) __THROW {
+  int err = xattr_answer(path, false);
+  if (err >= 0) return no_list(err);
+  return KAVRA_REAL(llistxattr)(path, list, size);
+}
+ssize_t flistxattr(int fd, char* list, size_t size) __THROW {
+  if (fd_xattr_answer(fd) == 0) return no_list(0);
+  return KAVRA_REAL(flistxattr)(fd, list, size);
 }
 
 int fcntl(int fd, int cmd, ...) {

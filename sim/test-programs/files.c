@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static const char* errno_name(int e) {
@@ -35,6 +36,7 @@ static const char* errno_name(int e) {
     case ELOOP: return "ELOOP";
     case EEXIST: return "EEXIST";
     case ENOTTY: return "ENOTTY";
+    case ENODATA: return "ENODATA";
     default: return "other";
   }
 }
@@ -274,6 +276,14 @@ static void group_stat(void) {
     errno = 0;
     print_ret(modes[i].name, access(modes[i].path, modes[i].mode));
   }
+  /* No extended attributes (ls -l asks for ACLs and security labels). */
+  char value[64];
+  errno = 0;
+  print_ret("getxattr device", getxattr("/dev/gpiochip0", "system.posix_acl_access", value, sizeof value));
+  print_ret("lgetxattr attribute", lgetxattr("/sys/bus/gpio/devices/gpiochip0/dev", "security.selinux", value, sizeof value));
+  print_ret("listxattr device", listxattr("/dev/spidev0.0", value, sizeof value));
+  print_ret("getxattr missing", getxattr("/dev/gpiochip8", "system.posix_acl_access", value, sizeof value));
+
   errno = 0;
   print_ret("faccessat AT_EACCESS", faccessat(AT_FDCWD, "/dev/spidev0.1", R_OK | W_OK, AT_EACCESS));
   print_ret("euidaccess", euidaccess("/dev/gpiochip1", R_OK));
