@@ -24,15 +24,15 @@
 
 #include "../include/kavra_sim.h"
 
-static void hold(char* spec) {
+static void hold(char* request) {
   char* fields[5] = {0};
   int n = 0;
-  for (char* save = NULL, *f = strtok_r(spec, ":", &save); f != NULL && n < 5;
+  for (char* save = NULL, *f = strtok_r(request, ":", &save); f != NULL && n < 5;
        f = strtok_r(NULL, ":", &save)) {
     fields[n++] = f;
   }
   if (n < 3) {
-    fprintf(stderr, "hold_lines: bad request %s\n", spec);
+    fprintf(stderr, "hold_lines: bad request %s\n", request);
     _exit(3);
   }
   char path[64];
@@ -70,9 +70,9 @@ static void report(void) {
 __attribute__((constructor)) static void hold_lines(void) {
   /* The launcher runs with it too, without the simulator. */
   if (dlsym(RTLD_DEFAULT, "kavra_sim_api") == NULL) return;
-  const char* spec = getenv("KAVRA_TEST_HOLD");
-  if (spec != NULL) {
-    char* copy = strdup(spec);
+  const char* request = getenv("KAVRA_TEST_HOLD");
+  if (request != NULL) {
+    char* copy = strdup(request);
     for (char* save = NULL, *s = strtok_r(copy, ";", &save); s != NULL; s = strtok_r(NULL, ";", &save)) {
       hold(s);
     }
