@@ -62,6 +62,7 @@
         "sim/preload/alloc_counter.cpp",
         "sim/preload/api.cpp",
         "sim/preload/ble_view.cpp",
+        "sim/preload/files.cpp",
         "sim/preload/gpio.cpp",
         "sim/preload/interpose.cpp",
         "sim/preload/log.cpp",

@@ -317,6 +317,31 @@ test('line-information watches report requests, configuration and releases', asy
   });
 });
 
+test('a duplicate outlives the number it was made from, as one open file', async (t) => {
+  await t.test('an event handle: the line stays held, edges reach the copy, the last close releases', () => {
+    const a = run([
+      `ev:23:${EDGE.falling}:0:kavra`,
+      'dupclose',
+      `ev:23:${EDGE.falling}:0:again`,
+      ...maxRt(),
+      'epoll:0',
+      `read:${EVENT_SIZE}`,
+      'close',
+      `ev:23:${EDGE.falling}:0:again`,
+    ]);
+    assert.equal(a.find((x) => x.cmd === 'dupclose').ret, 0);
+    const requests = a.filter((x) => x.cmd.startsWith('ev:'));
+    assert.deepEqual(requests.map((x) => x.errno), [null, 'EBUSY', null], 'held by the copy, free after its close');
+    assert.equal(a.by('epoll:0').ready, 1);
+    assert.deepEqual(edges(a.by(`read:${EVENT_SIZE}`)), [FALLING]);
+  });
+  await t.test('a watching chip descriptor: one record a change, on the copy', () => {
+    const a = run(['watch:23', 'dupchip', `ev:23:${EDGE.falling}:0:kavra`, 'epoll:chip:0', 'readinfo:4096']);
+    assert.equal(a.by('epoll:chip:0').ready, 1);
+    assert.deepEqual(a.by('readinfo:4096').infos.map((i) => i.type), [CHANGED.requested]);
+  });
+});
+
 test('a topology without an IRQ wiring leaves the line alone', () => {
   const file = path.join(tempDir('sim-events'), 'no-irq.json');
   fs.writeFileSync(

@@ -462,13 +462,13 @@ int Simulator::line_event(Vfd& v, void* arg) {
   handle.offsets.push_back(offset);
   handle.event_flags = req.eventflags;
   handle.events = std::make_unique<EventQueue>(sizeof(gpioevent_data), kLineEventQueue);
-  handle.fd = fd;
+  ready_fd_of(handle);
   LineState& line = chip.lines[offset];
   line.requested = true;
   line.consumer = req.consumer_label;
   line.handle_flags = req.handleflags;
   line.handle_active_low = (req.handleflags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0;
-  line.event_fd = fd;
+  line.event_holder = &handle;
   set_input(chip, offset);
   line_info_changed(v.index, static_cast<int>(offset), GPIOLINE_CHANGED_REQUESTED);
   req.fd = fd;
@@ -512,7 +512,7 @@ int Simulator::watch_line(Vfd& v, unsigned long request, void* arg) {
   if (!v.events) {
     v.events = std::make_unique<EventQueue>(sizeof(gpioline_info_changed), kLineInfoQueue);
   }
-  fd_of(v);
+  ready_fd_of(v);
   v.watched[offset] = 1;
   bool busy = faults_.line_busy.count({chip.topo.number, static_cast<int>(offset)}) != 0;
   fill_line_info(chip.topo, chip.lines[offset], offset, busy, info);
@@ -520,12 +520,18 @@ int Simulator::watch_line(Vfd& v, unsigned long request, void* arg) {
   return 0;
 }
 
-int Simulator::fd_of(Vfd& v) {
-  if (v.fd >= 0) return v.fd;
+int Simulator::ready_fd_of(Vfd& v) {
+  if (v.ready_fd >= 0) return v.ready_fd;
   for (std::size_t fd = 0; fd < vfds_.size(); ++fd) {
-    if (vfds_[fd].get() == &v) v.fd = static_cast<int>(fd);
+    if (vfds_[fd].get() != &v) continue;
+    // F_DUPFD_CLOEXEC by a direct system call: the interposed fcntl would
+    // make the copy another number of the open file.
+    const long copy = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_DUPFD_CLOEXEC),
+                                0L, 0L, 0L, 0L);
+    if (copy >= 0) v.ready_fd = static_cast<int>(copy);
+    break;
   }
-  return v.fd;
+  return v.ready_fd;
 }
 
 void Simulator::line_info_changed(int chip_index, int offset, std::uint32_t event) {
@@ -533,7 +539,13 @@ void Simulator::line_info_changed(int chip_index, int offset, std::uint32_t even
   const auto at = static_cast<std::size_t>(offset);
   bool filled = false;
   gpioline_info_changed change;
-  for (const std::unique_ptr<Vfd>& p : vfds_) {
+  const Vfd* previous = nullptr;
+  for (const std::shared_ptr<Vfd>& p : vfds_) {
+    // An open file with several numbers hears the change once (its
+    // duplicates are usually next to each other; a rarer order is checked
+    // against every number before it).
+    if (p.get() == previous || (p && !first_number(p.get(), &p))) continue;
+    previous = p.get();
     if (!p || p->kind != VfdKind::GpioChip || p->index != chip_index || !current(*p) ||
         !p->events || at >= p->watched.size() || p->watched[at] == 0) {
       continue;
@@ -548,14 +560,14 @@ void Simulator::line_info_changed(int chip_index, int offset, std::uint32_t even
       filled = true;
     }
     const bool was_empty = p->events->empty();
-    if (p->events->push(&change) && was_empty) signal_ready(p->fd);
+    if (p->events->push(&change) && was_empty) signal_ready(p->ready_fd);
   }
 }
 
 void Simulator::lines_released(const Vfd& v) {
   ChipState& chip = chips_[static_cast<std::size_t>(v.index)];
   for (std::uint32_t offset : v.offsets) {
-    if (v.kind == VfdKind::LineEvent) chip.lines[offset].event_fd = -1;
+    if (v.kind == VfdKind::LineEvent) chip.lines[offset].event_holder = nullptr;
     line_info_changed(v.index, static_cast<int>(offset), GPIOLINE_CHANGED_RELEASED);
   }
 }
@@ -599,8 +611,7 @@ void Simulator::on_irq(int radio, bool asserted, Nanos at) {
 // inverted for a request with GPIOHANDLE_REQUEST_ACTIVE_LOW.
 void Simulator::line_level_changed(ChipState& chip, int offset, Nanos at) {
   const LineState& line = chip.lines[static_cast<std::size_t>(offset)];
-  if (line.event_fd < 0) return;
-  Vfd* e = vfd(line.event_fd);
+  Vfd* e = line.event_holder;
   if (e == nullptr || e->kind != VfdKind::LineEvent || !e->events) return;
   const bool value = (line.level != 0) != line.handle_active_low;
   const std::uint32_t edge = value ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE;
@@ -611,7 +622,7 @@ void Simulator::line_level_changed(ChipState& chip, int offset, Nanos at) {
   event.id = value ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
   const bool was_empty = e->events->empty();
   // A full queue drops the new edge, as the kernel's does.
-  if (e->events->push(&event) && was_empty) signal_ready(line.event_fd);
+  if (e->events->push(&event) && was_empty) signal_ready(e->ready_fd);
 }
 
 long Simulator::chip_read(Vfd& v, void* buf, std::size_t count) {
@@ -620,7 +631,7 @@ long Simulator::chip_read(Vfd& v, void* buf, std::size_t count) {
 }
 
 long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
-  const int fd = fd_of(v);
+  const int fd = io_fd_;
   const int chip = chips_[static_cast<std::size_t>(v.index)].topo.number;
   const int offset = static_cast<int>(v.offsets[0]);
   long n = -1;
@@ -649,13 +660,16 @@ long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
 // released (another thread's SPI message, or time passing there, brings
 // the edge), then looks again.
 long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_t count) {
-  const int fd = fd_of(v);
+  const int fd = ready_fd_of(v);
   Vfd* d = &v;
   while (!d->events || d->events->empty()) {
     if (nonblocking(fd)) {
       errno = EAGAIN;
       return -1;
     }
+    // The record stays while this waits; the program may close every number
+    // of it meanwhile, or reset the topology.
+    std::shared_ptr<Vfd> hold = vfds_[static_cast<std::size_t>(io_fd_)];
     pollfd p{fd, POLLIN, 0};
     mutex.unlock();
     const long r = ::syscall(SYS_ppoll, &p, 1L, nullptr, nullptr, 0L, 0L);
@@ -665,11 +679,12 @@ long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_
       errno = err;  // EINTR: a signal came
       return -1;
     }
-    d = vfd(fd);
-    if (d == nullptr || (p.revents & POLLNVAL) != 0) {
-      errno = EBADF;  // closed meanwhile
+    if (hold.use_count() == 1) {
+      release_lines(*hold);  // closed meanwhile: the last number went while this waited
+      errno = EBADF;
       return -1;
     }
+    d = hold.get();
     if (!current(*d)) {
       errno = ENODEV;  // its device went away with a reset()
       return -1;

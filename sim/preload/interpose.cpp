@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "sim/preload/alloc_counter.hpp"
+#include "sim/preload/files.hpp"
 #include "sim/preload/simulator.hpp"
 
 using kavra::sim::AllocationPause;
@@ -54,18 +55,13 @@ using Openat2Fn = int (*)(int, const char*, int);
 
 std::atomic<int> g_tracked_dirs{0};
 
-// Absolute paths only: a relative path would reach the devices through a
-// descriptor of /dev, which programs do not use for them.
-bool maybe_device_path(const char* path) {
-  return path != nullptr && std::strncmp(path, "/dev/", 5) == 0 &&
-         Simulator::instance().owns_path(path);
-}
-
-int open_virtual(const char* path, int flags) {
-  AllocationPause pause;
-  Simulator& sim = Simulator::instance();
-  std::lock_guard<SimLock> lock(sim.mutex);
-  return sim.open_device(path, flags);
+// The devices and the emulated sysfs attributes, by absolute path or by a
+// device's name relative to a descriptor of /dev (files.cpp): the
+// descriptor, or -2 for a path that passes through.
+int open_emulated(int dirfd, const char* path, int flags) {
+  char buf[kavra::sim::kPathBuffer];
+  const char* p = kavra::sim::virtual_path(dirfd, path, buf);
+  return p == nullptr ? -2 : kavra::sim::open_virtual_path(p, flags);
 }
 
 // A descriptor number the kernel hands out again was closed in a way the
@@ -111,8 +107,8 @@ Entry* fill_entry(DirState& d, const std::string& name) {
   auto* e = reinterpret_cast<Entry*>(d.entry);
   static_assert(sizeof(Entry) <= sizeof(d.entry));
   std::memset(e, 0, sizeof(Entry));
-  // Distinct, stable inode numbers far from the real ones.
-  e->d_ino = 0x4B41565241000000ULL + d.next_virtual;
+  // The inode numbers stat() gives the devices.
+  e->d_ino = d.virtual_inodes[d.next_virtual];
   e->d_off = static_cast<decltype(e->d_off)>(d.next_virtual + 1);
   e->d_reclen = sizeof(Entry);
   e->d_type = DT_CHR;
@@ -214,7 +210,8 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(AT_FDCWD, path, flags);
+  if (fd != -2) return fd;
   return reclaim(KAVRA_REAL(open)(path, flags, mode));
 }
 
@@ -226,7 +223,8 @@ int open64(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(AT_FDCWD, path, flags);
+  if (fd != -2) return fd;
   return reclaim(KAVRA_REAL(open64)(path, flags, mode));
 }
 
@@ -238,7 +236,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(dirfd, path, flags);
+  if (fd != -2) return fd;
   return reclaim(KAVRA_REAL(openat)(dirfd, path, flags, mode));
 }
 
@@ -250,31 +249,36 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(dirfd, path, flags);
+  if (fd != -2) return fd;
   return reclaim(KAVRA_REAL(openat64)(dirfd, path, flags, mode));
 }
 
 // The fortified forms that _FORTIFY_SOURCE builds call instead of open().
 int __open_2(const char* path, int flags) {
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(AT_FDCWD, path, flags);
+  if (fd != -2) return fd;
   static auto real = resolve<Open2Fn>("__open_2");
   return reclaim(real(path, flags));
 }
 
 int __open64_2(const char* path, int flags) {
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(AT_FDCWD, path, flags);
+  if (fd != -2) return fd;
   static auto real = resolve<Open2Fn>("__open64_2");
   return reclaim(real(path, flags));
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(dirfd, path, flags);
+  if (fd != -2) return fd;
   static auto real = resolve<Openat2Fn>("__openat_2");
   return reclaim(real(dirfd, path, flags));
 }
 
 int __openat64_2(int dirfd, const char* path, int flags) {
-  if (maybe_device_path(path)) return open_virtual(path, flags);
+  int fd = open_emulated(dirfd, path, flags);
+  if (fd != -2) return fd;
   static auto real = resolve<Openat2Fn>("__openat64_2");
   return reclaim(real(dirfd, path, flags));
 }
@@ -289,7 +293,9 @@ int close(int fd) {
 }
 
 // Node.js (libuv) closes descriptors with syscall(SYS_close, fd), past
-// close(): the virtual descriptor is released there too.
+// close(): the virtual descriptor is released there too. It stats files
+// with syscall(SYS_statx, ...): the emulated files answer there as through
+// statx().
 long syscall(long number, ...) __THROW {
   va_list ap;
   va_start(ap, number);
@@ -304,6 +310,23 @@ long syscall(long number, ...) __THROW {
     return sim.close_fd(static_cast<int>(a[0]),
                         [](int fd) { return static_cast<int>(real(SYS_close, fd)); });
   }
+  long result = 0;
+  if (number == SYS_statx &&
+      kavra::sim::fill_statx(static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]),
+                             static_cast<int>(a[2]), reinterpret_cast<void*>(a[4]), result)) {
+    return result;
+  }
+#if defined(__x86_64__) || defined(__aarch64__)
+  if (number == SYS_newfstatat &&
+      kavra::sim::fill_fstatat(static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]),
+                               static_cast<int>(a[3]), reinterpret_cast<void*>(a[2]), result)) {
+    return result;
+  }
+  if (number == SYS_fstat &&
+      kavra::sim::fill_fstat(static_cast<int>(a[0]), reinterpret_cast<void*>(a[1]), result)) {
+    return result;
+  }
+#endif
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 

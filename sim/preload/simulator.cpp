@@ -112,6 +112,7 @@ Simulator::Simulator() {
   }
   join_air(t);
   std::lock_guard<SimLock> lock(mutex);
+  init_identity();
   apply_topology(t);
   // The launcher's --pcap: a file that cannot be written stops the program
   // at start, as a bad topology file does.
@@ -184,6 +185,7 @@ void Simulator::apply_topology(const Topology& t) {
       if (line.radio >= 0) w.set_ce(line.radio, (line.level != 0) != line.wired_active_low);
     }
   }
+  build_sysfs();
   faults_ = Faults{};
   log_.clear();
 }
@@ -238,7 +240,7 @@ int Simulator::new_descriptor(VfdKind kind, int index, std::string path, bool cl
     return -1;
   }
   forget_closed(fd);
-  auto v = std::make_unique<Vfd>();
+  auto v = std::make_shared<Vfd>();
   v->kind = kind;
   v->index = index;
   v->generation = generation_;
@@ -249,30 +251,65 @@ int Simulator::new_descriptor(VfdKind kind, int index, std::string path, bool cl
   return fd;
 }
 
+Vfd::~Vfd() {
+  if (ready_fd >= 0) (void)::syscall(SYS_close, static_cast<long>(ready_fd), 0L, 0L, 0L, 0L, 0L);
+}
+
+bool Simulator::first_number(const Vfd* file, const std::shared_ptr<Vfd>* p) const {
+  for (const std::shared_ptr<Vfd>& q : vfds_) {
+    if (&q == p) return true;
+    if (q.get() == file) return false;
+  }
+  return true;
+}
+
 void Simulator::forget_descriptor(int fd) {
   virtual_fds_[fd].store(0, std::memory_order_release);
   if (static_cast<std::size_t>(fd) < vfds_.size()) vfds_[static_cast<std::size_t>(fd)].reset();
+}
+
+void Simulator::drop_descriptor(int fd) {
+  const Vfd* v = vfd(fd);
+  if (v == nullptr) return;
+  // The open file closes with its last descriptor.
+  if (vfds_[static_cast<std::size_t>(fd)].use_count() == 1) release_lines(*v);
+  forget_descriptor(fd);
+}
+
+void Simulator::share_descriptor(int from, int to) {
+  if (to == from || vfd(from) == nullptr || to < 0) return;
+  std::shared_ptr<Vfd> file = vfds_[static_cast<std::size_t>(from)];
+  drop_descriptor(to);
+  if (to >= kMaxFd) return;  // beyond the table: the duplicate stays a plain eventfd
+  if (vfds_.size() <= static_cast<std::size_t>(to)) vfds_.resize(static_cast<std::size_t>(to) + 1);
+  vfds_[static_cast<std::size_t>(to)] = std::move(file);
+  virtual_fds_[to].store(1, std::memory_order_release);
+}
+
+bool Simulator::device_at(std::string_view p, VfdKind& kind, int& index, int& number) const {
+  kind = VfdKind::None;
+  index = -1;
+  number = -1;
+  if (p.substr(0, kGpioChipPrefix.size()) == kGpioChipPrefix) {
+    if (device_number(p.substr(kGpioChipPrefix.size()), number)) index = chip_index(number);
+    if (index >= 0) kind = VfdKind::GpioChip;
+  } else if (p.substr(0, kSpidevPrefix.size()) == kSpidevPrefix) {
+    std::string name(p.substr(kSpidevPrefix.size()));
+    index = spi_index(name);
+    if (index >= 0 && faults_.missing_spidev.count(name) == 0) kind = VfdKind::Spidev;
+  }
+  return kind != VfdKind::None;
 }
 
 int Simulator::open_device(const char* path, int flags) {
   std::string_view p(path);
   VfdKind kind = VfdKind::None;
   int index = -1;
+  int number = -1;
   int err = ENOENT;
-  if (p.substr(0, kGpioChipPrefix.size()) == kGpioChipPrefix) {
-    int number = -1;
-    if (device_number(p.substr(kGpioChipPrefix.size()), number)) index = chip_index(number);
-    if (index >= 0) {
-      kind = VfdKind::GpioChip;
-      if (faults_.chip_open.count(number) != 0) err = EACCES;
-    }
-  } else {
-    std::string name(p.substr(kSpidevPrefix.size()));
-    index = spi_index(name);
-    if (index >= 0) {
-      kind = VfdKind::Spidev;
-      if (faults_.missing_spidev.count(name) != 0) kind = VfdKind::None;
-    }
+  if (device_at(p, kind, index, number) && kind == VfdKind::GpioChip &&
+      faults_.chip_open.count(number) != 0) {
+    err = EACCES;
   }
   if (kind != VfdKind::None && err == ENOENT) {
     if ((flags & O_DIRECTORY) != 0) {
@@ -286,7 +323,13 @@ int Simulator::open_device(const char* path, int flags) {
   int fd = -1;
   if (err == 0) {
     fd = new_descriptor(kind, index, std::string(p), (flags & O_CLOEXEC) != 0);
-    if (fd < 0) err = errno;
+    if (fd < 0) {
+      err = errno;
+    } else {
+      Vfd& v = *vfd(fd);
+      v.major = kind == VfdKind::GpioChip ? kGpioMajor : kSpidevMajor;
+      v.minor = static_cast<unsigned>(kind == VfdKind::GpioChip ? number : index);
+    }
   }
   if (LogRecord* e = log_.add_text(LogKind::Open, world().now(), p)) {
     e->fd = fd;
@@ -319,17 +362,11 @@ int Simulator::close_fd(int fd, int (*real_close)(int)) {
   const Vfd* v = vfd(fd);
   if (v == nullptr) return real_close(fd);
   if (LogRecord* e = log_.add_text(LogKind::Close, world().now(), v->path)) e->fd = fd;
-  release_lines(*v);
-  forget_descriptor(fd);
+  drop_descriptor(fd);
   return real_close(fd);
 }
 
-void Simulator::forget_closed(int fd) {
-  const Vfd* v = vfd(fd);
-  if (v == nullptr) return;
-  release_lines(*v);
-  forget_descriptor(fd);
-}
+void Simulator::forget_closed(int fd) { drop_descriptor(fd); }
 
 bool Simulator::is_dev_dir(const char* path) const {
   std::string_view p(path);
@@ -348,10 +385,15 @@ bool Simulator::opendir_fault(const char* path) {
 void Simulator::track_dir(void* dir) {
   DirState& d = dirs_[dir];
   d = DirState{};
-  for (const ChipState& c : chips_)
+  for (const ChipState& c : chips_) {
     d.virtual_names.push_back("gpiochip" + std::to_string(c.topo.number));
-  for (const SpiState& s : spis_) {
-    if (faults_.missing_spidev.count(s.name) == 0) d.virtual_names.push_back("spidev" + s.name);
+    d.virtual_inodes.push_back(
+        device_identity(kGpioMajor, static_cast<unsigned>(c.topo.number)).ino);
+  }
+  for (std::size_t i = 0; i < spis_.size(); ++i) {
+    if (faults_.missing_spidev.count(spis_[i].name) != 0) continue;
+    d.virtual_names.push_back("spidev" + spis_[i].name);
+    d.virtual_inodes.push_back(device_identity(kSpidevMajor, static_cast<unsigned>(i)).ino);
   }
 }
 
@@ -424,6 +466,7 @@ bool Simulator::read(int fd, void* buf, std::size_t count, long& result) {
     errno = ENODEV;
     return true;
   }
+  io_fd_ = fd;
   switch (v.kind) {
     case VfdKind::GpioChip:
       result = chip_read(v, buf, count);

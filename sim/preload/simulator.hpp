@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>  // std::lock_guard, std::unique_lock over SimLock
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +30,8 @@ namespace kavra::sim {
 
 enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
 
+struct Vfd;
+
 struct LineState {
   bool requested = false;
   std::string consumer;
@@ -38,7 +42,7 @@ struct LineState {
   int radio = -1;  // world index of the radio whose CE is wired here
   bool wired_active_low = false;
   int irq_radio = -1;  // world index of the radio whose IRQ output drives this line
-  int event_fd = -1;   // the line-event descriptor that holds the line, -1: none
+  Vfd* event_holder = nullptr;  // the line-event handle that holds the line
 };
 
 struct ChipState {
@@ -78,12 +82,20 @@ struct EventQueue {
   std::vector<unsigned char> bytes;
 };
 
+// One open file of a virtual device. Every descriptor number that refers to
+// it (the one open() returned and its duplicates from dup, dup2, dup3 and
+// fcntl F_DUPFD) shares this record, as the kernel's descriptors share a
+// struct file; it goes away, releasing a line handle's lines, with the last.
 struct Vfd {
   VfdKind kind = VfdKind::None;
   int index = -1;  // chip index or spidev index
   std::uint64_t generation = 0;
   std::vector<std::uint32_t> offsets;  // line handle, line event (one offset)
   std::string path;
+  // The device number of a character device (gpiochip, spidev), kept for
+  // fstat() after the topology it belonged to is gone; 0:0 for anon inodes.
+  unsigned major = 0;
+  unsigned minor = 0;
   // A line event: the GPIOEVENT_REQUEST_* edges and the queue of
   // gpioevent_data. A chip: the watched lines (one byte per line, empty
   // before the first watch) and the queue of gpioline_info_changed. The
@@ -92,7 +104,48 @@ struct Vfd {
   std::uint32_t event_flags = 0;
   std::unique_ptr<EventQueue> events;
   std::vector<std::uint8_t> watched;
-  int fd = -1;  // the descriptor's number, once an event queue needs it
+  // A descriptor of its own on the eventfd, made with the event queue: a
+  // duplicate may outlive the number open() returned, and readiness must
+  // reach every number of the open file.
+  int ready_fd = -1;
+
+  Vfd() = default;
+  Vfd(const Vfd&) = delete;
+  Vfd& operator=(const Vfd&) = delete;
+  ~Vfd();
+};
+
+// Device numbers of the emulated character devices: gpiochip N is
+// kGpioMajor:N, the spidev devices kSpidevMajor:0, 1, ... in topology order
+// (radios, then empty buses).
+constexpr unsigned kGpioMajor = 254;
+constexpr unsigned kSpidevMajor = 153;
+
+// What stat() and its relatives report for an emulated file, whichever
+// structure (stat, stat64, statx) the call fills.
+struct FileIdentity {
+  unsigned mode = 0;  // file type and permission bits
+  unsigned dev_major = 0;
+  unsigned dev_minor = 0;
+  std::uint64_t ino = 0;
+  unsigned nlink = 1;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned rdev_major = 0;
+  unsigned rdev_minor = 0;
+  std::int64_t size = 0;
+  std::int64_t blksize = 4096;
+  std::int64_t blocks = 0;
+  std::int64_t time = 0;  // seconds since the epoch, every time stamp
+};
+
+// A node of the emulated part of sysfs.
+enum class SysType : std::uint8_t { Dir, File, Link };
+struct SysNode {
+  SysType type = SysType::Dir;
+  std::string text;    // a file's content, a link's target
+  std::string spidev;  // the spidev device it belongs to ("B.C"), or empty
+  std::uint64_t ino = 0;
 };
 
 // A fault that fails a window of upcoming events: the event `nth` from the
@@ -169,6 +222,7 @@ struct DirState {
   std::vector<std::string> virtual_names;
   std::size_t next_virtual = 0;
   bool real_done = false;
+  std::vector<std::uint64_t> virtual_inodes;  // as stat() gives them, by name
   alignas(8) unsigned char entry[512];  // a dirent / dirent64 handed to the caller
 };
 
@@ -192,6 +246,27 @@ class Simulator {
   // the libc function returns and set errno as the kernel would.
   bool owns_path(const char* path) const;  // /dev/gpiochip* or /dev/spidev*
   int open_device(const char* path, int flags);
+  // Device identity (files.cpp). `path` is absolute. The path calls return
+  // -1 for a path that is not the simulator's (the call passes through), 0
+  // with the answer, or the errno the kernel would give.
+  int path_identity(const char* path, bool follow, FileIdentity& id);
+  // False for a descriptor whose fstat() the real one answers (not
+  // virtual, or an anon inode such as a line handle, as its eventfd is).
+  bool fd_identity(int fd, FileIdentity& id);
+  int path_access(const char* path, bool follow, int mode, bool effective);
+  int read_link(const char* path, std::string& target);
+  // Opens a device (as open_device) or an emulated sysfs file; -2 when the
+  // path is not the simulator's after all.
+  int open_path(const char* path, int flags);
+  // `to` is a real duplicate of the virtual descriptor `from` (dup, dup2,
+  // dup3, F_DUPFD): it refers to the same open file.
+  void share_descriptor(int from, int to);
+  // The descriptor number `fd` was closed or replaced: it no longer refers
+  // to its open file, which closes with its last number.
+  void drop_descriptor(int fd);
+  // The name /proc/self/fd/N shows for a virtual descriptor; false when
+  // `fd` is not virtual.
+  bool fd_link(int fd, std::string& out) const;
   int close_fd(int fd, int (*real_close)(int));
   void forget_closed(int fd);  // the descriptor was closed without close()
   // False when `fd` is not (or no longer) virtual: the call passes through.
@@ -235,6 +310,14 @@ class Simulator {
  private:
   Simulator();
 
+  bool device_at(std::string_view path, VfdKind& kind, int& index, int& number) const;
+  FileIdentity device_identity(unsigned major, unsigned minor) const;
+  FileIdentity sys_identity(const SysNode& node) const;
+  const SysNode* sys_node(const std::string& path) const;
+  int sys_lookup(std::string_view path, bool follow, const SysNode*& node) const;
+  void build_sysfs();
+  void init_identity();
+
   int new_descriptor(VfdKind kind, int index, std::string path, bool cloexec);
   Vfd* vfd(int fd) const {
     return fd >= 0 && static_cast<std::size_t>(fd) < vfds_.size()
@@ -267,7 +350,10 @@ class Simulator {
   void lines_released(const Vfd& v);  // after release_lines
   int line_event(Vfd& v, void* arg);
   int watch_line(Vfd& v, unsigned long request, void* arg);
-  int fd_of(Vfd& v);
+  int ready_fd_of(Vfd& v);
+  // Whether `p` is the first number in the table that holds this open file.
+  bool first_number(const Vfd* file, const std::shared_ptr<Vfd>* p) const;
+  int io_fd_ = -1;  // the descriptor of the read() being answered
   long wait_for_events(Vfd& v, bool info_records, void* buf, std::size_t count);
 
   int spidev_ioctl(Vfd& v, unsigned long request, void* arg);
@@ -289,9 +375,17 @@ class Simulator {
   std::uint64_t generation_ = 1;
   std::vector<ChipState> chips_;
   std::vector<SpiState> spis_;
-  // The virtual descriptors by number (null: not virtual). Each one is held
-  // by pointer, so a Vfd& stays good while new descriptors are added.
-  std::vector<std::unique_ptr<Vfd>> vfds_;
+  // The virtual descriptors by number (null: not virtual). Each open file is
+  // held by pointer, so a Vfd& stays good while new descriptors are added;
+  // duplicated numbers share it.
+  std::vector<std::shared_ptr<Vfd>> vfds_;
+  // The emulated sysfs nodes by absolute path, for the current topology.
+  std::map<std::string, SysNode, std::less<>> sysfs_;
+  // st_dev of the real /dev and /sys, and the time stamps of every
+  // emulated file (when the simulator started). No timespec here: this
+  // header is compiled with and without 64-bit time on 32-bit machines.
+  unsigned dev_major_ = 0, dev_minor_ = 5, sys_major_ = 0, sys_minor_ = 22;
+  std::int64_t start_time_ = 0;
   std::unordered_map<void*, DirState> dirs_;
   Faults faults_;
   Log log_;

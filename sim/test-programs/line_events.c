@@ -18,6 +18,9 @@
  *   value             GPIOHANDLE_GET_LINE_VALUES_IOCTL on it; "value"
  *   ioctl:REQ         an ioctl request number (hex) on it
  *   close             closes it
+ *   dupclose          dup() of it, then close() of the original: the copy
+ *                     becomes the current event handle
+ *   dupchip           the same for the chip's descriptor
  *   closehandle       closes the last line handle
  *   config:FLAGS      GPIOHANDLE_SET_CONFIG_IOCTL on the last line handle
  *   log               the simulator's LINEEVENT and EVENTREAD log entries: "entries"
@@ -347,6 +350,16 @@ int main(int argc, char** argv) {
       memset(&data, 0, sizeof data);
       ret = ioctl(event_fd, request, &data);
       err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "dupclose") == 0 || strcmp(cmd, "dupchip") == 0) {
+      int* which = cmd[3] == 'c' && cmd[4] == 'l' ? &event_fd : &chip;
+      int copy = dup(*which);
+      ret = copy < 0 ? -1 : close(*which);
+      err = errno;
+      if (copy >= 0) *which = copy;
       print_head(argv[i], ret, err);
       printf("}\n");
       continue;

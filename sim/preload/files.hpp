@@ -1,0 +1,29 @@
+// The emulated files' paths as the interposers of open() and syscall()
+// meet them (files.cpp).
+#pragma once
+
+#include <cstddef>
+
+namespace kavra::sim {
+
+constexpr std::size_t kPathBuffer = 4096;
+
+// A path that may name an emulated file (a device, an emulated sysfs
+// entry, /proc/self/fd/N of a virtual descriptor); a check of its prefix,
+// without the lock.
+bool candidate_path(const char* path);
+// The absolute path to look up for `path` relative to `dirfd` (AT_FDCWD or a
+// descriptor): `path` itself when absolute, "/dev/NAME" in `buf` for a
+// device's name relative to /dev; null when the call passes through.
+const char* virtual_path(int dirfd, const char* path, char (&buf)[kPathBuffer]);
+// Opens an emulated path (the result of virtual_path): the descriptor, -1
+// with errno, or -2 when the path is not the simulator's after all.
+int open_virtual_path(const char* path, int flags);
+// syscall(SYS_statx, ...), syscall(SYS_newfstatat, ...) and
+// syscall(SYS_fstat, ...) of an emulated file: true when the simulator
+// answered, with the system call's result in `result`.
+bool fill_statx(int dirfd, const char* path, int flags, void* out, long& result);
+bool fill_fstatat(int dirfd, const char* path, int flags, void* out, long& result);
+bool fill_fstat(int fd, void* out, long& result);
+
+}  // namespace kavra::sim
