@@ -12,6 +12,7 @@
 // state at exit, and with exec it never exits.
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 
@@ -227,8 +228,9 @@ async function main() {
   }
 
   const errno = control.exec(file, [command, ...args], env);
-  const [name, message] = util.getSystemErrorMap().get(-errno) ?? [`errno ${errno}`, 'unknown error'];
-  cannotRun(command, name === 'ENOENT' || name === 'EACCES' ? name : message);
+  const name = Object.keys(os.constants.errno).find((key) => os.constants.errno[key] === errno);
+  const message = name === 'ENOEXEC' ? 'exec format error' : util.getSystemErrorMap().get(-errno)?.[1];
+  cannotRun(command, name === 'ENOENT' || name === 'EACCES' ? name : (message ?? `errno ${errno}`));
 }
 
 main();
