@@ -7,10 +7,14 @@
 // GPIO24; each transmitter is a radio A, CSN on CE0 (/dev/spidev0.0), CE on
 // GPIO22, on a board of its own, started with its node number 0 to 5 (3.3 V,
 // GND, SCK, MOSI, MISO as usual). With two radios on one board, `both` lets
-// radio A play the six nodes in turn.
+// radio A play the six nodes in turn. Start `rx` first: run alone, it
+// waits for the first packet as long as it takes, and COUNT is the number
+// of packets it takes in all.
 //
 //   node examples/multiceiver.js [both|rx|node0|...|node5] [COUNT]
 //   npx kavra-sim node examples/multiceiver.js both 2
+//   npx kavra-sim --air lab node examples/multiceiver.js rx 4   (then `node2 2`
+//   npx kavra-sim --air lab node examples/multiceiver.js node2 2  and `node5 2`)
 
 const { openRadio, idle, pause, waitFor, parseArgs, hex } = require('./lib/board');
 
@@ -38,14 +42,16 @@ async function node(radio, id, count) {
   console.log(`node ${id}: ${delivered} of ${count} delivered to ${hex(addressOf(id))}`);
 }
 
-async function receiver(radio, expected) {
+async function receiver(radio, expected, alone) {
   for (let pipe = 0; pipe < NODES; pipe++) radio.openRxPipe(pipe, addressOf(pipe));
   radio.asRx();
   pause(130);
+  if (alone) console.log(`rx: listening on pipes 0 to ${NODES - 1}`);
   const perPipe = new Array(NODES).fill(0);
   let total = 0;
   while (total < expected) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    const first = alone && total === 0;
+    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('rx: nothing heard for 5 s, stopping');
       break;
     }
@@ -60,10 +66,10 @@ async function receiver(radio, expected) {
 async function main() {
   const roles = ['both', 'rx', ...Array.from({ length: NODES }, (_, n) => `node${n}`)];
   const { role, count } = parseArgs(roles, 2);
-  if (role === 'rx') await receiver(setup('b'), count);
+  if (role === 'rx') await receiver(setup('b'), count, true);
   if (role.startsWith('node')) await node(setup('a'), Number(role.slice(4)), count);
   if (role === 'both') {
-    const rx = receiver(setup('b'), NODES * count);
+    const rx = receiver(setup('b'), NODES * count, false);
     const a = setup('a');
     for (let id = 0; id < NODES; id++) await node(a, id, count);
     await rx;

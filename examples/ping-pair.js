@@ -5,10 +5,13 @@
 // Wiring: two transceivers, A with CSN on CE0 (/dev/spidev0.0) and CE on
 // GPIO22, B with CSN on CE1 (/dev/spidev0.1) and CE on GPIO24 (3.3 V, GND,
 // SCK, MOSI, MISO shared). With one transceiver per board, wire it as A on
-// one board and as B on the other.
+// one board and as B on the other, and start `pong` first: run alone, it
+// waits for the first ping as long as it takes.
 //
 //   node examples/ping-pair.js [both|ping|pong] [COUNT]
 //   npx kavra-sim node examples/ping-pair.js both 5      (on the simulator)
+//   npx kavra-sim --air lab node examples/ping-pair.js pong 5   (two programs
+//   npx kavra-sim --air lab node examples/ping-pair.js ping 5    on one air)
 
 const { openRadio, idle, pause, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
 
@@ -46,12 +49,14 @@ async function ping(radio, count) {
   console.log(`ping: ${answered} of ${count} answered`);
 }
 
-async function pong(radio, count) {
+async function pong(radio, count, alone) {
   radio.openRxPipe(1, PING_ADDRESS);
   listen(radio);
+  if (alone) console.log(`pong: listening for pings on ${PING_ADDRESS}`);
   let answered = 0;
   while (answered < count) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    const first = alone && answered === 0;
+    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('pong: nothing heard for 5 s, stopping');
       break;
     }
@@ -75,8 +80,8 @@ async function main() {
     return radio;
   };
   if (role === 'ping') await ping(setup('a'), count);
-  if (role === 'pong') await pong(setup('b'), count);
-  if (role === 'both') await Promise.all([pong(setup('b'), count), ping(setup('a'), count)]);
+  if (role === 'pong') await pong(setup('b'), count, true);
+  if (role === 'both') await Promise.all([pong(setup('b'), count, false), ping(setup('a'), count)]);
 }
 
 main();
