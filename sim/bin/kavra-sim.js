@@ -165,8 +165,8 @@ function airServer() {
   } catch (err) {
     if (err.code !== 'MODULE_NOT_FOUND' || !String(err.message).includes('lib/air')) throw err;
     return {
-      ensureServer() {
-        throw new Error('the shared air is not built yet');
+      ensureServer({ name }) {
+        throw new Error(`the air server for '${name}' cannot start: the shared air is not built yet`);
       },
     };
   }
@@ -223,7 +223,7 @@ async function main() {
     try {
       await airServer().ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
     } catch (err) {
-      fail(`cannot start the server of the air '${env.KAVRA_SIM_AIR}': ${err.message}`, 1);
+      fail(String(err.message).replace(/^kavra-sim: /, ''), 1);
     }
   }
 
