@@ -72,6 +72,9 @@
         "sim/chip/chip.cpp",
         "sim/air/air.cpp",
         "sim/air/packet.cpp",
+        "sim/link/client.cpp",
+        "sim/link/protocol.cpp",
+        "sim/link/server.cpp",
         # The BLE byte work (bit order, whitening, CRC-24) of the pcap file's
         # BLE view, shared with the module.
         "src/ble/packet.cpp"

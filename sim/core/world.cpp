@@ -6,6 +6,8 @@
 
 #include "sim/air/air.hpp"
 #include "sim/chip/chip.hpp"
+#include "sim/link/client.hpp"
+#include "sim/link/server.hpp"
 
 namespace kavra::sim {
 namespace {
@@ -160,6 +162,13 @@ Simulation& sim() {
   return simulation;
 }
 
+// A program on a shared air (sim/link) hands every call to the air
+// server's world; a program with a world of its own pays one predictable
+// branch per call for it.
+inline link::Client* remote() {
+  return __builtin_expect(link::g_client != nullptr, 0) ? link::g_client : nullptr;
+}
+
 }  // namespace
 
 World& World::instance() {
@@ -168,11 +177,13 @@ World& World::instance() {
 }
 
 void World::clear_radios() {
+  if (link::Client* c = remote()) return c->clear_radios();
   sim().radios_.clear();
   sim().reset_air();
 }
 
 int World::add_radio(const RadioSpec& spec) {
+  if (link::Client* c = remote()) return c->add_radio(spec);
   Simulation& s = sim();
   const int index = static_cast<int>(s.radios_.size());
   Simulation::Radio radio;
@@ -182,25 +193,37 @@ int World::add_radio(const RadioSpec& spec) {
   return index;
 }
 
-int World::radio_count() const { return static_cast<int>(sim().radios_.size()); }
+int World::radio_count() const {
+  if (link::Client* c = remote()) return c->radio_count();
+  return static_cast<int>(sim().radios_.size());
+}
 
 const RadioSpec& World::spec(int radio) const {
+  if (link::Client* c = remote()) return c->spec(radio);
   static const RadioSpec none{};
   const Simulation::Radio* r = sim().radio(radio);
   return r != nullptr ? r->spec : none;
 }
 
-Nanos World::now() const { return sim().now_; }
+Nanos World::now() const {
+  if (link::Client* c = remote()) return c->now();
+  return sim().now_;
+}
 
 void World::advance(Nanos delta) {
+  if (link::Client* c = remote()) return c->advance(delta);
   Simulation& s = sim();
   s.advance_to(s.after(delta));
 }
 
-void World::set_bus_overhead(Nanos per_message) { sim().bus_overhead_ = per_message; }
+void World::set_bus_overhead(Nanos per_message) {
+  if (link::Client* c = remote()) return c->set_bus_overhead(per_message);
+  sim().bus_overhead_ = per_message;
+}
 
 void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
                         std::uint32_t speed_hz) {
+  if (link::Client* c = remote()) return c->spi_message(radio, tx, rx, len, speed_hz);
   Simulation& s = sim();
   Simulation::Radio* r = s.radio(radio);
   if (r != nullptr && r->chip) {
@@ -213,10 +236,12 @@ void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std
 }
 
 void World::set_ce(int radio, bool high) {
+  if (link::Client* c = remote()) return c->set_ce(radio, high);
   if (chip::Chip* c = sim().chip(radio)) c->set_ce(high);
 }
 
 std::vector<std::uint8_t> World::reg_bytes(int radio, std::uint8_t addr) {
+  if (link::Client* c = remote()) return c->reg_bytes(radio, addr);
   chip::Chip* c = sim().chip(radio);
   if (c == nullptr || addr >= chip::REGISTER_COUNT) return {};
   std::uint8_t value[chip::MAX_ADDRESS_LENGTH] = {};
@@ -225,61 +250,74 @@ std::vector<std::uint8_t> World::reg_bytes(int radio, std::uint8_t addr) {
 }
 
 void World::set_reg(int radio, std::uint8_t addr, const std::vector<std::uint8_t>& bytes) {
+  if (link::Client* c = remote()) return c->set_reg(radio, addr, bytes);
   if (chip::Chip* c = sim().chip(radio)) c->set_register_raw(addr, bytes.data(), bytes.size());
 }
 
 void World::override_reg(int radio, std::uint8_t addr,
                          std::optional<std::vector<std::uint8_t>> bytes) {
+  if (link::Client* c = remote()) return c->override_reg(radio, addr, bytes);
   if (chip::Chip* c = sim().chip(radio)) c->override_register(addr, bytes);
 }
 
 std::vector<FifoEntry> World::rx_fifo(int radio) const {
+  if (link::Client* c = remote()) return c->fifo(radio, false);
   const chip::Chip* c = sim().chip(radio);
   return c ? c->rx_entries() : std::vector<FifoEntry>{};
 }
 
 std::vector<FifoEntry> World::tx_fifo(int radio) const {
+  if (link::Client* c = remote()) return c->fifo(radio, true);
   const chip::Chip* c = sim().chip(radio);
   return c ? c->tx_entries() : std::vector<FifoEntry>{};
 }
 
 void World::push_rx(int radio, const FifoEntry& entry) {
+  if (link::Client* c = remote()) return c->push(radio, entry, false);
   if (chip::Chip* c = sim().chip(radio)) c->push_rx(entry);
 }
 
 void World::push_tx(int radio, const FifoEntry& entry) {
+  if (link::Client* c = remote()) return c->push(radio, entry, true);
   if (chip::Chip* c = sim().chip(radio)) c->push_tx(entry);
 }
 
 bool World::ce(int radio) const {
+  if (link::Client* c = remote()) return c->flag(link::Op::Ce, radio);
   const chip::Chip* c = sim().chip(radio);
   return c != nullptr && c->ce();
 }
 
 const char* World::mode(int radio) const {
+  if (link::Client* c = remote()) return c->mode(radio);
   const chip::Chip* c = sim().chip(radio);
   return c ? c->mode_name() : "absent";
 }
 
 bool World::carrier_on(int radio) const {
+  if (link::Client* c = remote()) return c->flag(link::Op::CarrierOn, radio);
   const chip::Chip* c = sim().chip(radio);
   return c != nullptr && c->carrier_on();
 }
 
 bool World::irq_asserted(int radio) const {
+  if (link::Client* c = remote()) return c->flag(link::Op::IrqAsserted, radio);
   (void)radio;
   return false;
 }
 
 void World::set_irq_listener(std::function<void(int radio, bool asserted, Nanos at)> listener) {
+  if (link::Client* c = remote()) return c->set_irq_listener(std::move(listener));
   sim().irq_listener_ = std::move(listener);
 }
 
 void World::set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed) {
+  if (link::Client* c = remote()) return c->set_loss(loss_rate, corrupt_rate, seed);
   sim().air_.set_loss(loss_rate, corrupt_rate, seed);
 }
 
 void World::transmit_foreign(const ForeignPacket& packet) {
+  if (link::Client* c = remote()) return c->transmit_foreign(packet);
   if (!valid_foreign(packet)) return;
   Simulation& s = sim();
   s.air_.transmit(frame_of(packet), air::FOREIGN_PACKET, s.now_);
@@ -293,26 +331,46 @@ Nanos World::air_time(const ForeignPacket& packet) {
 }
 
 void World::set_foreign_carrier(int channel, bool on) {
+  if (link::Client* c = remote()) return c->set_foreign_carrier(channel, on);
   if (channel < 0 || channel > ForeignPacket::MAX_CHANNEL) return;
   sim().carrier(air::FOREIGN_CARRIER, channel, on);
 }
 
-std::vector<AirPacket> World::capture() const { return sim().air_.capture(); }
+std::vector<AirPacket> World::capture() const {
+  if (link::Client* c = remote()) return c->capture();
+  return sim().air_.capture();
+}
 
-void World::clear_capture() { sim().air_.clear_capture(); }
+void World::clear_capture() {
+  if (link::Client* c = remote()) return c->clear_capture();
+  sim().air_.clear_capture();
+}
 
-void World::set_capture_limit(std::size_t packets) { sim().air_.set_capture_limit(packets); }
+void World::set_capture_limit(std::size_t packets) {
+  if (link::Client* c = remote()) return c->set_capture_limit(packets);
+  sim().air_.set_capture_limit(packets);
+}
 
 void World::set_packet_listener(std::function<void(const AirPacket&)> listener) {
+  if (link::Client* c = remote()) return c->set_packet_listener(std::move(listener));
   sim().air_.set_listener(std::move(listener));
 }
 
 void World::reset_state() {
+  if (link::Client* c = remote()) return c->reset_state();
   Simulation& s = sim();
   for (Simulation::Radio& radio : s.radios_) {
     if (radio.chip) radio.chip->reset();
   }
   s.reset_air();
+}
+
+// The air server takes one program's radio off the air (sim/link/server.cpp).
+void link::reset_radio(int radio) {
+  if (chip::Chip* c = sim().chip(radio)) {
+    c->set_ce(false);
+    c->reset();
+  }
 }
 
 }  // namespace kavra::sim

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "sim/link/client.hpp"
+#include "sim/link/protocol.hpp"
+#include "sim/link/server.hpp"
+
 namespace kavra::sim {
 
 namespace {
@@ -57,6 +61,25 @@ bool read_topology_file(const char* path, Topology& out, std::string& error) {
   return topology_from_json(text, out, error);
 }
 
+// The shared air the program is on (sim/link): KAVRA_SIM_AIR and
+// KAVRA_SIM_BOARD, else the topology's "air" and "board". A program without
+// an air name keeps a world of its own.
+void join_air(const Topology& t) {
+  std::string names[2] = {t.air, t.board};
+  const char* variables[2] = {"KAVRA_SIM_AIR", "KAVRA_SIM_BOARD"};
+  for (int i = 0; i < 2; ++i) {
+    const char* value = std::getenv(variables[i]);
+    if (value == nullptr || value[0] == '\0') continue;
+    if (!link::valid_name(value)) {
+      std::fprintf(stderr, "kavra-sim: %s must be %s, not '%s'\n", variables[i], link::kNameRule,
+                   value);
+      std::_Exit(2);
+    }
+    names[i] = value;
+  }
+  if (!names[0].empty()) link::Client::start(names[0], names[1]);
+}
+
 }  // namespace
 
 std::atomic<std::uint8_t> Simulator::virtual_fds_[Simulator::kMaxFd];
@@ -73,6 +96,10 @@ Simulator& Simulator::instance() {
 }
 
 Simulator::Simulator() {
+  // The air server (sim/lib/air.js starts it): this process holds the
+  // world of the air and serves the programs on it, and runs nothing else.
+  const char* serve = std::getenv("KAVRA_SIM_AIR_SERVE");
+  if (serve != nullptr && link::valid_name(serve)) link::serve(serve);
   Topology t = default_topology();
   const char* path = std::getenv("KAVRA_SIM_TOPOLOGY");
   if (path != nullptr && path[0] != '\0') {
@@ -83,6 +110,7 @@ Simulator::Simulator() {
       std::_Exit(2);
     }
   }
+  join_air(t);
   std::lock_guard<SimLock> lock(mutex);
   apply_topology(t);
   // The launcher's --pcap: a file that cannot be written stops the program

@@ -1,5 +1,7 @@
 #include "sim/preload/topology.hpp"
 
+#include "sim/link/protocol.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -249,6 +251,20 @@ bool check_wiring(const Topology& t, std::string& error) {
   return true;
 }
 
+// The shared air's names: "air" and "board", 1 to 64 characters of
+// A-Z a-z 0-9 . _ - (they become part of a socket's name).
+bool read_air_names(const Json& doc, Topology& t, std::string& error) {
+  for (const char* key : {"air", "board"}) {
+    const Json* v = member(doc, key);
+    if (v == nullptr) continue;
+    if (!v->is_string() || !link::valid_name(v->get_ref<const std::string&>())) {
+      error = std::string("topology.") + key + " must be a string of " + link::kNameRule;
+      return false;
+    }
+    (key[0] == 'a' ? t.air : t.board) = v->get_ref<const std::string&>();
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -272,7 +288,8 @@ bool topology_from_json(std::string_view text, Topology& out, std::string& error
     error = "the topology must be a JSON object";
     return false;
   }
-  if (!only_members(doc, {"gpiochips", "radios", "buses", "busOverheadNs"}, "topology", error)) {
+  if (!only_members(doc, {"gpiochips", "radios", "buses", "busOverheadNs", "air", "board"},
+                    "topology", error)) {
     return false;
   }
   Topology t;
@@ -294,6 +311,7 @@ bool topology_from_json(std::string_view text, Topology& out, std::string& error
     }
     t.bus_overhead_ns = static_cast<std::uint64_t>(ns);
   }
+  if (!read_air_names(doc, t, error)) return false;
   if (!check_wiring(t, error)) return false;
   out = std::move(t);
   return true;
@@ -318,12 +336,14 @@ std::string topology_to_json(const Topology& t) {
   for (const BusTopology& b : t.buses) {
     buses.push_back({{"spidev", spidev_name(b.bus, b.cs)}, {"floating", b.floating}});
   }
-  const Json doc = {
+  Json doc = {
       {"gpiochips", chips},
       {"radios", radios},
       {"buses", buses},
       {"busOverheadNs", t.bus_overhead_ns},
   };
+  if (!t.air.empty()) doc["air"] = t.air;
+  if (!t.board.empty()) doc["board"] = t.board;
   // Labels and names came from valid JSON or from here; should one still be
   // no valid UTF-8, it is replaced rather than ending the program.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);

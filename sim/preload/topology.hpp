@@ -39,6 +39,10 @@ struct Topology {
   std::vector<RadioTopology> radios;
   std::vector<BusTopology> buses;
   std::uint64_t bus_overhead_ns = 1000;
+  // A shared air (sim/link): the air's name and the board's, empty when
+  // not given. KAVRA_SIM_AIR and KAVRA_SIM_BOARD win over them.
+  std::string air;
+  std::string board;
 };
 
 Topology default_topology();

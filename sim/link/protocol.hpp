@@ -1,0 +1,165 @@
+// The air link: what a program's simulator and the air server say to each
+// other over a Unix stream socket in the abstract namespace. Every message
+// is a 32-bit length (of what follows) and then its fields in host byte
+// order, written and read in the same order by Writer and Reader; both ends
+// are the same library on the same machine.
+//
+// A request is its operation (one byte) and the operation's fields. A reply
+// is the server's clock, the operation's answer, then the packets that left
+// the air since the program's last reply (in order, at most kMaxPacketsPerReply;
+// `more` says that others wait) and the IRQ changes of the program's radios
+// that happened during the request. An event (on the program's second
+// connection) is one IRQ change that happened during another program's request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/world.hpp"
+
+namespace kavra::sim::link {
+
+enum class Op : std::uint8_t {
+  Hello = 1,    // air, board -> client id, board as the server names it
+  Events,       // client id: this connection carries the client's IRQ events
+  ClearRadios,  // the program's radios leave its board
+  AddRadio,     // spec -> server index
+  ResetState,   // the program's radios back to reset state
+  Now,
+  Advance,      // delta
+  Spi,          // radio, bus time, len, has tx, wants rx, tx -> rx
+  SetCe,        // radio, level
+  RegBytes,     // radio, addr -> bytes
+  SetReg,       // radio, addr, bytes
+  OverrideReg,  // radio, addr, set, bytes
+  RxFifo,       // radio -> entries
+  TxFifo,
+  PushRx,       // radio, entry
+  PushTx,
+  Ce,           // radio -> bool
+  Mode,         // radio -> string
+  CarrierOn,    // radio -> bool
+  IrqAsserted,  // radio -> bool
+  SetLoss,      // loss, corrupt, seed
+  TransmitForeign,
+  ForeignCarrier,  // channel, on
+  Sync,            // nothing: brings the packets that wait
+};
+
+inline constexpr std::size_t kMaxPacketsPerReply = 64;
+// What the server takes as one message at most (an SPI frame of 4096 bytes
+// each way and its packets fit many times over).
+inline constexpr std::uint32_t kMaxMessage = 1u << 24;
+
+// Air and board names: 1 to 64 characters of A-Z a-z 0-9 . _ -.
+inline bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+inline constexpr const char* kNameRule = "1 to 64 characters of A-Z a-z 0-9 . _ -";
+
+// The socket's name in the abstract namespace (a leading NUL): nothing is
+// left on disk, and the name goes away with the server.
+std::string socket_name(std::string_view air);
+
+class Writer {
+ public:
+  Writer() { bytes_.resize(4); }
+  void clear() { bytes_.resize(4); }
+  template <typename T>
+  void put(T value) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizeof value);
+    std::memcpy(bytes_.data() + at, &value, sizeof value);
+  }
+  void put_bytes(const std::uint8_t* p, std::size_t n) {
+    put(static_cast<std::uint32_t>(n));
+    if (n != 0) bytes_.insert(bytes_.end(), p, p + n);
+  }
+  void put_bytes(const std::vector<std::uint8_t>& v) { put_bytes(v.data(), v.size()); }
+  void put_string(std::string_view s) {
+    put_bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  // The finished message, its length in front.
+  const std::vector<std::uint8_t>& finish() {
+    const auto n = static_cast<std::uint32_t>(bytes_.size() - 4);
+    std::memcpy(bytes_.data(), &n, 4);
+    return bytes_;
+  }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* p, std::size_t n) : p_(p), end_(p + n) {}
+  template <typename T>
+  T get() {
+    T value{};
+    if (static_cast<std::size_t>(end_ - p_) < sizeof value) {
+      bad_ = true;
+      p_ = end_;
+      return value;
+    }
+    std::memcpy(&value, p_, sizeof value);
+    p_ += sizeof value;
+    return value;
+  }
+  // A view of n bytes that lasts as long as the message.
+  const std::uint8_t* get_view(std::size_t& n) {
+    n = get<std::uint32_t>();
+    if (static_cast<std::size_t>(end_ - p_) < n) {
+      bad_ = true;
+      p_ = end_;
+      n = 0;
+      return nullptr;
+    }
+    const std::uint8_t* at = p_;
+    p_ += n;
+    return at;
+  }
+  std::vector<std::uint8_t> get_bytes() {
+    std::size_t n = 0;
+    const std::uint8_t* at = get_view(n);
+    return at != nullptr ? std::vector<std::uint8_t>(at, at + n) : std::vector<std::uint8_t>{};
+  }
+  std::string get_string() {
+    std::size_t n = 0;
+    const std::uint8_t* at = get_view(n);
+    return at != nullptr ? std::string(reinterpret_cast<const char*>(at), n) : std::string();
+  }
+  bool bad() const { return bad_; }
+  void fail() { bad_ = true; }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  bool bad_ = false;
+};
+
+void put_spec(Writer& w, const RadioSpec& spec);
+RadioSpec get_spec(Reader& r);
+void put_packet(Writer& w, const AirPacket& p);
+AirPacket get_packet(Reader& r);
+void put_fifo_entry(Writer& w, const FifoEntry& e);
+FifoEntry get_fifo_entry(Reader& r);
+void put_foreign(Writer& w, const ForeignPacket& p);
+ForeignPacket get_foreign(Reader& r);
+
+// Whole messages over a stream socket; EINTR is retried. False when the
+// peer went away or the message is malformed.
+bool send_all(int fd, const std::uint8_t* p, std::size_t n);
+bool receive_message(int fd, std::vector<std::uint8_t>& body);
+
+}  // namespace kavra::sim::link
