@@ -13,7 +13,7 @@
 //   npx kavra-sim node examples/ack-payloads.js both 5
 //   npx kavra-sim --air lab node examples/ack-payloads.js rx 5   (and `tx 5`)
 
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('1Node');
 const PIPE = 1;
@@ -60,6 +60,7 @@ async function receiver(radio, count, alone) {
     next++;
     if (next < count) radio.writeAckPayload(PIPE, Buffer.from(`ack ${next}`));
   }
+  if (alone) finishAck();
 }
 
 async function main() {

@@ -16,7 +16,7 @@
 //   npx kavra-sim --air lab node examples/multiceiver.js rx 4   (then `node2 2`
 //   npx kavra-sim --air lab node examples/multiceiver.js node2 2  and `node5 2`)
 
-const { openRadio, idle, pause, waitFor, parseArgs, hex } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, hex } = require('./lib/board');
 
 const NODES = 6;
 // Pipes 1 to 5 share the upper four address bytes; only the first byte
@@ -60,6 +60,7 @@ async function receiver(radio, expected, alone) {
     perPipe[pipe]++;
     total++;
   }
+  if (alone) finishAck();
   console.log(`rx: per pipe ${perPipe.join(' ')}`);
 }
 

@@ -13,7 +13,7 @@
 //   npx kavra-sim --air lab node examples/ping-pair.js pong 5   (two programs
 //   npx kavra-sim --air lab node examples/ping-pair.js ping 5    on one air)
 
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
 
 const PING_ADDRESS = Buffer.from('PING1');
 const PONG_ADDRESS = Buffer.from('PONG1');
@@ -25,7 +25,7 @@ function listen(radio) {
   pause(130);
 }
 
-async function ping(radio, count) {
+async function ping(radio, count, alone) {
   radio.openRxPipe(1, PONG_ADDRESS);
   let answered = 0;
   for (let i = 0; i < count; i++) {
@@ -41,6 +41,7 @@ async function ping(radio, count) {
       const answer = radio.read().toString();
       const roundTrip = ((clockUs() - start) / 1000).toFixed(2);
       console.log(`ping ${i}: "${answer}" after ${roundTrip} ms${sim ? ' (virtual)' : ''}`);
+      if (alone) finishAck();
       answered++;
     } else {
       console.log(`ping ${i}: no answer`);
@@ -54,13 +55,16 @@ async function pong(radio, count, alone) {
   listen(radio);
   if (alone) console.log(`pong: listening for pings on ${PING_ADDRESS}`);
   let answered = 0;
+  let heard = 0;
   while (answered < count) {
-    const first = alone && answered === 0;
+    const first = alone && heard === 0;
     if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('pong: nothing heard for 5 s, stopping');
       break;
     }
     const request = radio.read().toString();
+    heard++;
+    if (alone) finishAck();
     radio.asTx(PONG_ADDRESS);
     const ok = radio.send(Buffer.from(request.replace('ping', 'pong')));
     if (ok) answered++;
@@ -79,9 +83,9 @@ async function main() {
     pause(1500); // power-up of the chip after begin()
     return radio;
   };
-  if (role === 'ping') await ping(setup('a'), count);
+  if (role === 'ping') await ping(setup('a'), count, true);
   if (role === 'pong') await pong(setup('b'), count, true);
-  if (role === 'both') await Promise.all([pong(setup('b'), count, false), ping(setup('a'), count)]);
+  if (role === 'both') await Promise.all([pong(setup('b'), count, false), ping(setup('a'), count, false)]);
 }
 
 main();

@@ -15,7 +15,7 @@
 //   npx kavra-sim --air lab node examples/streaming.js rx 100   (and `tx 100`)
 
 const { DataRate, FifoState } = require('kavra');
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('Strm1');
 const PAYLOAD_LENGTH = 32;
@@ -78,6 +78,7 @@ async function receiver(radio, count, alone) {
       received++;
     }
   }
+  if (alone) finishAck();
   console.log(`rx: ${received} payloads, the first ${inOrder} in order`);
 }
 

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { ROOT, node, launch, spawnNodeOnSimulator, tempDir } = require('./helpers/process');
+const { ROOT, node, launch, spawnNodeOnSimulator, tempDir, withoutSimulator } = require('./helpers/process');
 
 const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
 const dir = tempDir('sim-launcher');
@@ -126,7 +126,7 @@ test('the command is found on PATH as a shell finds it', async (t) => {
   ];
   for (const [what, command, status, stdout, stderr] of CASES) {
     await t.test(what, () => {
-      const r = launch(command, { env: { ...process.env, PATH }, cwd: ROOT });
+      const r = launch(command, { env: withoutSimulator({ ...process.env, PATH }), cwd: ROOT });
       assert.deepEqual([r.status, r.stdout, r.stderr], [status, stdout, stderr]);
     });
   }
@@ -135,9 +135,10 @@ test('the command is found on PATH as a shell finds it', async (t) => {
 test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM_BOARD', async (t) => {
   const topology = (members) => script(`topology-${JSON.stringify(members).replace(/\W/g, '')}.json`, JSON.stringify(members));
   const show = ['sh', '-c', 'echo "$KAVRA_SIM_BOARD"'];
-  const environment = (extra) => ({ env: { ...process.env, ...extra } });
+  // The launcher itself runs without the simulator, as from a shell.
+  const environment = (extra) => ({ env: withoutSimulator({ ...process.env, ...extra }) });
   await t.test('refused names', async (t2) => {
-    const rule = "must be 1 to 64 letters, digits, '.', '_' or '-'";
+    const rule = 'must be 1 to 64 characters of A-Z a-z 0-9 . _ -';
     // [case, launcher arguments, options, what the message names, command]
     const CASES = [
       ['an empty --air', ['--air', ''], {}, `the name of --air ${rule}, not ''`],
@@ -185,10 +186,18 @@ test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM
       });
     }
   });
-  await t.test('an air: its server started, the command on it', () => {
+  // Without a server the program on the air would stop at start (exit 2).
+  await t.test('an air: its server started, the command on it', async (t2) => {
     const air = `launcher-${process.pid}`;
-    const r = launch(['--air', air, 'node', '-e', 'console.log(process.env.KAVRA_SIM_AIR)']);
-    assert.equal(r.status, 0, r.stderr);
-    assert.equal(r.stdout, `${air}\n`);
+    for (const [what, args] of [
+      ['--air', ['--air', air]],
+      ['the topology\'s air', ['--topology', topology({ air: `${air}-t` })]],
+    ]) {
+      await t2.test(what, () => {
+        const r = launch([...args, 'node', '-e', 'console.log(process.env.KAVRA_SIM_AIR)']);
+        assert.equal(r.status, 0, r.stderr);
+        assert.equal(r.stdout, `${what === '--air' ? air : `${air}-t`}\n`);
+      });
+    }
   });
 });

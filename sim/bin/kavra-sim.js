@@ -58,7 +58,7 @@ function fail(message, code = 2) {
 function checkName(name, where) {
   if (typeof name !== 'string' || !NAME.test(name)) {
     fail(
-      `${where} must be 1 to 64 letters, digits, '.', '_' or '-', ` +
+      `${where} must be 1 to 64 characters of A-Z a-z 0-9 . _ -, ` +
         `not ${typeof name === 'string' ? `'${name}'` : JSON.stringify(name) ?? typeof name}`,
     );
   }

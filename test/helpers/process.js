@@ -20,6 +20,7 @@
 //                           a Node.js child started by the launcher
 //   spawnNodeOnSimulator(args, opts)
 //                           the same, asynchronous (a ChildProcess)
+//   withoutSimulator(env)   `env` without the simulator's library in LD_PRELOAD
 //   launch(args, opts)      the launcher with a command line of its own
 //   spawnLaunch(args, opts) the same, asynchronous (a ChildProcess)
 //   outcomeOf(stderr)       the outcome a child wrote as the last line of its
@@ -130,6 +131,7 @@ module.exports = {
   nodeOnSimulator,
   spawnNodeOnSimulator,
   spawnLaunch,
+  withoutSimulator,
   outcomeOf,
   compileTestProgram,
   tempDir,
