@@ -13,6 +13,10 @@ const path = require('node:path');
 const { ROOT, node, launch, spawnNodeOnSimulator, tempDir, withoutSimulator } = require('./helpers/process');
 
 const LAUNCHER = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+// A tool of the machine (sh, grep) under an emulator is the host's: its
+// dynamic linker says that it cannot preload the target's library, and
+// goes on.
+const toolStderr = (r) => r.stderr.replace(/^ERROR: ld\.so: object .* from LD_PRELOAD cannot be preloaded.*\n/gm, '');
 const dir = tempDir('sim-launcher');
 
 function script(name, text, mode = 0o755) {
@@ -79,7 +83,7 @@ test('the command starts as from a shell: default signals, stdio open, argv[0] a
     const r = launch(['sh', '-c', 'read line; echo "out $line"; echo "err $0" >&2'], { input: 'in\n' });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stdout, 'out in\n');
-    assert.equal(r.stderr, 'err sh\n');
+    assert.equal(toolStderr(r), 'err sh\n');
   });
   await t.test('the launcher touches neither stdin nor stdout before the exec', () => {
     // A terminal's state that Node.js changes it restores only at exit,
@@ -105,6 +109,61 @@ test('the command starts as from a shell: default signals, stdio open, argv[0] a
   });
 });
 
+test('the control add-on\'s exec(): bad arguments refused, a failed exec changes nothing', () => {
+  // Outside the simulator, as the launcher calls it.
+  const code = `
+    const control = require(require(${JSON.stringify(path.join(ROOT, 'lib', 'binaries'))}).control());
+    const status = () => require('fs').readFileSync('/proc/self/status', 'utf8').match(/^Sig(Ign|Blk|Cgt):.*$/gm);
+    const out = { refused: [] };
+    for (const args of [
+      [1, ['x'], {}],
+      ['', ['x'], {}],
+      ['/bin/true', 'x', {}],
+      ['/bin/true', ['x\\0y'], {}],
+      ['/bin/true', [7], {}],
+      ['/bin/true', ['x'], null],
+      ['/bin/true', ['x'], { A: 1 }],
+      ['/bin/true', ['x'], { 'A=B': 'c' }],
+      ['/bin/true', ['x'], { A: 'c\\0' }],
+    ]) {
+      try {
+        control.exec(...args);
+        out.refused.push('ran');
+      } catch (err) {
+        out.refused.push(err.code + ': ' + err.message);
+      }
+    }
+    let usr2 = 0;
+    process.on('SIGUSR2', () => usr2++);
+    const before = status();
+    out.errnos = [control.exec('/nonexistent/x', ['x'], {}), control.exec('/etc/passwd', ['x'], {})];
+    out.same = JSON.stringify(status()) === JSON.stringify(before);
+    process.kill(process.pid, 'SIGUSR2');
+    setImmediate(() => {
+      out.usr2 = usr2;
+      require('fs').writeSync(1, JSON.stringify(out));
+    });`;
+  const r = node(['-e', code]);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  const prefix = 'KAVRA_SIM_INVALID_ARG: kavra/sim: exec: ';
+  assert.deepEqual(out.refused, [
+    `${prefix}file must be a non-empty string`,
+    `${prefix}file must be a non-empty string`,
+    `${prefix}argv must be an array and env an object`,
+    `${prefix}argv must hold strings without NUL`,
+    `${prefix}argv must hold strings without NUL`,
+    `${prefix}argv must be an array and env an object`,
+    `${prefix}env must map names without '=' to strings without NUL`,
+    `${prefix}env must map names without '=' to strings without NUL`,
+    `${prefix}env must map names without '=' to strings without NUL`,
+  ]);
+  const { ENOENT, EACCES } = require('node:os').constants.errno;
+  assert.deepEqual(out.errnos, [ENOENT, EACCES]);
+  assert.equal(out.same, true, 'the signals as they were: SIGPIPE ignored, handlers in place');
+  assert.equal(out.usr2, 1);
+});
+
 test('the command is found on PATH as a shell finds it', async (t) => {
   const first = path.join(dir, 'first');
   const second = path.join(dir, 'second');
@@ -127,7 +186,7 @@ test('the command is found on PATH as a shell finds it', async (t) => {
   for (const [what, command, status, stdout, stderr] of CASES) {
     await t.test(what, () => {
       const r = launch(command, { env: withoutSimulator({ ...process.env, PATH }), cwd: ROOT });
-      assert.deepEqual([r.status, r.stdout, r.stderr], [status, stdout, stderr]);
+      assert.deepEqual([r.status, r.stdout, toolStderr(r)], [status, stdout, stderr]);
     });
   }
 });
@@ -163,7 +222,7 @@ test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM
     for (const [what, args, options, message, command = show] of CASES) {
       await t2.test(what, () => {
         const r = launch([...args, ...command], options);
-        assert.deepEqual([r.status, r.stdout, r.stderr], [2, '', `kavra-sim: ${message}\n`]);
+        assert.deepEqual([r.status, r.stdout, toolStderr(r)], [2, '', `kavra-sim: ${message}\n`]);
       });
     }
   });

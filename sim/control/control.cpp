@@ -939,13 +939,13 @@ napi_value ResetAllocations(napi_env env, napi_callback_info info) {
   return c.undefined();
 }
 
-
 // exec(file, argv, env): replaces the process with `file` (a path, not
 // looked up on PATH), `argv` an array of strings, `env` an object of
 // strings. Node.js ignores SIGPIPE and may have blocked or caught signals;
 // the program starts as from a shell instead: every signal at its default,
-// none blocked, stdin, stdout and stderr open. Returns the errno when execve fails, with the signals as
-// they were. Needs no simulator (the launcher calls it before there is one).
+// none blocked, stdin, stdout and stderr open. Returns the errno when
+// execve fails, with everything as it was. Needs no simulator (the launcher
+// calls it before there is one).
 napi_value Exec(napi_env env, napi_callback_info info) {
   Call c(env, info, "exec");
   const auto plain = [&](napi_value v, std::string& out) {
