@@ -158,20 +158,6 @@ function cannotRun(command, error) {
   fail(`cannot run ${command}: ${error}`, 126);
 }
 
-// The shared air's server, from sim/lib/air.js once it is part of the package.
-function airServer() {
-  try {
-    return require('../lib/air');
-  } catch (err) {
-    if (err.code !== 'MODULE_NOT_FOUND' || !String(err.message).includes('lib/air')) throw err;
-    return {
-      ensureServer({ name }) {
-        throw new Error(`the air server for '${name}' cannot start: the shared air is not built yet`);
-      },
-    };
-  }
-}
-
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   if (options.command.length === 0) fail(`no command given\n${USAGE}`);
@@ -221,7 +207,8 @@ async function main() {
 
   if (env.KAVRA_SIM_AIR !== undefined) {
     try {
-      await airServer().ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
+      // The air's server; it answers for the name from then on.
+      await require('../lib/air').ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
     } catch (err) {
       fail(String(err.message).replace(/^kavra-sim: /, ''), 1);
     }
