@@ -99,10 +99,13 @@ test('the command starts as from a shell: default signals, stdio open, argv[0] a
          } });
        }`,
     );
-    const r = node(['-r', probe, LAUNCHER, 'sh', '-c', 'echo ran']);
-    assert.equal(r.status, 0, r.stderr);
-    assert.equal(r.stdout, 'ran\n');
-    assert.equal(fs.existsSync(touched), false, 'the launcher used a stream');
+    // Also when it starts an air's server first.
+    for (const options of [[], ['--air', `probe-${process.pid}`]]) {
+      const r = node(['-r', probe, LAUNCHER, ...options, 'sh', '-c', 'echo ran']);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stdout, 'ran\n');
+      assert.equal(fs.existsSync(touched), false, `the launcher ${options.join(' ')} used a stream`);
+    }
     // The probe sees a use: --help writes to stdout.
     assert.equal(node(['-r', probe, LAUNCHER, '--help']).status, 0);
     assert.equal(fs.readFileSync(touched, 'utf8'), 'stdout\n');
