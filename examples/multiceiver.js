@@ -8,8 +8,8 @@
 // GPIO22, on a board of its own, started with its node number 0 to 5 (3.3 V,
 // GND, SCK, MOSI, MISO as usual). With two radios on one board, `both` lets
 // radio A play the six nodes in turn. Start `rx` first: run alone, it
-// waits for the first packet as long as it takes, and COUNT is the number
-// of packets it takes in all.
+// takes COUNT packets in all, from whichever nodes come and go, and waits
+// for each as long as it takes.
 //
 //   node examples/multiceiver.js [both|rx|node0|...|node5] [COUNT]
 //   npx kavra-sim node examples/multiceiver.js both 2
@@ -50,8 +50,7 @@ async function receiver(radio, expected, alone) {
   const perPipe = new Array(NODES).fill(0);
   let total = 0;
   while (total < expected) {
-    const first = alone && total === 0;
-    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
+    if (!(await waitFor(() => radio.available(), alone ? Infinity : 5000000))) {
       console.log('rx: nothing heard for 5 s, stopping');
       break;
     }
