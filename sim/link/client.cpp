@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim::link {
@@ -81,6 +82,7 @@ void Client::start(const std::string& air, const std::string& board) {
   w.put<std::int64_t>(static_cast<std::int64_t>(::getpid()));
   Reader r = client->call();
   client->id_ = r.get<std::uint64_t>();
+  g_client = client;
   const int events = connect_to(air);
   if (events >= 0) {
     Writer e;
@@ -94,7 +96,6 @@ void Client::start(const std::string& air, const std::string& board) {
       ::syscall(SYS_close, events);
     }
   }
-  g_client = client;
 }
 
 void Client::lost_server() {
@@ -109,6 +110,9 @@ Writer& Client::begin(Op op) {
 }
 
 Reader Client::call() {
+  // The exchange and the packets it brings are the simulator's own work
+  // (now() among the calls that must not count as the program's).
+  AllocationPause pause;
   const auto& bytes = request_.finish();
   if (!send_all(fd_, bytes.data(), bytes.size()) || !receive_message(fd_, reply_)) lost_server();
   Reader r(reply_.data(), reply_.size());

@@ -41,7 +41,8 @@ class Client {
 
   std::vector<std::uint8_t> reg_bytes(int radio, std::uint8_t addr);
   void set_reg(int radio, std::uint8_t addr, const std::vector<std::uint8_t>& bytes);
-  void override_reg(int radio, std::uint8_t addr, const std::optional<std::vector<std::uint8_t>>& bytes);
+  void override_reg(int radio, std::uint8_t addr,
+                    const std::optional<std::vector<std::uint8_t>>& bytes);
   std::vector<FifoEntry> fifo(int radio, bool transmit_side);
   void push(int radio, const FifoEntry& entry, bool transmit_side);
   bool flag(Op op, int radio);

@@ -38,7 +38,7 @@ enum class Op : std::uint8_t {
   OverrideReg,  // radio, addr, set, bytes
   RxFifo,       // radio -> entries
   TxFifo,
-  PushRx,       // radio, entry
+  PushRx,  // radio, entry
   PushTx,
   Ce,           // radio -> bool
   Mode,         // radio -> string

@@ -36,7 +36,8 @@ void announce_ready() {
   (void)::syscall(SYS_write, 1, kReady, sizeof kReady - 1);
   // A system call of its own: the library's open() would look at the
   // simulator, which this process never builds.
-  const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
+  const int null =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC));
   if (null >= 0) {
     ::dup2(null, 1);
     ::syscall(SYS_close, null);
@@ -123,7 +124,8 @@ void Server::run() {
     // the race): once it accepts connections, the launcher may go on.
     for (int turn = 0; turn < 1000; ++turn) {
       const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool up = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+      const bool up =
+          probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
       if (probe >= 0) ::syscall(SYS_close, probe);
       if (up) ready();
       ::usleep(10000);
@@ -159,7 +161,12 @@ void Server::run() {
         e.put<std::uint8_t>(asserted ? 1 : 0);
         e.put<std::uint64_t>(at);
         const auto& bytes = e.finish();
-        (void)::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t k =
+            ::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Part of it went: the rest follows, so that the stream stays in step.
+        if (k > 0 && static_cast<std::size_t>(k) < bytes.size()) {
+          (void)send_all(c->event_fd, bytes.data() + k, bytes.size() - static_cast<std::size_t>(k));
+        }
       }
     }
   });
@@ -172,8 +179,10 @@ void Server::run() {
     for (const auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
     bool programs = false;
     for (const auto& c : conns_) programs = programs || (!c->events && c->id != 0);
-    if (programs) idle_since = 0;
-    else if (idle_since == 0) idle_since = monotonic_ms();
+    if (programs)
+      idle_since = 0;
+    else if (idle_since == 0)
+      idle_since = monotonic_ms();
     int timeout = -1;
     if (!programs) {
       const Nanos waited = monotonic_ms() - idle_since;
@@ -327,8 +336,8 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       // The board's radio on that spidev, else one nobody uses any more.
       for (std::size_t i = 0; i < radios_.size() && found < 0; ++i) {
         const ServerRadio& s = radios_[i];
-        if (s.board == c.board && s.spec.spi_bus == spec.spi_bus &&
-            s.spec.spi_cs == spec.spi_cs && same_kind(s) && !owns(c, static_cast<int>(i))) {
+        if (s.board == c.board && s.spec.spi_bus == spec.spi_bus && s.spec.spi_cs == spec.spi_cs &&
+            same_kind(s) && !owns(c, static_cast<int>(i))) {
           found = static_cast<int>(i);
         }
       }
@@ -407,8 +416,9 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       const bool set = r.get<std::uint8_t>() != 0;
       auto bytes = r.get_bytes();
       if (r.bad()) return;
-      w.override_reg(radio, addr,
-                     set ? std::optional<std::vector<std::uint8_t>>(std::move(bytes)) : std::nullopt);
+      w.override_reg(
+          radio, addr,
+          set ? std::optional<std::vector<std::uint8_t>>(std::move(bytes)) : std::nullopt);
       break;
     }
     case Op::RxFifo:
@@ -424,8 +434,10 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       const int radio = radio_of();
       const FifoEntry e = get_fifo_entry(r);
       if (r.bad()) return;
-      if (op == Op::PushTx) w.push_tx(radio, e);
-      else w.push_rx(radio, e);
+      if (op == Op::PushTx)
+        w.push_tx(radio, e);
+      else
+        w.push_rx(radio, e);
       break;
     }
     case Op::Ce:
