@@ -229,7 +229,7 @@ test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM
       });
     }
   });
-  await t.test('the option, else the topology, else the environment', async (t2) => {
+  await t.test('the option, else the environment, else the topology', async (t2) => {
     const file = topology({ board: 'from-topology' });
     const inherited = environment({ KAVRA_SIM_BOARD: 'from-env' });
     // [case, launcher arguments, options, board the command sees]
@@ -237,7 +237,9 @@ test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM
       ['nothing', [], {}, ''],
       ['64 characters', ['--board', `${'A1._-'.repeat(12)}abcd`], {}, `${'A1._-'.repeat(12)}abcd`],
       ['the environment', [], inherited, 'from-env'],
-      ['the topology over the environment', ['--topology', file], inherited, 'from-topology'],
+      ['the topology', ['--topology', file], {}, 'from-topology'],
+      ['an empty variable is not set', ['--topology', file], environment({ KAVRA_SIM_BOARD: '' }), 'from-topology'],
+      ['the environment over the topology', ['--topology', file], inherited, 'from-env'],
       ['the option over both', ['--topology', file, '--board=opt'], inherited, 'opt'],
     ];
     for (const [what, args, options, board] of CASES) {

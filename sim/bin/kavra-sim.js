@@ -175,15 +175,15 @@ async function main() {
   env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
-  // The option, else the topology's member, else what the environment holds.
+  // The option, else what the environment holds (empty: not set), else the
+  // topology's member: the simulator's own order, so that one topology file
+  // serves every program and the command line picks the air.
   for (const [kind, variable] of Object.entries(NAMES)) {
     let name = options[kind];
+    if (name === null && env[variable]) name = checkName(env[variable], `${variable} in the environment`);
     const member = topology !== null && typeof topology === 'object' ? topology[kind] : undefined;
     if (name === null && member !== undefined) {
       name = checkName(member, `the topology's "${kind}" (${options.topology})`);
-    }
-    if (name === null && env[variable] !== undefined) {
-      name = checkName(env[variable], `${variable} in the environment`);
     }
     if (name !== null) env[variable] = name;
   }
