@@ -213,13 +213,16 @@ test('air and board names: checked, and passed on in KAVRA_SIM_AIR and KAVRA_SIM
         'a topology\'s air that is not a string',
         ['--topology', topology({ air: 7 })],
         {},
-        `the topology's "air" (${path.join(dir, 'topology-air7.json')}) ${rule}, not 7`,
+        `the topology file ${path.join(dir, 'topology-air7.json')} is not usable: ` +
+          'topology.air must be a string of 1 to 64 characters of A-Z a-z 0-9 . _ -',
       ],
       [
+        // The simulator checks it in the program, with the same rule.
         'KAVRA_SIM_BOARD in the environment',
         [],
         environment({ KAVRA_SIM_BOARD: 'b c' }),
-        `KAVRA_SIM_BOARD in the environment ${rule}, not 'b c'`,
+        `KAVRA_SIM_BOARD ${rule}, not 'b c'`,
+        ['node', '-e', '0'],
       ],
     ];
     for (const [what, args, options, message, command = show] of CASES) {

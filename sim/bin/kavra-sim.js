@@ -48,6 +48,7 @@ Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
 
 // Air and board names as the air server takes them.
 const NAME = /^[A-Za-z0-9._-]{1,64}$/;
+const RULE = '1 to 64 characters of A-Z a-z 0-9 . _ -';
 const NAMES = { air: 'KAVRA_SIM_AIR', board: 'KAVRA_SIM_BOARD' };
 
 function fail(message, code = 2) {
@@ -56,12 +57,7 @@ function fail(message, code = 2) {
 }
 
 function checkName(name, where) {
-  if (typeof name !== 'string' || !NAME.test(name)) {
-    fail(
-      `${where} must be 1 to 64 characters of A-Z a-z 0-9 . _ -, ` +
-        `not ${typeof name === 'string' ? `'${name}'` : JSON.stringify(name) ?? typeof name}`,
-    );
-  }
+  if (!NAME.test(name)) fail(`${where} must be ${RULE}, not '${name}'`);
   return name;
 }
 
@@ -177,15 +173,23 @@ async function main() {
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
   // The option, else what the environment holds (empty: not set), else the
   // topology's member: the simulator's own order, so that one topology file
-  // serves every program and the command line picks the air.
+  // serves every program and the command line picks the air. The launcher
+  // starts the server of an air it was given; a variable inherited from a
+  // program on an air names an air whose server runs, and the simulator
+  // checks it (a program without a server stops and says how to start it).
+  let serve = false;
   for (const [kind, variable] of Object.entries(NAMES)) {
     let name = options[kind];
-    if (name === null && env[variable]) name = checkName(env[variable], `${variable} in the environment`);
     const member = topology !== null && typeof topology === 'object' ? topology[kind] : undefined;
-    if (name === null && member !== undefined) {
-      name = checkName(member, `the topology's "${kind}" (${options.topology})`);
+    if (name === null && !env[variable] && member !== undefined) {
+      if (typeof member !== 'string' || !NAME.test(member)) {
+        fail(`the topology file ${options.topology} is not usable: topology.${kind} must be a string of ${RULE}`);
+      }
+      name = member;
     }
-    if (name !== null) env[variable] = name;
+    if (name === null) continue;
+    env[variable] = name;
+    if (kind === 'air') serve = true;
   }
 
   // `node` is the Node.js that runs the launcher, not whichever is first on
@@ -205,7 +209,7 @@ async function main() {
     fail(`the simulator's control add-on cannot be loaded: ${err.message}`, 1);
   }
 
-  if (env.KAVRA_SIM_AIR !== undefined) {
+  if (serve) {
     try {
       // The air's server; it answers for the name from then on.
       await require('../lib/air').ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
