@@ -6,12 +6,14 @@
 // Wiring: two transceivers, A with CSN on CE0 (/dev/spidev0.0) and CE on
 // GPIO22, B with CSN on CE1 (/dev/spidev0.1) and CE on GPIO24 (3.3 V, GND,
 // SCK, MOSI, MISO shared). With one transceiver per board, wire it as A on
-// one board and as B on the other.
+// one board and as B on the other, and start `rx` first: run alone, it
+// waits for the first packet as long as it takes.
 //
 //   node examples/ack-payloads.js [both|tx|rx] [COUNT]
 //   npx kavra-sim node examples/ack-payloads.js both 5
+//   npx kavra-sim --air lab node examples/ack-payloads.js rx 5   (and `tx 5`)
 
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('1Node');
 const PIPE = 1;
@@ -38,15 +40,17 @@ async function transmitter(radio, count) {
   console.log(`tx: ${delivered} of ${count} delivered in ${elapsed(start)}`);
 }
 
-async function receiver(radio, count) {
+async function receiver(radio, count, alone) {
   radio.openRxPipe(PIPE, ADDRESS);
   let next = 0;
   // The first acknowledgement needs its payload queued before the packet comes.
   radio.writeAckPayload(PIPE, Buffer.from(`ack ${next}`));
   radio.asRx();
   pause(130);
+  if (alone) console.log(`rx: listening on ${ADDRESS}`);
   while (next < count) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    const first = alone && next === 0;
+    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('rx: nothing heard for 5 s, stopping');
       break;
     }
@@ -56,13 +60,14 @@ async function receiver(radio, count) {
     next++;
     if (next < count) radio.writeAckPayload(PIPE, Buffer.from(`ack ${next}`));
   }
+  if (alone) finishAck();
 }
 
 async function main() {
   const { role, count } = parseArgs(['both', 'tx', 'rx'], 5);
   if (role === 'tx') await transmitter(setup('a'), count);
-  if (role === 'rx') await receiver(setup('b'), count);
-  if (role === 'both') await Promise.all([receiver(setup('b'), count), transmitter(setup('a'), count)]);
+  if (role === 'rx') await receiver(setup('b'), count, true);
+  if (role === 'both') await Promise.all([receiver(setup('b'), count, false), transmitter(setup('a'), count)]);
 }
 
 main();

@@ -12,6 +12,8 @@
 //
 //   node examples/ble-beacon.js [both|beacon] [COUNT]
 //   npx kavra-sim node examples/ble-beacon.js both 3
+//   npx kavra-sim --air lab node examples/ble-beacon.js beacon 0   (two programs,
+//   npx kavra-sim --air lab node examples/ble-scanner.js scan 4     one listens)
 
 const { BatteryService, TemperatureService, UrlService } = require('kavra');
 const { openRadio, idle, pause, waitFor, parseArgs } = require('./lib/board');

@@ -13,6 +13,8 @@
 //
 //   node examples/ble-scanner.js [both|scan] [COUNT]
 //   npx kavra-sim node examples/ble-scanner.js both 4
+//   npx kavra-sim --air lab node examples/ble-scanner.js scan 4   (two programs:
+//   npx kavra-sim --air lab node examples/ble-beacon.js beacon 0   a beacon to hear)
 
 const { TemperatureService } = require('kavra');
 const { openRadio, idle, pause, waitFor, parseArgs } = require('./lib/board');
@@ -20,8 +22,9 @@ const { BLE_CHANNEL, bleRadio, describe } = require('./lib/ble');
 
 const WINDOW_US = 300000;
 
-async function scan(radio, count) {
+async function scan(radio, count, alone) {
   const ble = bleRadio(radio, 'scan');
+  if (alone) console.log('scanner: listening on the advertising channels');
   let printed = 0;
   let crcErrors = 0;
   while (printed < count) {
@@ -62,12 +65,12 @@ async function main() {
   const { role, count } = parseArgs(['both', 'scan'], 4);
   const b = openRadio('b');
   pause(1500); // power-up of the chip after begin()
-  if (role === 'scan') await scan(b, count);
+  if (role === 'scan') await scan(b, count, true);
   if (role === 'both') {
     const a = openRadio('a');
     pause(1500);
     const stop = { done: false };
-    const scanning = scan(b, count);
+    const scanning = scan(b, count, false);
     const advertiser = advertise(a, stop);
     await scanning;
     stop.done = true;

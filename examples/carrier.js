@@ -11,6 +11,8 @@
 //
 //   node examples/carrier.js [both|carrier] [COUNT]
 //   npx kavra-sim node examples/carrier.js both 3
+//   npx kavra-sim --air lab node examples/carrier.js carrier 0   (two programs,
+//   npx kavra-sim --air lab node examples/scanner.js scan 3       one finds it)
 
 const { PaLevel } = require('kavra');
 const { openRadio, pause, idle, parseArgs } = require('./lib/board');

@@ -7,12 +7,16 @@
 // GPIO24; each transmitter is a radio A, CSN on CE0 (/dev/spidev0.0), CE on
 // GPIO22, on a board of its own, started with its node number 0 to 5 (3.3 V,
 // GND, SCK, MOSI, MISO as usual). With two radios on one board, `both` lets
-// radio A play the six nodes in turn.
+// radio A play the six nodes in turn. Start `rx` first: run alone, it
+// takes COUNT packets in all, from whichever nodes come and go, and waits
+// for each as long as it takes.
 //
 //   node examples/multiceiver.js [both|rx|node0|...|node5] [COUNT]
 //   npx kavra-sim node examples/multiceiver.js both 2
+//   npx kavra-sim --air lab node examples/multiceiver.js rx 4   (then `node2 2`
+//   npx kavra-sim --air lab node examples/multiceiver.js node2 2  and `node5 2`)
 
-const { openRadio, idle, pause, waitFor, parseArgs, hex } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, hex } = require('./lib/board');
 
 const NODES = 6;
 // Pipes 1 to 5 share the upper four address bytes; only the first byte
@@ -38,14 +42,15 @@ async function node(radio, id, count) {
   console.log(`node ${id}: ${delivered} of ${count} delivered to ${hex(addressOf(id))}`);
 }
 
-async function receiver(radio, expected) {
+async function receiver(radio, expected, alone) {
   for (let pipe = 0; pipe < NODES; pipe++) radio.openRxPipe(pipe, addressOf(pipe));
   radio.asRx();
   pause(130);
+  if (alone) console.log(`rx: listening on pipes 0 to ${NODES - 1}`);
   const perPipe = new Array(NODES).fill(0);
   let total = 0;
   while (total < expected) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    if (!(await waitFor(() => radio.available(), alone ? Infinity : 5000000))) {
       console.log('rx: nothing heard for 5 s, stopping');
       break;
     }
@@ -54,16 +59,17 @@ async function receiver(radio, expected) {
     perPipe[pipe]++;
     total++;
   }
+  if (alone) finishAck();
   console.log(`rx: per pipe ${perPipe.join(' ')}`);
 }
 
 async function main() {
   const roles = ['both', 'rx', ...Array.from({ length: NODES }, (_, n) => `node${n}`)];
   const { role, count } = parseArgs(roles, 2);
-  if (role === 'rx') await receiver(setup('b'), count);
+  if (role === 'rx') await receiver(setup('b'), count, true);
   if (role.startsWith('node')) await node(setup('a'), Number(role.slice(4)), count);
   if (role === 'both') {
-    const rx = receiver(setup('b'), NODES * count);
+    const rx = receiver(setup('b'), NODES * count, false);
     const a = setup('a');
     for (let id = 0; id < NODES; id++) await node(a, id, count);
     await rx;

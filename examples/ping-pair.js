@@ -5,12 +5,15 @@
 // Wiring: two transceivers, A with CSN on CE0 (/dev/spidev0.0) and CE on
 // GPIO22, B with CSN on CE1 (/dev/spidev0.1) and CE on GPIO24 (3.3 V, GND,
 // SCK, MOSI, MISO shared). With one transceiver per board, wire it as A on
-// one board and as B on the other.
+// one board and as B on the other, and start `pong` first: run alone, it
+// waits for the first ping as long as it takes.
 //
 //   node examples/ping-pair.js [both|ping|pong] [COUNT]
 //   npx kavra-sim node examples/ping-pair.js both 5      (on the simulator)
+//   npx kavra-sim --air lab node examples/ping-pair.js pong 5   (two programs
+//   npx kavra-sim --air lab node examples/ping-pair.js ping 5    on one air)
 
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
 
 const PING_ADDRESS = Buffer.from('PING1');
 const PONG_ADDRESS = Buffer.from('PONG1');
@@ -22,7 +25,7 @@ function listen(radio) {
   pause(130);
 }
 
-async function ping(radio, count) {
+async function ping(radio, count, alone) {
   radio.openRxPipe(1, PONG_ADDRESS);
   let answered = 0;
   for (let i = 0; i < count; i++) {
@@ -38,6 +41,7 @@ async function ping(radio, count) {
       const answer = radio.read().toString();
       const roundTrip = ((clockUs() - start) / 1000).toFixed(2);
       console.log(`ping ${i}: "${answer}" after ${roundTrip} ms${sim ? ' (virtual)' : ''}`);
+      if (alone) finishAck();
       answered++;
     } else {
       console.log(`ping ${i}: no answer`);
@@ -46,16 +50,21 @@ async function ping(radio, count) {
   console.log(`ping: ${answered} of ${count} answered`);
 }
 
-async function pong(radio, count) {
+async function pong(radio, count, alone) {
   radio.openRxPipe(1, PING_ADDRESS);
   listen(radio);
+  if (alone) console.log(`pong: listening for pings on ${PING_ADDRESS}`);
   let answered = 0;
+  let heard = 0;
   while (answered < count) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    const first = alone && heard === 0;
+    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('pong: nothing heard for 5 s, stopping');
       break;
     }
     const request = radio.read().toString();
+    heard++;
+    if (alone) finishAck();
     radio.asTx(PONG_ADDRESS);
     const ok = radio.send(Buffer.from(request.replace('ping', 'pong')));
     if (ok) answered++;
@@ -74,9 +83,9 @@ async function main() {
     pause(1500); // power-up of the chip after begin()
     return radio;
   };
-  if (role === 'ping') await ping(setup('a'), count);
-  if (role === 'pong') await pong(setup('b'), count);
-  if (role === 'both') await Promise.all([pong(setup('b'), count), ping(setup('a'), count)]);
+  if (role === 'ping') await ping(setup('a'), count, true);
+  if (role === 'pong') await pong(setup('b'), count, true);
+  if (role === 'both') await Promise.all([pong(setup('b'), count, false), ping(setup('a'), count, false)]);
 }
 
 main();

@@ -11,6 +11,8 @@
 //
 //   node examples/scanner.js [both|scan] [COUNT]
 //   npx kavra-sim node examples/scanner.js both 20
+//   npx kavra-sim --air lab node examples/carrier.js carrier 0   (two programs:
+//   npx kavra-sim --air lab node examples/scanner.js scan 3       a carrier to find)
 
 const { PaLevel } = require('kavra');
 const { openRadio, pause, idle, parseArgs } = require('./lib/board');

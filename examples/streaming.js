@@ -7,13 +7,15 @@
 // Wiring: two transceivers, A with CSN on CE0 (/dev/spidev0.0) and CE on
 // GPIO22, B with CSN on CE1 (/dev/spidev0.1) and CE on GPIO24 (3.3 V, GND,
 // SCK, MOSI, MISO shared). With one transceiver per board, wire it as A on
-// one board and as B on the other.
+// one board and as B on the other, and start `rx` first: run alone, it
+// waits for the first payload as long as it takes.
 //
 //   node examples/streaming.js [both|tx|rx] [COUNT]
 //   npx kavra-sim node examples/streaming.js both 100
+//   npx kavra-sim --air lab node examples/streaming.js rx 100   (and `tx 100`)
 
 const { DataRate, FifoState } = require('kavra');
-const { openRadio, idle, pause, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('Strm1');
 const PAYLOAD_LENGTH = 32;
@@ -57,14 +59,16 @@ async function transmitter(radio, count) {
   radio.cePin(false); // standby: stop transmitting
 }
 
-async function receiver(radio, count) {
+async function receiver(radio, count, alone) {
   radio.openRxPipe(1, ADDRESS);
   radio.asRx();
   pause(130);
+  if (alone) console.log(`rx: listening on ${ADDRESS}`);
   let received = 0;
   let inOrder = 0;
   while (received < count) {
-    if (!(await waitFor(() => radio.available(), 5000000))) {
+    const first = alone && received === 0;
+    if (!(await waitFor(() => radio.available(), first ? Infinity : 5000000))) {
       console.log('rx: nothing heard for 5 s, stopping');
       break;
     }
@@ -74,14 +78,15 @@ async function receiver(radio, count) {
       received++;
     }
   }
+  if (alone) finishAck();
   console.log(`rx: ${received} payloads, the first ${inOrder} in order`);
 }
 
 async function main() {
   const { role, count } = parseArgs(['both', 'tx', 'rx'], 100);
   if (role === 'tx') await transmitter(setup('a'), count);
-  if (role === 'rx') await receiver(setup('b'), count);
-  if (role === 'both') await Promise.all([receiver(setup('b'), count), transmitter(setup('a'), count)]);
+  if (role === 'rx') await receiver(setup('b'), count, true);
+  if (role === 'both') await Promise.all([receiver(setup('b'), count, false), transmitter(setup('a'), count)]);
 }
 
 main();

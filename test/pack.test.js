@@ -128,6 +128,7 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
       'sim/index.js',
       'sim/index.d.ts',
       'sim/bin/kavra-sim.js',
+      'sim/lib/air.js',
       'sim/include/kavra_sim.h',
       'sim/preload/api.cpp',
       'sim/control/control.cpp',

@@ -68,6 +68,16 @@ function pause(us) {
   else Atomics.wait(pauseCell, 0, 0, us / 1000);
 }
 
+// A receiver acknowledges a packet 130 us after it ends, and the
+// acknowledgement is on the air up to about 1.3 ms more (a 32-byte payload
+// at 250 kbps). Leaving the receive role or closing the radio right after
+// reading cuts it short, and the sender counts the packet as lost. A side
+// whose other side runs elsewhere (another program or board) waits this
+// long first; in the `both` role the other side's turn gives that time.
+function finishAck() {
+  pause(1500);
+}
+
 // Lets the other side run: on the simulator `us` of virtual time pass, on a
 // board the event loop gets at least a millisecond.
 function idle(us = 250) {
@@ -105,4 +115,4 @@ const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const elapsed = (startUs) =>
   `${((clockUs() - startUs) / 1000).toFixed(2)} ms${sim ? ' of virtual time' : ''}`;
 
-module.exports = { sim, openRadio, clockUs, pause, idle, waitFor, parseArgs, hex, elapsed };
+module.exports = { sim, openRadio, clockUs, pause, finishAck, idle, waitFor, parseArgs, hex, elapsed };

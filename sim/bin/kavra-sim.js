@@ -1,14 +1,20 @@
 #!/usr/bin/env node
 'use strict';
-// kavra-sim [--topology FILE] [--pcap FILE] COMMAND [ARGS...]
+// kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] COMMAND [ARGS...]
 //
 // Runs COMMAND on the simulator: the preload library is put in front of
 // LD_PRELOAD, so the command and every process it starts see the virtual
-// GPIO chips and spidev devices (each process has its own virtual world).
+// GPIO chips and spidev devices (each process has its own virtual world,
+// or the shared one of its air). After its checks the launcher replaces
+// itself with the command (execve), so the command has the launcher's
+// process, its signals and its exit status; nothing relays them. Until
+// then it leaves stdin and stdout alone: Node.js would restore a terminal's
+// state at exit, and with exec it never exits.
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 
 const binaries = require('../../lib/binaries');
 const { nodeCommand } = require('../../lib/node-command');
@@ -28,22 +34,35 @@ function preloadWith(list) {
   return entries.join(':');
 }
 
-const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] COMMAND [ARGS...]
+const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] COMMAND [ARGS...]
 
 Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
 
   --topology FILE  the simulated board (JSON); default: two radios on
                    /dev/spidev0.0 (CE on GPIO 22) and /dev/spidev0.1 (CE on GPIO 24)
   --pcap FILE      write every packet on the virtual air to FILE
+  --air NAME       share the air NAME with the other programs started with it
+                   (its server is started when none runs)
+  --board NAME     the board the program is on, within its air
   --help           show this text`;
+
+// Air and board names as the air server takes them.
+const NAME = /^[A-Za-z0-9._-]{1,64}$/;
+const RULE = '1 to 64 characters of A-Z a-z 0-9 . _ -';
+const NAMES = { air: 'KAVRA_SIM_AIR', board: 'KAVRA_SIM_BOARD' };
 
 function fail(message, code = 2) {
   process.stderr.write(`kavra-sim: ${message}\n`);
   process.exit(code);
 }
 
+function checkName(name, where) {
+  if (!NAME.test(name)) fail(`${where} must be ${RULE}, not '${name}'`);
+  return name;
+}
+
 function parseArgs(argv) {
-  const options = { topology: null, pcap: null };
+  const options = { topology: null, pcap: null, air: null, board: null };
   let i = 0;
   while (i < argv.length) {
     const arg = argv[i];
@@ -55,25 +74,32 @@ function parseArgs(argv) {
       i++;
       break;
     }
-    const match = /^--(topology|pcap)(?:=(.*))?$/.exec(arg);
+    const match = /^--(topology|pcap|air|board)(?:=(.*))?$/.exec(arg);
     if (!match) {
       if (arg.startsWith('--')) fail(`unknown option ${arg}\n${USAGE}`);
       break;
     }
+    const option = match[1];
     let value = match[2];
     if (value === undefined) {
       i++;
       value = argv[i];
     }
-    if (value === undefined || value === '') fail(`--${match[1]} needs a file name`);
-    options[match[1]] = path.resolve(value);
+    if (option in NAMES) {
+      if (value === undefined) fail(`--${option} needs a name`);
+      options[option] = checkName(value, `the name of --${option}`);
+    } else {
+      if (value === undefined || value === '') fail(`--${option} needs a file name`);
+      options[option] = path.resolve(value);
+    }
     i++;
   }
   options.command = argv.slice(i);
   return options;
 }
 
-function checkTopology(file) {
+// The parsed topology; the simulator checks the rest of it in the program.
+function readTopology(file) {
   let text;
   try {
     text = fs.readFileSync(file, 'utf8');
@@ -81,7 +107,7 @@ function checkTopology(file) {
     fail(`cannot read the topology file ${file}: ${err.message}`);
   }
   try {
-    JSON.parse(text);
+    return JSON.parse(text);
   } catch (err) {
     fail(`the topology file ${file} is not valid JSON: ${err.message}`);
   }
@@ -102,7 +128,33 @@ function checkPcap(file) {
   }
 }
 
-function main() {
+// The file execve runs for `name`, looked up on PATH as a shell does when
+// it holds no slash: the first entry that is a file and executable; one
+// that is a file but not executable counts when no other is found.
+function resolveCommand(name, env) {
+  if (name.includes('/')) return { file: name };
+  let found = null;
+  for (const dir of (env.PATH ?? '/usr/local/bin:/usr/bin:/bin').split(':')) {
+    const file = path.join(dir || '.', name);
+    const stat = fs.statSync(file, { throwIfNoEntry: false });
+    if (stat === undefined || stat.isDirectory()) continue;
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return { file };
+    } catch {
+      found ??= { file, error: 'EACCES' };
+    }
+  }
+  return found ?? { file: name, error: 'ENOENT' };
+}
+
+function cannotRun(command, error) {
+  if (error === 'ENOENT') fail(`command not found: ${command}`, 127);
+  if (error === 'EACCES') fail(`command not executable: ${command}`, 126);
+  fail(`cannot run ${command}: ${error}`, 126);
+}
+
+async function main() {
   const options = parseArgs(process.argv.slice(2));
   if (options.command.length === 0) fail(`no command given\n${USAGE}`);
   if (!fs.existsSync(LIBRARY)) {
@@ -112,47 +164,64 @@ function main() {
       1,
     );
   }
-  if (options.topology) checkTopology(options.topology);
+  const topology = options.topology ? readTopology(options.topology) : null;
   if (options.pcap) checkPcap(options.pcap);
 
   const env = { ...process.env };
   env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
-
-  // `node` is the Node.js that runs the launcher, not whichever is first on PATH.
-  const [command, ...args] =
-    options.command[0] === 'node' || options.command[0] === process.execPath
-      ? nodeCommand(options.command.slice(1))
-      : options.command;
-  const child = spawn(command, args, { stdio: 'inherit', env });
-
-  // Signals meant for the program go to it; the launcher ends when it does.
-  const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT', 'SIGUSR1', 'SIGUSR2'];
-  const handlers = new Map();
-  for (const signal of forwarded) {
-    const handler = () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    };
-    handlers.set(signal, handler);
-    process.on(signal, handler);
+  // The option, else what the environment holds (empty: not set), else the
+  // topology's member: the simulator's own order, so that one topology file
+  // serves every program and the command line picks the air. The launcher
+  // starts the server of an air it was given; a variable inherited from a
+  // program on an air names an air whose server runs, and the simulator
+  // checks it (a program without a server stops and says how to start it).
+  let serve = false;
+  for (const [kind, variable] of Object.entries(NAMES)) {
+    let name = options[kind];
+    const member = topology !== null && typeof topology === 'object' ? topology[kind] : undefined;
+    if (name === null && !env[variable] && member !== undefined) {
+      if (typeof member !== 'string' || !NAME.test(member)) {
+        fail(`the topology file ${options.topology} is not usable: topology.${kind} must be a string of ${RULE}`);
+      }
+      name = member;
+    }
+    if (name === null) continue;
+    env[variable] = name;
+    if (kind === 'air') serve = true;
   }
 
-  child.on('error', (err) => {
-    if (err.code === 'ENOENT') fail(`command not found: ${command}`, 127);
-    if (err.code === 'EACCES') fail(`command not executable: ${command}`, 126);
-    fail(`cannot run ${command}: ${err.message}`, 1);
-  });
+  // `node` is the Node.js that runs the launcher, not whichever is first on
+  // PATH, behind the command prefix of this architecture (qemu-user's under
+  // the arch runner: an exec from inside the emulator runs on the machine).
+  const [command, ...args] =
+    options.command[0] === 'node' || options.command[0] === process.execPath
+      ? nodeCommand(options.command.slice(1), env)
+      : options.command;
+  const { file, error } = resolveCommand(command, env);
+  if (error) cannotRun(command, error);
 
-  child.on('exit', (code, signal) => {
-    for (const [sig, handler] of handlers) process.removeListener(sig, handler);
-    if (signal) {
-      // End the same way, so that the caller sees the signal too.
-      process.kill(process.pid, signal);
-      return;
+  let control;
+  try {
+    control = require(binaries.control());
+  } catch (err) {
+    fail(`the simulator's control add-on cannot be loaded: ${err.message}`, 1);
+  }
+
+  if (serve) {
+    try {
+      // The air's server; it answers for the name from then on.
+      await require('../lib/air').ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
+    } catch (err) {
+      fail(String(err.message).replace(/^kavra-sim: /, ''), 1);
     }
-    process.exit(code ?? 1);
-  });
+  }
+
+  const errno = control.exec(file, [command, ...args], env);
+  const name = Object.keys(os.constants.errno).find((key) => os.constants.errno[key] === errno);
+  const message = name === 'ENOEXEC' ? 'exec format error' : util.getSystemErrorMap().get(-errno)?.[1];
+  cannotRun(command, name === 'ENOENT' || name === 'EACCES' ? name : (message ?? `errno ${errno}`));
 }
 
 main();

@@ -9,8 +9,11 @@
 // refusal throws an Error "kavra/sim: <operation>: <reason>" with code
 // KAVRA_SIM_INVALID_ARG.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <node_api.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -961,6 +964,89 @@ napi_value ResetAllocations(napi_env env, napi_callback_info info) {
   return c.undefined();
 }
 
+// exec(file, argv, env): replaces the process with `file` (a path, not
+// looked up on PATH), `argv` an array of strings, `env` an object of
+// strings. Node.js ignores SIGPIPE and may have blocked or caught signals;
+// the program starts as from a shell instead: every signal at its default,
+// none blocked, stdin, stdout and stderr open. Returns the errno when
+// execve fails, with everything as it was. Needs no simulator (the launcher
+// calls it before there is one).
+napi_value Exec(napi_env env, napi_callback_info info) {
+  Call c(env, info, "exec");
+  const auto plain = [&](napi_value v, std::string& out) {
+    if (type_of(env, v) != napi_string) return false;
+    out = utf8(env, v);
+    return out.find('\0') == std::string::npos;
+  };
+  std::string file;
+  if (!plain(c.arg(0), file) || file.empty()) return c.fail("file must be a non-empty string");
+  std::vector<std::string> strings[2];
+  bool is_array = false;
+  napi_is_array(env, c.arg(1), &is_array);
+  if (!is_array || type_of(env, c.arg(2)) != napi_object) {
+    return c.fail("argv must be an array and env an object");
+  }
+  napi_value keys = nullptr;
+  napi_get_all_property_names(
+      env, c.arg(2), napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &keys);
+  for (int part = 0; part < 2; ++part) {
+    napi_value list = part == 0 ? c.arg(1) : keys;
+    std::uint32_t count = 0;
+    napi_get_array_length(env, list, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      napi_value item = nullptr;
+      napi_get_element(env, list, i, &item);
+      std::string s;
+      std::string value;
+      if (part == 1) {
+        napi_value v = nullptr;
+        napi_get_property(env, c.arg(2), item, &v);
+        if (!plain(item, s) || s.empty() || s.find('=') != std::string::npos || !plain(v, value)) {
+          return c.fail("env must map names without '=' to strings without NUL");
+        }
+        s += '=' + value;
+      } else if (!plain(item, s)) {
+        return c.fail("argv must hold strings without NUL");
+      }
+      strings[part].push_back(std::move(s));
+    }
+  }
+  std::vector<char*> pointers[2];
+  for (int part = 0; part < 2; ++part) {
+    for (std::string& s : strings[part]) pointers[part].push_back(s.data());
+    pointers[part].push_back(nullptr);
+  }
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  struct sigaction saved[NSIG] = {};
+  bool changed[NSIG] = {};  // not SIGKILL, SIGSTOP and the C library's own
+  for (int sig = 1; sig < NSIG; ++sig) changed[sig] = sigaction(sig, &defaults, &saved[sig]) == 0;
+  sigset_t none;
+  sigset_t mask;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &mask);
+  // Node.js marks the descriptors it inherits close-on-exec as it starts;
+  // the program gets stdin, stdout and stderr as the launcher got them.
+  int stdio_flags[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    stdio_flags[fd] = fcntl(fd, F_GETFD);
+    if (stdio_flags[fd] > 0) fcntl(fd, F_SETFD, stdio_flags[fd] & ~FD_CLOEXEC);
+  }
+  execve(file.c_str(), pointers[0].data(), pointers[1].data());
+  const int error = errno;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (stdio_flags[fd] > 0) fcntl(fd, F_SETFD, stdio_flags[fd]);
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (changed[sig]) sigaction(sig, &saved[sig], nullptr);
+  }
+  return number(env, error);
+}
+
 }  // namespace
 
 NAPI_MODULE_INIT() {
@@ -968,8 +1054,8 @@ NAPI_MODULE_INIT() {
     const char* name;
     napi_callback callback;
   };
-  // Without the simulator only available() may be called; sim/index.js
-  // checks it first.
+  // Without the simulator only available() and exec() may be called;
+  // sim/index.js checks it first.
   static constexpr Function kFunctions[] = {
       {"available", Available},
       {"reset", Reset},
@@ -1001,6 +1087,7 @@ NAPI_MODULE_INIT() {
       {"pcap", Pcap},
       {"allocations", Allocations},
       {"resetAllocations", ResetAllocations},
+      {"exec", Exec},
   };
   for (const Function& f : kFunctions) {
     napi_value fn = nullptr;

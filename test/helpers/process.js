@@ -20,7 +20,9 @@
 //                           a Node.js child started by the launcher
 //   spawnNodeOnSimulator(args, opts)
 //                           the same, asynchronous (a ChildProcess)
+//   withoutSimulator(env)   `env` without the simulator's library in LD_PRELOAD
 //   launch(args, opts)      the launcher with a command line of its own
+//   spawnLaunch(args, opts) the same, asynchronous (a ChildProcess)
 //   outcomeOf(stderr)       the outcome a child wrote as the last line of its
 //                           standard error, in JSON; null when there is none
 //   compileTestProgram(name, { flags, libs })
@@ -81,6 +83,11 @@ function spawnNodeOnSimulator(args, options = {}) {
   return spawn(command, rest, { env: withoutSimulator(), ...options });
 }
 
+function spawnLaunch(args, options = {}) {
+  const [command, ...rest] = commandLine(process.execPath, [LAUNCHER, ...args]);
+  return spawn(command, rest, { env: withoutSimulator(), ...options });
+}
+
 function outcomeOf(stderr) {
   try {
     return JSON.parse(stderr.trim().split('\n').at(-1));
@@ -123,6 +130,8 @@ module.exports = {
   onSimulator,
   nodeOnSimulator,
   spawnNodeOnSimulator,
+  spawnLaunch,
+  withoutSimulator,
   outcomeOf,
   compileTestProgram,
   tempDir,
