@@ -13,8 +13,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { EMULATED, compileTestProgram, launch, tempDir } = require('./helpers/process');
-const { targetCommand } = require('../lib/node-command');
+const { EMULATED, compileTestProgram, launch, spawnLaunch, tempDir } = require('./helpers/process');
+const { nodeCommand, targetCommand } = require('../lib/node-command');
 const { gpiodTool } = require('./helpers/tools');
 
 const skip = EMULATED &&
@@ -210,4 +210,38 @@ test('gpiofind names the chip and offset of a line', { skip }, () => {
     assert.equal(r.status, status, name);
     assert.equal(r.stdout, stdout, name);
   }
+});
+
+// The radio's IRQ pin as a user watches it while a program drives the
+// radio: gpiomon and the program are two processes on one board (one air,
+// one board name). The program sends to nobody until gpiomon has seen the
+// falling edge; each send ends in MAX_RT, which pulls the active-low IRQ
+// line (GPIO23 for radio 0.0) low until the module clears STATUS.
+test('gpiomon sees the falling edge of a radio\'s IRQ raised by another program on the board', { skip }, async () => {
+  const air = ['--air', `gpiomon-${process.pid}`, '--board', 'pi'];
+  const tool = gpiodTool('gpiomon', baseEnv());
+  const monitor = spawnLaunch([...air, ...targetCommand(tool.file, ['--num-events=1', '--falling-edge', 'gpiochip0', '23'])],
+    { env: tool.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  monitor.stdout.on('data', (d) => { stdout += d; });
+  monitor.stderr.on('data', (d) => { stderr += d; });
+  const ended = new Promise((resolve) => monitor.on('exit', (code, signal) => resolve({ code, signal })));
+  const sender = spawnLaunch([...air, ...nodeCommand(['-e', `
+    const { Kavra } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const radio = new Kavra(22, 0);
+    radio.begin();
+    const timer = setInterval(() => radio.send(Buffer.from('irq')), 20);
+    process.on('SIGTERM', () => { clearInterval(timer); radio.close(); });
+  `])], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let senderErr = '';
+  sender.stderr.on('data', (d) => { senderErr += d; });
+  const timeout = setTimeout(() => monitor.kill('SIGKILL'), 20000);
+  const outcome = await ended;
+  clearTimeout(timeout);
+  sender.kill('SIGTERM');
+  await new Promise((resolve) => sender.on('exit', resolve));
+  assert.deepEqual(outcome, { code: 0, signal: null }, `gpiomon: ${stderr}`);
+  assert.match(stdout, /^event: FALLING EDGE offset: 23 timestamp: \[ *\d+\.\d{9}\]\n$/);
+  assert.equal(senderErr, '');
 });
