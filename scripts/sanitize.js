@@ -3,19 +3,22 @@
 // npm run test:sanitize [-- TEST_FILE...]
 //
 // Builds the module and the simulator with AddressSanitizer and
-// UndefinedBehaviorSanitizer in a copy of the package under the system's
-// temporary folder (so the normal build stays as it is) and runs the whole
-// test suite, or the named test files, against that build.
+// UndefinedBehaviorSanitizer in a copy of the package, in a
+// folder of its own under the system's temporary folder (so the normal build
+// stays as it is, and runs at the same time do not meet), and runs the whole
+// test suite, or the named test files, against that build. The folder is
+// removed when the run ends, however it ends.
 //
 // Node.js itself is not instrumented, so the ASan runtime is preloaded ahead
 // of the simulator library. Leak detection is off: node's own allocations
 // that are still held at exit would be reported as leaks. Any UBSan report
 // ends the process (-fno-sanitize-recover), so it fails the run.
 
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { SignalRelay } = require('../sim/bin/signal-relay');
 
 const root = path.resolve(__dirname, '..');
 
@@ -26,24 +29,74 @@ const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
 // instead.
 const NOT_COPIED = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
 
+const name = path.basename(process.argv[1] ?? 'sanitize', '.js');
+
 function fail(message) {
-  process.stderr.write(`${path.basename(process.argv[1], '.js')}: ${message}\n`);
+  process.stderr.write(`${name}: ${message}\n`);
   process.exit(1);
 }
 
-function run(command, args, options) {
-  const result = spawnSync(command, args, { stdio: 'inherit', ...options });
-  if (result.error) fail(`cannot run ${command}: ${result.error.message}`);
-  return result;
+// Folders to remove when this process ends: on exit (a normal end, or
+// fail()), and on a signal, which is passed on to the running step first.
+const workDirs = [];
+function removeWorkDirs() {
+  for (const dir of workDirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+}
+process.on('exit', removeWorkDirs);
+let running = null;
+let interruptedBy = null;
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT']) {
+  process.on(signal, () => {
+    // While a step runs, its relay passes the signal on and the run ends
+    // when the step does; between steps it ends here.
+    interruptedBy ??= signal;
+    if (!running) endBy(signal);
+  });
 }
 
-// A fresh copy of the package in a folder of the system's temporary folder;
+// Ends this process by `signal`, as the step that it ended did.
+function endBy(signal) {
+  removeWorkDirs();
+  process.removeAllListeners(signal);
+  process.kill(process.pid, signal);
+}
+
+// Runs a step with inherited stdio (a piped standard output is passed on
+// and kept); resolves to { status, signal, stdout }.
+function run(command, args, options = {}) {
+  return new Promise((resolve) => {
+    const relay = new SignalRelay();
+    const child = spawn(command, args, { stdio: 'inherit', ...options });
+    relay.start(child);
+    running = child;
+    let stdout = '';
+    child.stdout?.on('data', (chunk) => {
+      stdout += chunk;
+      process.stdout.write(chunk);
+    });
+    const done = (result) => {
+      relay.stop();
+      running = null;
+      if (interruptedBy) endBy(result.signal ?? interruptedBy);
+      else resolve({ ...result, stdout });
+    };
+    child.on('error', (err) => {
+      done({ status: null, signal: null });
+      fail(`cannot run ${command}: ${err.message}`);
+    });
+    // 'close': the output has been read to its end.
+    child.on('close', (status, signal) => done({ status, signal }));
+  });
+}
+
+// A fresh copy of the package in a new folder (named PREFIX and a random
+// part) of the system's temporary folder, removed when this process ends;
 // returns the copy's root.
-function copyPackage(folder) {
-  const workDir = path.join(os.tmpdir(), folder);
+function copyPackage(prefix) {
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  workDirs.push(workDir);
   const copy = path.join(workDir, 'kavra');
-  fs.rmSync(workDir, { recursive: true, force: true });
-  fs.mkdirSync(copy, { recursive: true });
+  fs.mkdirSync(copy);
   for (const entry of fs.readdirSync(root)) {
     if (NOT_COPIED.has(entry)) continue;
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
@@ -52,19 +105,20 @@ function copyPackage(folder) {
   return copy;
 }
 
-// The compiler's own ASan runtime, the one the build links against.
-function asanRuntime() {
-  const compiler = process.env.CXX || 'g++';
-  const result = spawnSync(compiler, ['-print-file-name=libasan.so'], { encoding: 'utf8' });
+// The compiler's own runtime of a sanitizer (libasan.so, libtsan.so), the
+// one the build links against.
+function sanitizerRuntime(library, compiler = process.env.CXX || 'g++') {
+  const result = spawnSync(compiler, [`-print-file-name=${library}`], { encoding: 'utf8' });
   const file = result.stdout ? result.stdout.trim() : '';
   if (!path.isAbsolute(file) || !fs.existsSync(file)) {
-    fail(`${compiler} has no AddressSanitizer runtime (libasan.so); install it with the compiler`);
+    fail(`${compiler} has no ${library}; install the sanitizer runtime with the compiler`);
   }
   return fs.realpathSync(file);
 }
 
-// node-gyp's makefiles take these flags from the environment, after their own.
-function build(copy, compileFlags, linkFlags) {
+// node-gyp's makefiles take these flags from the environment, after their
+// own. Fails the run when the build fails.
+async function build(copy, compileFlags, linkFlags) {
   const jobs = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
   const env = {
     ...process.env,
@@ -72,8 +126,8 @@ function build(copy, compileFlags, linkFlags) {
     CXXFLAGS: `${process.env.CXXFLAGS ?? ''} ${compileFlags}`,
     LDFLAGS: `${process.env.LDFLAGS ?? ''} ${linkFlags}`,
   };
-  const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
-  const result = run(npm, ['run', 'build', '--', `--jobs=${jobs}`], { cwd: copy, env });
+  const result = await run('npm', ['run', 'build', '--', `--jobs=${jobs}`], { cwd: copy, env });
+  if (result.signal) endBy(result.signal);
   if (result.status !== 0) fail('the build failed');
 }
 
@@ -81,9 +135,9 @@ function testFiles(copy, named) {
   if (named.length > 0) return named;
   return fs
     .readdirSync(path.join(copy, 'test'))
-    .filter((name) => name.endsWith('.test.js'))
+    .filter((file) => file.endsWith('.test.js'))
     .sort()
-    .map((name) => path.join('test', name));
+    .map((file) => path.join('test', file));
 }
 
 function runSuite(copy, runtime) {
@@ -97,23 +151,20 @@ function runSuite(copy, runtime) {
     ASAN_OPTIONS: 'detect_leaks=0:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
   };
-  return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], {
-    cwd: copy,
-    env,
-  });
+  return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], { cwd: copy, env });
 }
 
-function main() {
-  const runtime = asanRuntime();
-  const copy = copyPackage('kavra-sanitize');
-  process.stdout.write(`test:sanitize: building in ${copy}\n`);
-  build(copy, COMPILE_FLAGS, SANITIZE);
-  process.stdout.write(`test:sanitize: running the tests with ${path.basename(runtime)} preloaded\n`);
-  const result = runSuite(copy, runtime);
-  if (result.signal) fail(`the test run ended with ${result.signal}`);
-  process.exit(result.status ?? 1);
+async function main() {
+  const runtime = sanitizerRuntime('libasan.so');
+  const copy = copyPackage('kavra-sanitize-');
+  process.stdout.write(`${name}: building in ${copy}\n`);
+  await build(copy, COMPILE_FLAGS, SANITIZE);
+  process.stdout.write(`${name}: running the tests with ${path.basename(runtime)} preloaded\n`);
+  const result = await runSuite(copy, runtime);
+  if (result.signal) endBy(result.signal);
+  else process.exit(result.status ?? 1);
 }
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, run, fail };
+module.exports = { copyPackage, build, testFiles, run, fail, endBy, sanitizerRuntime };

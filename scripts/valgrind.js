@@ -3,8 +3,9 @@
 // node scripts/valgrind.js [TEST_FILE...]
 //
 // Runs test files under valgrind's memcheck against a build of the module
-// and the simulator made for it (-O0 -g, in a copy under the system's
-// temporary folder: at higher optimisation memcheck reports uninitialised
+// and the simulator made for it (-O0 -g, in a copy in a folder of its own
+// under the system's temporary folder, removed at the end: at higher
+// optimisation memcheck reports uninitialised
 // values that are not there, such as the unused byte of an empty
 // std::optional<std::uint8_t> passed in a register). Without arguments it
 // runs every test file that stays in one process (no child processes or
@@ -63,9 +64,9 @@ function runUnderMemcheck(copy, file, suppressions) {
 
 async function main() {
   if (spawnSync('valgrind', ['--version']).error) fail('valgrind is not installed');
-  const copy = copyPackage('kavra-valgrind');
+  const copy = copyPackage('kavra-valgrind-');
   process.stdout.write(`valgrind: building in ${copy}\n`);
-  build(copy, '-O0 -g', '');
+  await build(copy, '-O0 -g', '');
   const suppressions = path.join(copy, 'build', 'node.supp');
   fs.writeFileSync(suppressions, SUPPRESSIONS.join(''));
   const named = process.argv.slice(2);
