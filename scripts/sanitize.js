@@ -2,17 +2,18 @@
 'use strict';
 // npm run test:sanitize [-- TEST_FILE...]
 //
-// Builds the module and the simulator with AddressSanitizer and
-// UndefinedBehaviorSanitizer in a copy of the package, in a
+// Builds the module and the simulator with AddressSanitizer (leak detection
+// included) and UndefinedBehaviorSanitizer in a copy of the package, in a
 // folder of its own under the system's temporary folder (so the normal build
 // stays as it is, and runs at the same time do not meet), and runs the whole
 // test suite, or the named test files, against that build. The folder is
 // removed when the run ends, however it ends.
 //
 // Node.js itself is not instrumented, so the ASan runtime is preloaded ahead
-// of the simulator library. Leak detection is off: node's own allocations
-// that are still held at exit would be reported as leaks. Any UBSan report
-// ends the process (-fno-sanitize-recover), so it fails the run.
+// of the simulator library. Every process of the run checks for leaks when it
+// exits; lsan.supp names the allocations that are not ours (Node.js's, V8's,
+// the C library's) and says why each stays. Any report (leak, memory error,
+// undefined behaviour) ends the process with an error, so it fails the run.
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,6 +29,7 @@ const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
 // and toolchain folders, and the installed dependencies, which are linked
 // instead.
 const NOT_COPIED = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
+const LEAK_SUPPRESSIONS = path.join(__dirname, 'lsan.supp');
 
 const name = path.basename(process.argv[1] ?? 'sanitize', '.js');
 
@@ -140,15 +142,48 @@ function testFiles(copy, named) {
     .map((file) => path.join('test', file));
 }
 
+// The first `name` on PATH (an executable file), or null.
+function onPath(name, searched = process.env.PATH ?? '') {
+  for (const dir of searched.split(':').filter(Boolean)) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch {
+      // Not in this folder.
+    }
+  }
+  return null;
+}
+
+// Tests build their C programs with the C compiler, which would inherit the
+// sanitizer runtime and the simulator from the test environment; neither is
+// under test there, and checking the compiler's and the assembler's memory at
+// their exit takes minutes. A folder for the front of PATH whose compilers
+// run the real ones without the preloaded libraries.
+function compilerFronts(workDir) {
+  const dir = path.join(workDir, 'bin');
+  fs.mkdirSync(dir);
+  for (const compiler of ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++']) {
+    const real = onPath(compiler);
+    if (!real) continue;
+    const quoted = `'${real.replace(/'/g, `'\\''`)}'`;
+    fs.writeFileSync(path.join(dir, compiler), `#!/bin/sh\nunset LD_PRELOAD\nexec ${quoted} "$@"\n`, { mode: 0o755 });
+  }
+  return dir;
+}
+
 function runSuite(copy, runtime) {
   const simulator = path.join(copy, 'build', 'Release', 'kavra_sim.so');
   const env = {
     ...process.env,
+    PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
     // Programs the tests start through the simulator's launcher get the
     // simulator in front of the runtime, which works once the order is not
     // insisted on.
-    ASAN_OPTIONS: 'detect_leaks=0:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
+    ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
+    LSAN_OPTIONS: `suppressions=${LEAK_SUPPRESSIONS}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
   };
   return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], { cwd: copy, env });
@@ -167,4 +202,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, run, fail, endBy, sanitizerRuntime };
+module.exports = { copyPackage, build, testFiles, run, fail, endBy, sanitizerRuntime, compilerFronts };
