@@ -107,6 +107,14 @@ function copyPackage(prefix) {
   return copy;
 }
 
+// A folder in the run's own folder for the temporary files of the tests
+// (TMPDIR), so that whatever they leave goes with the run.
+function testTemp(copy) {
+  const dir = path.join(path.dirname(copy), 'tmp');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
 // The compiler's own runtime of a sanitizer (libasan.so, libtsan.so), the
 // one the build links against.
 function sanitizerRuntime(library, compiler = process.env.CXX || 'g++') {
@@ -178,6 +186,7 @@ function runSuite(copy, runtime) {
   const env = {
     ...process.env,
     PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
+    TMPDIR: testTemp(copy),
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
     // Programs the tests start through the simulator's launcher get the
     // simulator in front of the runtime, which works once the order is not
@@ -202,4 +211,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, run, fail, endBy, sanitizerRuntime, compilerFronts };
+module.exports = { copyPackage, build, testFiles, testTemp, run, fail, endBy, sanitizerRuntime, compilerFronts };

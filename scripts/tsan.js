@@ -24,7 +24,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { copyPackage, build, testFiles, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
+const { copyPackage, build, testFiles, testTemp, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
 
 const SANITIZE = '-fsanitize=thread';
 const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
@@ -65,6 +65,7 @@ async function main() {
   const env = {
     ...process.env,
     PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
+    TMPDIR: testTemp(copy),
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
     TSAN_OPTIONS: `halt_on_error=1:second_deadlock_stack=1:suppressions=${path.join(__dirname, 'tsan.supp')}`,
   };

@@ -24,7 +24,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { copyPackage, build, testFiles, fail } = require('./sanitize');
+const { copyPackage, build, testFiles, testTemp, fail } = require('./sanitize');
 
 // V8's garbage collector scans the machine stack for anything that looks
 // like a pointer, uninitialised slots included; that is by design.
@@ -74,6 +74,7 @@ function runUnderMemcheck(copy, file, suppressions, reports) {
   const env = {
     ...process.env,
     LD_PRELOAD: path.join(copy, 'build', 'Release', 'kavra_sim.so'),
+    TMPDIR: testTemp(copy),
   };
   const args = [
     '--tool=memcheck',
