@@ -41,9 +41,10 @@ const UNTRACED_PROGRAMS = [
 ];
 const UNTRACED_ARGUMENTS = ['*/npm-cli.js', '*/npx-cli.js', '*/typescript/bin/tsc'];
 
-// Tests wait for their children with time limits made for a normal run; one
-// process at a time per processor keeps memcheck's slowdown (about fifty
-// times, and twelve seconds to start Node.js) from adding to them.
+// Files at a time: half the processors, leaving the other half to the child
+// processes the files start, as tests wait for their children with time
+// limits and memcheck slows everything down about fifty times (Node.js takes
+// twelve seconds to start).
 const JOBS = Math.max(1, Math.floor((os.availableParallelism ? os.availableParallelism() : os.cpus().length) / 2));
 
 const unescape = (text) =>
