@@ -19,7 +19,6 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { SignalRelay } = require('../sim/bin/signal-relay');
 
 const root = path.resolve(__dirname, '..');
 
@@ -44,16 +43,31 @@ const workDirs = [];
 function removeWorkDirs() {
   for (const dir of workDirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 }
-process.on('exit', removeWorkDirs);
 let running = null;
+process.on('exit', () => {
+  // fail() while a step runs: the step's processes go too.
+  if (running) signalStep('SIGKILL');
+  removeWorkDirs();
+});
 let interruptedBy = null;
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT']) {
   process.on(signal, () => {
-    // While a step runs, its relay passes the signal on and the run ends
+    // While a step runs, the signal is passed on to it once and the run ends
     // when the step does; between steps it ends here.
     interruptedBy ??= signal;
-    if (!running) endBy(signal);
+    if (running) signalStep(signal);
+    else endBy(signal);
   });
+}
+
+// Each step runs in a process group of its own, so a Ctrl-C at the terminal
+// reaches it once, from here, as does a signal sent to this process alone.
+function signalStep(signal) {
+  try {
+    process.kill(-running.pid, signal);
+  } catch {
+    // The step has ended already.
+  }
 }
 
 // Ends this process by `signal`, as the step that it ended did.
@@ -67,9 +81,7 @@ function endBy(signal) {
 // and kept); resolves to { status, signal, stdout }.
 function run(command, args, options = {}) {
   return new Promise((resolve) => {
-    const relay = new SignalRelay();
-    const child = spawn(command, args, { stdio: 'inherit', ...options });
-    relay.start(child);
+    const child = spawn(command, args, { stdio: 'inherit', ...options, detached: true });
     running = child;
     let stdout = '';
     child.stdout?.on('data', (chunk) => {
@@ -77,7 +89,6 @@ function run(command, args, options = {}) {
       process.stdout.write(chunk);
     });
     const done = (result) => {
-      relay.stop();
       running = null;
       if (interruptedBy) endBy(result.signal ?? interruptedBy);
       else resolve({ ...result, stdout });
@@ -104,6 +115,12 @@ function copyPackage(prefix) {
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
+  // The standard tools the tests use (test/helpers/tools.js), when fetched.
+  const tools = path.join(root, '.cache', 'tools');
+  if (fs.existsSync(tools)) {
+    fs.mkdirSync(path.join(copy, '.cache'));
+    fs.symlinkSync(tools, path.join(copy, '.cache', 'tools'), 'dir');
+  }
   return copy;
 }
 
