@@ -15,7 +15,6 @@ const { trace, payloadsWritten } = require('./helpers/trace');
 const { gc } = require('./helpers/gc');
 const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');

@@ -61,6 +61,10 @@ test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go 
   assert.deepEqual(liveDescriptors(), []);
 });
 
+// Whether this process runs under valgrind's memcheck, whose preloaded
+// library is mapped into it.
+const underMemcheck = () => /vgpreload_memcheck/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
+
 // Node-API runs the finalisers of dropped objects from the event loop, so the
 // cycles give it a turn now and then, as any long-running program does.
 test('a million create and drop cycles of records and service objects leave memory flat', async (t) => {
@@ -100,9 +104,12 @@ test('a million create and drop cycles of records and service objects leave memo
   await collectGarbage();
   const growth = process.memoryUsage().rss - settled;
   const grown = `RSS grew by ${(growth / 1048576).toFixed(1)} MiB`;
-  // AddressSanitizer holds freed memory back to catch late uses of it, so
-  // there the cycles are checked for memory errors only.
+  // AddressSanitizer and valgrind's memcheck hold freed memory back to catch
+  // late uses of it (and memcheck's shadow memory grows with every address
+  // the heap has used), so there the cycles are checked for memory errors
+  // only.
   if (underAddressSanitizer()) t.diagnostic(`${grown} (freed memory held by AddressSanitizer)`);
+  else if (underMemcheck()) t.diagnostic(`${grown} (freed memory held by valgrind's memcheck)`);
   else assert.ok(growth < 6 * 1024 * 1024, grown);
 });
 
