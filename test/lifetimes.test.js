@@ -15,7 +15,7 @@ const {
 } = require('./helpers/radios');
 const { collectGarbage, collectGarbageUntil, underAddressSanitizer } = require('./helpers/gc');
 const { trafficOf } = require('./helpers/trace');
-const { ROOT, nodeOnSimulator } = require('./helpers/process');
+const { ROOT, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -241,6 +241,44 @@ for (const role of BUSY_ROLES) {
     });
   }
 }
+
+// The main thread's ends with the radio still referenced. process.exit()
+// ends the process without cleaning its environment up, so what quiets the
+// radio there is the module's exit handler; the chips are seen after the
+// process is gone, by a library preloaded behind the simulator
+// (sim/test-programs/exit_state.c) that reports their state last of all.
+const MAIN_THREAD_ENDINGS = [
+  { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
+  { name: 'process.exitCode and its last turn', source: 'process.exitCode = 4;', exitCode: 4 },
+  { name: 'an uncaught exception', source: 'throw new Error("thrown");', exitCode: 1 },
+];
+
+test('the main thread ending with a busy radio leaves it quiet', async (t) => {
+  const probe = compileTestProgram('exit_state', { flags: ['-shared', '-fPIC', '-Werror'] });
+  const preload = [...(process.env.LD_PRELOAD ?? '').split(':').filter((e) => e && !e.includes('kavra_sim')), probe];
+  for (const role of BUSY_ROLES) {
+    for (const ending of MAIN_THREAD_ENDINGS) {
+      await t.test(`${ending.name} with ${role.name}`, () => {
+        const program = `
+          const kavra = require(${JSON.stringify(ROOT)});
+          const sim = require(${JSON.stringify(`${ROOT}/sim`)});
+          globalThis.radio = new kavra.Kavra(22, 0);
+          radio.begin();
+          sim.advance(5e6);
+          (${role.setup})(radio);
+          const chip = sim.radio('0.0');
+          process.stdout.write(JSON.stringify({ ce: chip.ce, carrier: chip.carrier, mode: chip.mode }));
+          ${ending.source}
+        `;
+        const r = nodeOnSimulator(['-e', program], { env: { ...process.env, LD_PRELOAD: preload.join(':') } });
+        assert.equal(r.status, ending.exitCode, r.stderr);
+        assert.ok(role.busy(JSON.parse(r.stdout)), `the radio was not busy before the end: ${r.stdout}`);
+        const after = JSON.parse(r.stderr.trim().split('\n').at(-1));
+        assert.deepEqual(after['0.0'], { ce: false, carrier: false, pwrUp: false }, r.stderr);
+      });
+    }
+  }
+});
 
 test('a garbage-collected radio is left quiet, in each busy role', async () => {
   for (const role of BUSY_ROLES) {
