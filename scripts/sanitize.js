@@ -132,6 +132,13 @@ function testTemp(copy) {
   return dir;
 }
 
+// Fails the run when the tests left anything in their temporary folder:
+// every test removes what it made there.
+function checkTestTemp(copy) {
+  const left = fs.readdirSync(testTemp(copy));
+  if (left.length > 0) fail(`the tests left ${left.join(', ')} in their temporary folder`);
+}
+
 // The compiler's own runtime of a sanitizer (libasan.so, libtsan.so), the
 // one the build links against.
 function sanitizerRuntime(library, compiler = process.env.CXX || 'g++') {
@@ -223,9 +230,10 @@ async function main() {
   process.stdout.write(`${name}: running the tests with ${path.basename(runtime)} preloaded\n`);
   const result = await runSuite(copy, runtime);
   if (result.signal) endBy(result.signal);
-  else process.exit(result.status ?? 1);
+  if (result.status !== 0) process.exit(result.status ?? 1);
+  checkTestTemp(copy);
 }
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, testTemp, run, fail, endBy, sanitizerRuntime, compilerFronts };
+module.exports = { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts };

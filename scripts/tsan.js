@@ -24,7 +24,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { copyPackage, build, testFiles, testTemp, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
+const { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
 
 const SANITIZE = '-fsanitize=thread';
 const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
@@ -84,6 +84,7 @@ async function main() {
     else if (ran === 0) failed.push(`${file} (no test named after a worker or a thread: update scripts/tsan.js)`);
   }
   if (failed.length > 0) fail(`failed: ${failed.join(', ')}`);
+  checkTestTemp(copy);
   process.stdout.write(`tsan: no race in ${files.join(', ')}\n`);
 }
 

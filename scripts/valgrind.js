@@ -24,7 +24,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { copyPackage, build, testFiles, testTemp, fail } = require('./sanitize');
+const { copyPackage, build, testFiles, testTemp, checkTestTemp, fail } = require('./sanitize');
 
 // V8's garbage collector scans the machine stack for anything that looks
 // like a pointer, uninitialised slots included; that is by design.
@@ -153,6 +153,7 @@ async function main() {
   };
   await Promise.all(Array.from({ length: Math.min(JOBS, files.length) }, worker));
   if (failed.length > 0) fail(`${failed.length} of ${files.length} files failed: ${failed.join(', ')}`);
+  checkTestTemp(copy);
   process.stdout.write(`valgrind: memcheck found no error in ${files.length} files\n`);
 }
 
