@@ -192,15 +192,17 @@ function onPath(name, searched = process.env.PATH ?? '') {
 // sanitizer runtime and the simulator from the test environment; neither is
 // under test there, and checking the compiler's and the assembler's memory at
 // their exit takes minutes. A folder for the front of PATH whose compilers
-// run the real ones without the preloaded libraries.
+// run the real ones without the preloaded libraries. The fronts are run by
+// env, not by a shell: the shells crash at start with the TSan runtime
+// preloaded (a segmentation fault before their first command), env does not.
 function compilerFronts(workDir) {
   const dir = path.join(workDir, 'bin');
   fs.mkdirSync(dir);
   for (const compiler of ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++']) {
     const real = onPath(compiler);
-    if (!real) continue;
-    const quoted = `'${real.replace(/'/g, `'\\''`)}'`;
-    fs.writeFileSync(path.join(dir, compiler), `#!/bin/sh\nunset LD_PRELOAD\nexec ${quoted} "$@"\n`, { mode: 0o755 });
+    // A path env -S would split or expand is left to the real compiler.
+    if (!real || /[\s'"\\$#]/.test(real)) continue;
+    fs.writeFileSync(path.join(dir, compiler), `#!/usr/bin/env -S -u LD_PRELOAD ${real}\n`, { mode: 0o755 });
   }
   return dir;
 }

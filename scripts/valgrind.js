@@ -19,6 +19,14 @@
 //
 // Every process writes its own XML report; a run fails when any of them holds
 // an error, whatever its test made of that process's end.
+//
+// How long it takes: the whole suite about 51 minutes on a machine with 15
+// processors, most of it in a few files. A file alone takes from about 40 s
+// (test/config.test.js) and a minute (test/ble-fake-ble.test.js) to 17 or
+// 18 minutes (test/lifetimes.test.js, whose million create-and-drop cycles
+// run about fifty times slower here, and test/sim-control.test.js, which
+// starts Node.js under memcheck some forty times). To check a change, name
+// the files it touches: `npm run test:valgrind -- test/config.test.js`.
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');

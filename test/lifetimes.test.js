@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const kavra = require('..');
@@ -15,7 +16,7 @@ const {
 } = require('./helpers/radios');
 const { collectGarbage, collectGarbageUntil, underAddressSanitizer } = require('./helpers/gc');
 const { trafficOf } = require('./helpers/trace');
-const { ROOT, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
+const { ROOT, SIM_LIBRARY, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -245,8 +246,9 @@ for (const role of BUSY_ROLES) {
 // The main thread's ends with the radio still referenced. process.exit()
 // ends the process without cleaning its environment up, so what quiets the
 // radio there is the module's exit handler; the chips are seen after the
-// process is gone, by a library preloaded behind the simulator
-// (sim/test-programs/exit_state.c) that reports their state last of all.
+// process is gone, by a library preloaded behind the simulator and linked
+// against it (sim/test-programs/exit_state.c), that reports their state
+// last of all.
 const MAIN_THREAD_ENDINGS = [
   { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
   { name: 'process.exitCode and its last turn', source: 'process.exitCode = 4;', exitCode: 4 },
@@ -254,12 +256,16 @@ const MAIN_THREAD_ENDINGS = [
 ];
 
 test('the main thread ending with a busy radio leaves it quiet', async (t) => {
-  const probe = compileTestProgram('exit_state', { flags: ['-shared', '-fPIC', '-Werror'] });
+  const probe = compileTestProgram('exit_state', {
+    flags: ['-shared', '-fPIC', '-Werror'],
+    libs: ['-Wl,--no-as-needed', SIM_LIBRARY, `-Wl,-rpath,${path.dirname(SIM_LIBRARY)}`],
+  });
   const preload = [...(process.env.LD_PRELOAD ?? '').split(':').filter((e) => e && !e.includes('kavra_sim')), probe];
   for (const role of BUSY_ROLES) {
     for (const ending of MAIN_THREAD_ENDINGS) {
       await t.test(`${ending.name} with ${role.name}`, () => {
         const program = `
+          process.env.KAVRA_EXIT_STATE = '1';
           const kavra = require(${JSON.stringify(ROOT)});
           const sim = require(${JSON.stringify(`${ROOT}/sim`)});
           globalThis.radio = new kavra.Kavra(22, 0);
