@@ -39,6 +39,20 @@ const { copyPackage, build, testFiles, testTemp, checkTestTemp, fail } = require
 const SUPPRESSIONS = ['Cond', 'Value8'].map(
   (kind) => `{\n  v8-conservative-stack-scan-${kind}\n  Memcheck:${kind}\n  ...\n  fun:*IteratePointersInStack*\n}\n`,
 );
+// Node.js 20's Node-API environment at the end of a thread: the immediate
+// that runs its queued finalisers drops its hold on the environment first
+// and drains the queue after. When the environment's cleanup has already
+// dropped the other hold (a garbage collection during the cleanup queued
+// finalisers of collected objects after that), the drop deletes the
+// environment, and the drain then reads the deleted object: an invalid read
+// whose innermost frame is DrainFinalizerQueue, of a block freed by that
+// same immediate and allocated when the add-on was registered. Any add-on
+// with wrapped objects can meet it; an invalid read in our own finalisers
+// has our code as its innermost frame and stays reported.
+SUPPRESSIONS.push(
+  '{\n  node-api-env-deleted-before-its-finalizer-queue-drains\n  Memcheck:Addr8\n' +
+    '  fun:*node_napi_env__*DrainFinalizerQueue*\n  fun:*RunAndClearNativeImmediates*\n}\n',
+);
 
 // Executables (matched against the path they are started by) and arguments
 // of the child processes that run without memcheck.
