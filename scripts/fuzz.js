@@ -4,7 +4,9 @@
 //
 // The long hostile-argument run: CALLS (default 200000) random calls of
 // every exported member with values of every kind, on the simulator, from
-// SEED (default: a fresh random one). The seed is printed first, so that a
+// SEED (default: a fresh random one). Each call must return or throw an
+// Error with a code, and a call refused as bad input must have sent nothing
+// to a chip (test/helpers/reliability-hostile.js). The seed is printed first, so that a
 // failing run can be repeated exactly with `npm run fuzz -- SEED CALLS`.
 
 const { spawn } = require('node:child_process');

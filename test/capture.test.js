@@ -12,7 +12,6 @@ const path = require('node:path');
 const kavra = require('..');
 const { sim, openPair } = require('./helpers/radios');
 const { ACCESS_ADDRESS, crc24, toAir, pdu } = require('./helpers/ble-air');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { run, tempDir } = require('./helpers/process');
 
 const LINKTYPE_BLE_LL_WITH_PHDR = 256;

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { RadioConfig, PaLevel, DataRate, CrcLength } = require('..');
-const { sim, openRadio } = require('./helpers/radios');
+const { sim, openRadio, olderVariant } = require('./helpers/radios');
 const { REG, chip, registersOf, DEFAULT_REGISTERS } = require('./helpers/chip');
 const { traffic, trafficOf, DEFAULT_CONFIG_TRAFFIC } = require('./helpers/trace');
 const { throwsWith, ANY_CODE } = require('./helpers/assert');
@@ -363,6 +363,43 @@ test('withConfig applies the data rate\'s transmit delay', async (t) => {
       assert.equal(chip().register(REG.RF_SETUP), rfSetup);
       assert.equal(radio.dataRate, rate);
     });
+  }
+});
+
+// A record the older variant cannot take is refused as the dataRate setter
+// refuses it: nothing sent, nothing cached; the other rates are taken.
+test('withConfig on the older variant refuses a 250 kbps record and changes nothing', () => {
+  for (const [rate, refused] of [
+    [DataRate.Kbps250, true],
+    [DataRate.Mbps2, false],
+    [DataRate.Mbps1, false],
+  ]) {
+    const radio = openRadio({ topology: olderVariant() });
+    radio.powerDown();
+    radio.txDelay = 123;
+    const before = registersOf(DEFAULT_REGISTERS);
+    const config = new RadioConfig();
+    config.dataRate = rate;
+    config.channel = 5;
+    config.dynamicPayloads = true;
+    sim.clearLog();
+    if (!refused) {
+      radio.withConfig(config);
+      assert.equal(radio.dataRate, rate);
+      assert.equal(radio.channel, 5);
+      continue;
+    }
+    throwsWith(
+      () => radio.withConfig(config),
+      'The nKavraL01 has no 250 kbps data rate (the nKavraL01+ has): the data rate is unchanged',
+      'InvalidArg',
+    );
+    assert.deepEqual(traffic(), []);
+    assert.deepEqual(registersOf(DEFAULT_REGISTERS), before);
+    assert.deepEqual(
+      { power: radio.power, txDelay: radio.txDelay, dynamicPayloads: radio.dynamicPayloads },
+      { power: false, txDelay: 123, dynamicPayloads: false },
+    );
   }
 });
 

@@ -10,7 +10,6 @@ const { sim, RADIO_B, openRadio, openPair, olderVariant } = require('./helpers/r
 const { REG, chip } = require('./helpers/chip');
 const { trace, trafficOf } = require('./helpers/trace');
 const { hex } = require('./helpers/bytes');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator, spawnNodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'print-details-child.js');

@@ -8,7 +8,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, node, nodeOnSimulator, tempDir } = require('./helpers/process');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');

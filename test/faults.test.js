@@ -16,7 +16,6 @@ const {
   CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, membersOf, caseName,
 } = require('./helpers/reliability-members');
 const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');

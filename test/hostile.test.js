@@ -1,7 +1,7 @@
 'use strict';
 // Hostile arguments: a seeded run of random calls of every exported member
 // (helpers/reliability-hostile.js, in a process of its own so that a crash
-// shows), every member with a `this` of the wrong kind, a Buffer whose
+// shows; a call refused as bad input must have sent nothing), every member with a `this` of the wrong kind, a Buffer whose
 // memory goes away while its call converts the next argument, and random
 // advertisements with a valid CRC put on the air for FakeBle.read.
 
@@ -15,7 +15,6 @@ const { trace, payloadsWritten } = require('./helpers/trace');
 const { gc } = require('./helpers/gc');
 const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');
@@ -43,8 +42,11 @@ for (const seed of SEEDS) {
     assert.equal(child.status, 0);
     assert.equal(outcome.calls, CALLS);
     assert.ok(outcome.outcomes.returned > 0 && outcome.outcomes.InvalidArg > 0, JSON.stringify(outcome));
-    // The run closed its radio and called members of the closed one.
+    // The run closed its radio and called members of the closed one, and
+    // the older radio refused 250 kbps (each refusal sent nothing: the
+    // engine checks every InvalidArg for traffic).
     assert.ok(outcome.outcomes.Closing > 0, JSON.stringify(outcome));
+    assert.ok(outcome.outcomes.refused250 > 0, JSON.stringify(outcome));
     assert.equal(outcome.descriptorsAtEnd, 0, 'descriptors stayed open after collection');
   });
 }

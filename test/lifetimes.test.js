@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const kavra = require('..');
@@ -15,7 +16,7 @@ const {
 } = require('./helpers/radios');
 const { collectGarbage, collectGarbageUntil, underAddressSanitizer } = require('./helpers/gc');
 const { trafficOf } = require('./helpers/trace');
-const { ROOT, nodeOnSimulator } = require('./helpers/process');
+const { ROOT, SIM_LIBRARY, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -61,6 +62,10 @@ test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go 
   assert.deepEqual(liveDescriptors(), []);
 });
 
+// Whether this process runs under valgrind's memcheck, whose preloaded
+// library is mapped into it.
+const underMemcheck = () => /vgpreload_memcheck/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
+
 // Node-API runs the finalisers of dropped objects from the event loop, so the
 // cycles give it a turn now and then, as any long-running program does.
 test('a million create and drop cycles of records and service objects leave memory flat', async (t) => {
@@ -100,9 +105,12 @@ test('a million create and drop cycles of records and service objects leave memo
   await collectGarbage();
   const growth = process.memoryUsage().rss - settled;
   const grown = `RSS grew by ${(growth / 1048576).toFixed(1)} MiB`;
-  // AddressSanitizer holds freed memory back to catch late uses of it, so
-  // there the cycles are checked for memory errors only.
+  // AddressSanitizer and valgrind's memcheck hold freed memory back to catch
+  // late uses of it (and memcheck's shadow memory grows with every address
+  // the heap has used), so there the cycles are checked for memory errors
+  // only.
   if (underAddressSanitizer()) t.diagnostic(`${grown} (freed memory held by AddressSanitizer)`);
+  else if (underMemcheck()) t.diagnostic(`${grown} (freed memory held by valgrind's memcheck)`);
   else assert.ok(growth < 6 * 1024 * 1024, grown);
 });
 
@@ -234,6 +242,49 @@ for (const role of BUSY_ROLES) {
     });
   }
 }
+
+// The main thread's ends with the radio still referenced. process.exit()
+// ends the process without cleaning its environment up, so what quiets the
+// radio there is the module's exit handler; the chips are seen after the
+// process is gone, by a library preloaded behind the simulator and linked
+// against it (sim/test-programs/exit_state.c), that reports their state
+// last of all.
+const MAIN_THREAD_ENDINGS = [
+  { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
+  { name: 'process.exitCode and its last turn', source: 'process.exitCode = 4;', exitCode: 4 },
+  { name: 'an uncaught exception', source: 'throw new Error("thrown");', exitCode: 1 },
+];
+
+test('the main thread ending with a busy radio leaves it quiet', async (t) => {
+  const probe = compileTestProgram('exit_state', {
+    flags: ['-shared', '-fPIC', '-Werror'],
+    libs: ['-Wl,--no-as-needed', SIM_LIBRARY, `-Wl,-rpath,${path.dirname(SIM_LIBRARY)}`],
+  });
+  const preload = [...(process.env.LD_PRELOAD ?? '').split(':').filter((e) => e && !e.includes('kavra_sim')), probe];
+  for (const role of BUSY_ROLES) {
+    for (const ending of MAIN_THREAD_ENDINGS) {
+      await t.test(`${ending.name} with ${role.name}`, () => {
+        const program = `
+          process.env.KAVRA_EXIT_STATE = '1';
+          const kavra = require(${JSON.stringify(ROOT)});
+          const sim = require(${JSON.stringify(`${ROOT}/sim`)});
+          globalThis.radio = new kavra.Kavra(22, 0);
+          radio.begin();
+          sim.advance(5e6);
+          (${role.setup})(radio);
+          const chip = sim.radio('0.0');
+          process.stdout.write(JSON.stringify({ ce: chip.ce, carrier: chip.carrier, mode: chip.mode }));
+          ${ending.source}
+        `;
+        const r = nodeOnSimulator(['-e', program], { env: { ...process.env, LD_PRELOAD: preload.join(':') } });
+        assert.equal(r.status, ending.exitCode, r.stderr);
+        assert.ok(role.busy(JSON.parse(r.stdout)), `the radio was not busy before the end: ${r.stdout}`);
+        const after = JSON.parse(r.stderr.trim().split('\n').at(-1));
+        assert.deepEqual(after['0.0'], { ce: false, carrier: false, pwrUp: false }, r.stderr);
+      });
+    }
+  }
+});
 
 test('a garbage-collected radio is left quiet, in each busy role', async () => {
   for (const role of BUSY_ROLES) {

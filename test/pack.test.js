@@ -13,7 +13,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';

@@ -6,7 +6,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { compileTestProgram, onSimulator } = require('./helpers/process');
 const { STATUS_BITS } = require('./helpers/chip');
 const { bytes } = require('./helpers/bytes');

@@ -9,7 +9,6 @@ const path = require('node:path');
 const { sim, newRadio } = require('./helpers/radios');
 const { REG } = require('./helpers/chip');
 const { collectGarbage } = require('./helpers/gc');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, SIM_LIBRARY, node, launch, tempDir } = require('./helpers/process');
 
 function tmpFile(name, content) {
@@ -72,7 +71,10 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     const r = launch(script(code));
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
-    const entries = out.preload.split(':').filter((e) => !/^lib(asan|ubsan)\.so/.test(path.basename(e)));
+    // The libraries the tool runs put there themselves: a sanitizer's runtime
+    // (test:sanitize, test:tsan) and valgrind's (test:valgrind).
+    const tools = /^lib(asan|ubsan|tsan)\.so|^libclang_rt\.(asan|ubsan|tsan)|^vgpreload_/;
+    const entries = out.preload.split(':').filter((e) => !tools.test(path.basename(e)));
     assert.equal(entries[0], SIM_LIBRARY);
     assert.equal(out.now, 0); // a world of its own
   });

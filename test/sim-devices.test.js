@@ -6,7 +6,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
 
 const GPIOLINE_FLAG_KERNEL = 1;

@@ -8,7 +8,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { sim, RADIO_A } = require('./helpers/radios');
 const { throwsWith, endingWith } = require('./helpers/assert');
-// Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { ROOT, run, launch, nodeOnSimulator, tempDir } = require('./helpers/process');
 
 const INVALID = 'KAVRA_SIM_INVALID_ARG';

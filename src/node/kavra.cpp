@@ -1,10 +1,14 @@
 // The Kavra class: its constructor and its members, one table in name order.
 #include "src/node/kavra.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "src/linux/standard_output.hpp"
 #include "src/node/radio_config.hpp"
@@ -213,11 +217,64 @@ static_assert(in_name_order(kMembers));
 
 }  // namespace
 
+namespace {
+
+// The radios open in this process, on every thread. process.exit() on the
+// main thread ends the process with exit() without cleaning its environment
+// up (Node.js runs no cleanup hook and no finaliser then), so an exit handler
+// quiets the radios that are still open. A worker's radios are closed by the
+// cleanup of its environment, which process.exit() waits for, before exit().
+struct OpenRadios {
+  std::mutex mutex;
+  std::vector<KavraObject*> radios;
+};
+
+// Never destroyed: the exit handler may run after the static destructors
+// of this library.
+OpenRadios& open_radios() {
+  static auto* open = new OpenRadios;
+  return *open;
+}
+
+void quiet_open_radios() noexcept {
+  OpenRadios& open = open_radios();
+  const std::lock_guard lock(open.mutex);
+  for (KavraObject* radio : open.radios) radio->quiet_at_exit();
+  open.radios.clear();
+}
+
+// Registered with the first radio, once its devices are open: the exit
+// handlers run in the reverse order of their registration, so this one runs
+// before whatever the opening set up (the simulator's world, under it).
+void remember_open(KavraObject* radio) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(&quiet_open_radios); });
+  OpenRadios& open = open_radios();
+  const std::lock_guard lock(open.mutex);
+  open.radios.push_back(radio);
+}
+
+void forget_open(KavraObject* radio) noexcept {
+  OpenRadios& open = open_radios();
+  const std::lock_guard lock(open.mutex);
+  std::erase(open.radios, radio);
+}
+
+}  // namespace
+
 JsResult<void> KavraObject::close_with(napi_env env) {
   const napi_status status = napi_add_env_cleanup_hook(env, &on_environment_end, this);
   if (status != napi_ok) return JsError{status, std::string(text::kCleanupHook)};
   cleanup_env_ = env;
+  remember_open(this);
   return {};
+}
+
+void KavraObject::quiet_at_exit() noexcept {
+  if (closed()) return;
+  kavra::radio::quiet(*driver_);
+  driver_.reset();
+  hardware_ = nullptr;
 }
 
 void KavraObject::on_environment_end(void* self) noexcept {
@@ -233,6 +290,7 @@ void KavraObject::close() noexcept {
     cleanup_env_ = nullptr;
   }
   if (closed()) return;
+  forget_open(this);
   kavra::radio::quiet(*driver_);
   // The driver owns the devices: the CE line and spidev close with it.
   driver_.reset();

@@ -18,9 +18,12 @@ namespace kavra_node {
 // device errors themselves (cePin).
 //
 // Releasing it (close(), garbage collection, or the end of its environment:
-// process exit, a worker's exit or termination) makes the chip quiet first
-// (CE low, PWR_UP cleared) and then closes the devices, so that no way out
-// short of SIGKILL leaves the radio transmitting or listening.
+// the main thread's last turn, a worker's exit or termination; or, for
+// process.exit() on the main thread, which cleans no environment up, the
+// process's exit handler) makes the chip quiet first (CE low, PWR_UP
+// cleared) and then closes the devices, so that no way out short of a
+// signal's default action or SIGKILL leaves the radio transmitting or
+// listening.
 class KavraObject {
  public:
   explicit KavraObject(std::unique_ptr<kavra::linux_io::LinuxHardware> devices) noexcept
@@ -35,6 +38,10 @@ class KavraObject {
 
   // Quiets the chip and closes the devices, at once; harmless once closed.
   void close() noexcept;
+
+  // close() for the process's exit handler: no Node-API call, as the
+  // environment may be in the middle of a call into native code.
+  void quiet_at_exit() noexcept;
 
   bool closed() const noexcept { return !driver_.has_value(); }
 

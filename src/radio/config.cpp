@@ -180,6 +180,10 @@ constexpr std::array<std::uint8_t, 4> kOneByteAddressRegisters{reg::RX_ADDR_P2, 
 }  // namespace
 
 Status with_config(Driver& driver, const RadioConfig& record) noexcept {
+  // Refused before anything is written or cached, as the dataRate setter
+  // refuses it: the older chip would keep RF_DR_HIGH and miss the peer.
+  if (record.data_rate() == DataRate::Kbps250 && !driver.plus_variant())
+    return RadioError::no_kbps250();
   // Ends in the transmit role: PRIM_RX is never set in a record.
   driver.cache_config(record.config_bits() | config::PWR_UP);
   KAVRA_TRY(driver.set_ce(false));

@@ -3,9 +3,12 @@
 // getter and setter called, again and again, with values of every kind and
 // with a wrong `this` now and then. Kavra.close() is among them: a closed
 // radio stays for a while, its members refusing with code Closing, before
-// a new one replaces it. A call may return or throw an Error
-// with a code; anything else (a thrown value without a code, a crash, an
-// abort) is a fault. Runs in a process of its own on the simulator, so that
+// a new one replaces it. A second radio, of the older variant, takes Kavra
+// calls now and then, so that what it alone refuses (250 kbps, set or in a
+// record) is met too. A call may return or throw an Error with a code;
+// anything else (a thrown value without a code, a crash, an abort) is a
+// fault, and so is a call refused as bad input (InvalidArg) that sent
+// anything to a chip: a refusal changes nothing. Runs in a process of its own on the simulator, so that
 // a crash is seen from outside:
 //
 //   kavra-sim node reliability-hostile.js SEED CALLS
@@ -18,7 +21,8 @@ const fs = require('node:fs');
 const { types } = require('node:util');
 
 const kavra = require('../..');
-const { sim, RADIO_B, openRadio, newRadio, bleLink, receive } = require('./radios');
+const { sim, RADIO_B, openRadio, newRadio, topologyWith, bleLink, receive } = require('./radios');
+const { trace } = require('./trace');
 const { gc, collectGarbageUntil } = require('./gc');
 
 // A small, fast generator with a 32-bit state (mulberry32).
@@ -65,6 +69,31 @@ const TYPED_ARRAYS = [
 // Field names of the module's option objects, so that objects reach their
 // conversions rather than only the absent-field path.
 const FIELDS = ['askNoAck', 'startTx', 'rxDr', 'txDs', 'txDf', 'devGpioChip', 'devSpiBus', 'spiSpeed'];
+
+// Arguments that reach the module's refusals of bad input, for their
+// members, used now and then in place of random ones (random values reach
+// them only by rare chance): numbers the integer conversions would wrap,
+// empty payloads, an empty transmit FIFO, and what the older variant cannot
+// take (on the older radio).
+const TOWARDS_REFUSALS = {
+  'new Kavra': [() => [2 ** 32 + 22, 2 ** 32]],
+  'Kavra.txDelay set': [() => [-1], () => [2 ** 32]],
+  'Kavra.powerUp()': [() => [-1], () => [Infinity]],
+  'Kavra.channel set': [() => [2 ** 32 + 7], () => [NaN]],
+  'Kavra.send()': [() => [Buffer.alloc(0)]],
+  'Kavra.write()': [() => [Buffer.alloc(0)]],
+  'Kavra.writeAckPayload()': [() => [1, new Uint8Array(0)]],
+  'Kavra.resend()': [() => []],
+  'Kavra.dataRate set': [() => [kavra.DataRate.Kbps250]],
+  'Kavra.withConfig()': [
+    () => {
+      const config = new kavra.RadioConfig();
+      config.dataRate = kavra.DataRate.Kbps250;
+      return [config];
+    },
+  ],
+};
+const OLDER_ONLY = new Set(['Kavra.dataRate set', 'Kavra.withConfig()']);
 
 function makeValues(rng, world) {
   const randomBytes = (n) => {
@@ -301,12 +330,16 @@ function oneOfEachClass(radio) {
 // call has put them beyond use (they stay usable: nothing here needs them
 // in a particular state).
 function makeWorld(rng) {
-  const radio = openRadio();
-  sim.setLogging(false);
+  const radio = openRadio({ topology: topologyWith((topology) => (topology.radios[1].variant = 'older')) });
   const byClass = { ...oneOfEachClass(radio), BlePayload: null };
+  // A record the older variant refuses, until a hostile call changes it.
+  byClass.RadioConfig.dataRate = kavra.DataRate.Kbps250;
   const world = {
     rng,
     byClass,
+    // Radio B, of the older variant (set by blePayload).
+    older: null,
+    reentered: false,
     recentBuffers: [],
     revokedProxyUsed: false,
     instances: () => Object.values(byClass).filter((v) => v !== null),
@@ -320,6 +353,7 @@ function makeWorld(rng) {
 function blePayload(world) {
   const sender = newRadio(RADIO_B);
   sender.begin();
+  world.older = sender;
   const link = bleLink(sender, world.byClass.Kavra);
   link.advertiser.name = 'hostile';
   const service = new kavra.BatteryService();
@@ -339,9 +373,18 @@ function closed(radio) {
 }
 
 // A closed radio stays a while, so that hostile calls meet its refusals,
-// then a new one (with its FakeBle) takes its place. Its line may still be
+// then a new one (with its FakeBle) takes its place; so does the older one. Its line may still be
 // held by a Kavra a hostile call made; then the next call tries again.
 function reopenAfterClose(world) {
+  if (closed(world.older) && world.rng.chance(0.05)) {
+    try {
+      const older = newRadio(RADIO_B);
+      older.begin();
+      world.older = older;
+    } catch {
+      // EBUSY, as below.
+    }
+  }
   if (!closed(world.byClass.Kavra) || !world.rng.chance(0.05)) return;
   try {
     const radio = newRadio();
@@ -368,6 +411,7 @@ function run(seed, calls) {
   const members = exportedMembers();
 
   const thisFor = (member) => {
+    if (member.className === 'Kavra' && !closed(world.older) && rng.chance(0.25)) return world.older;
     const right = world.byClass[member.className];
     if (right && rng.chance(0.8)) return right;
     return rng.pick([
@@ -398,6 +442,7 @@ function run(seed, calls) {
   world.reenter = () => {
     if (depth > 0) return;
     depth += 1;
+    world.reentered = true;
     try {
       const member = rng.pick(members);
       invoke(member, thisFor(member), argsFor());
@@ -410,9 +455,13 @@ function run(seed, calls) {
 
   for (let n = 0; n < calls; n += 1) {
     world.revokedProxyUsed = false;
+    world.reentered = false;
+    sim.clearLog();
     const member = rng.pick(members);
-    const self = member.kind === 'construct' || member.kind === 'function' ? undefined : thisFor(member);
-    const args = argsFor();
+    const towards = TOWARDS_REFUSALS[member.name] && rng.chance(0.2) ? rng.pick(TOWARDS_REFUSALS[member.name]) : null;
+    let self = member.kind === 'construct' || member.kind === 'function' ? undefined : thisFor(member);
+    if (towards && OLDER_ONLY.has(member.name) && !closed(world.older)) self = world.older;
+    const args = towards ? towards() : argsFor();
     fs.writeSync(2, `call ${n}: ${member.name} this=${describe(self)} (${args.map(describe).join(', ')})\n`);
     try {
       invoke(member, self, args);
@@ -422,6 +471,13 @@ function run(seed, calls) {
       if (!allowed(error, world)) {
         return { violation: `threw ${error?.constructor?.name ?? typeof error} without a code: ${error?.message ?? String(error)}`, call: n };
       }
+      // A call made while the arguments were converted may have talked to
+      // a chip; otherwise a refused call must not have.
+      const sent = error.code === 'InvalidArg' && !world.reentered ? trace(sim.log(), ['spi', 'ce']) : [];
+      if (sent.length > 0) {
+        return { violation: `refused (${error.message}) after sending ${sent.join(', ')}`, call: n };
+      }
+      if (/no 250 kbps/.test(error.message)) outcomes.refused250 = (outcomes.refused250 ?? 0) + 1;
     }
     reopenAfterClose(world);
     if (n % 500 === 499) gc();
