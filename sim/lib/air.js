@@ -75,7 +75,9 @@ async function ensureServer({ name, library, env = process.env } = {}) {
       if (out.includes('ready\n')) finish(null);
     });
     child.once('error', (err) => finish(new Error(`kavra-sim: the air server for '${name}' did not start (${err.message})`)));
-    child.once('exit', (code, signal) => {
+    // 'close', not 'exit': a server that lost the race writes "ready" and
+    // exits at once, and its exit may be seen before its output is read.
+    child.once('close', (code, signal) => {
       if (out.includes('ready\n')) return;
       finish(new Error(`kavra-sim: the air server for '${name}' did not start (${signal ?? `exit code ${code}`})`));
     });

@@ -24,8 +24,12 @@
 namespace kavra::sim::link {
 namespace {
 
-// How long the server waits for its first program and stays after its last.
+// How long the server stays after its last program left, and how long it
+// waits for its first: the launcher starts the program after the server,
+// and a Node.js program under an emulator (qemu-user) or a sanitizer may
+// take many seconds to start and connect.
 constexpr int kIdleMs = 3000;
+constexpr int kFirstProgramMs = 60000;
 // The packets kept for programs that have not fetched them yet.
 constexpr std::size_t kRingPackets = 10000;
 
@@ -172,6 +176,7 @@ void Server::run() {
   });
 
   Nanos idle_since = monotonic_ms();
+  int idle_limit = kFirstProgramMs;
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
@@ -179,15 +184,17 @@ void Server::run() {
     for (const auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
     bool programs = false;
     for (const auto& c : conns_) programs = programs || (!c->events && c->id != 0);
-    if (programs)
+    if (programs) {
       idle_since = 0;
-    else if (idle_since == 0)
+      idle_limit = kIdleMs;
+    } else if (idle_since == 0) {
       idle_since = monotonic_ms();
+    }
     int timeout = -1;
     if (!programs) {
       const Nanos waited = monotonic_ms() - idle_since;
-      if (waited >= static_cast<Nanos>(kIdleMs)) std::_Exit(0);
-      timeout = kIdleMs - static_cast<int>(waited);
+      if (waited >= static_cast<Nanos>(idle_limit)) std::_Exit(0);
+      timeout = idle_limit - static_cast<int>(waited);
     }
     const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) std::_Exit(1);
