@@ -132,8 +132,9 @@ test('descriptors: fstat, /proc/self/fd, and duplicates sharing one open file', 
     ['readlink dup', link('anon_inode:gpiohandle')],
     ['released with the last', { ret: 0, flags: 2, consumer: '' }],
     ['released by dup2', { ret: 0, flags: 2, consumer: '' }],
-    // The number is /dev/null's now.
-    ['ioctl on the replaced number', fails('ENOTTY')],
+    // The number is /dev/null's now: the kernel answers ENOTTY (qemu-user,
+    // which does not know the request, answers ENOSYS without asking it).
+    ['ioctl on the replaced number', fails(EMULATED ? 'ENOSYS' : 'ENOTTY')],
     ['dup2 chip after the first closed', { ret: 0, name: 'gpiochip0' }],
     ['dup of a bad descriptor', fails('EBADF')],
   ]);

@@ -37,6 +37,7 @@ static const char* errno_name(int e) {
     case EEXIST: return "EEXIST";
     case ENOTTY: return "ENOTTY";
     case ENODATA: return "ENODATA";
+    case ENOSYS: return "ENOSYS";
     default: return "other";
   }
 }
