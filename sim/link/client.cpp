@@ -22,7 +22,13 @@ Client* g_client = nullptr;
 
 namespace {
 
-std::string g_air;
+// The air's name, for the message when its server goes away. A function's
+// static: the preload's constructor starts the client before this file's
+// globals are made, and a global string would be reset after it was set.
+std::string& air_name() {
+  static std::string name;
+  return name;
+}
 
 int connect_to(const std::string& air) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,7 +78,7 @@ void event_thread(int fd) {
 }  // namespace
 
 void Client::start(const std::string& air, const std::string& board) {
-  g_air = air;
+  air_name() = air;
   auto* client = new Client();
   client->fd_ = connect_to(air);
   if (client->fd_ < 0) no_server(air, errno);
@@ -99,7 +105,7 @@ void Client::start(const std::string& air, const std::string& board) {
 }
 
 void Client::lost_server() {
-  std::fprintf(stderr, "kavra-sim: the air server of the air '%s' went away\n", g_air.c_str());
+  std::fprintf(stderr, "kavra-sim: the air server of the air '%s' went away\n", air_name().c_str());
   std::_Exit(2);
 }
 
