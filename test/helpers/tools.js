@@ -40,9 +40,19 @@ function gpiodTool(name, env = process.env) {
   throw new Error(`${name} not found: ${HINT}, or install Debian's gpiod package`);
 }
 
+// Python's interpreter leaves blocks unreachable at exit on purpose (it
+// does not tear down every object), which LeakSanitizer reports in the
+// sanitizer run; they are not ours, and the simulator's library is checked
+// for leaks by the suite's own processes. Python runs without leak checks.
+function withoutLeakChecks(env) {
+  if (!env.ASAN_OPTIONS) return env;
+  const options = env.ASAN_OPTIONS.split(':').filter((o) => o && !o.startsWith('detect_leaks='));
+  return { ...env, ASAN_OPTIONS: [...options, 'detect_leaks=0'].join(':') };
+}
+
 // { file, env } of a Python 3 that imports spidev: Debian's python3 with the
 // unpacked python3-spidev on its path.
-function pythonWithSpidev(env = process.env) {
+function pythonWithSpidev(env = withoutLeakChecks(process.env)) {
   const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : onPath('python3');
   if (!python) throw new Error(`python3 not found: install Debian's python3`);
   const dist = path.join(folder(), 'usr', 'lib', 'python3', 'dist-packages');
