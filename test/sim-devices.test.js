@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
+const { EMULATED, compileTestProgram, runCases } = require('./helpers/process');
 
 const GPIOLINE_FLAG_KERNEL = 1;
 const GPIOLINE_FLAG_IS_OUT = 2;
@@ -14,16 +14,7 @@ const GPIOLINE_FLAG_ACTIVE_LOW = 4;
 
 // Runs one group of the program on a fresh simulator; returns its
 // observations by case name.
-function run(group) {
-  const r = onSimulator(compileTestProgram('devices', { libs: ['-lpthread'] }), [group]);
-  assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
-  const cases = new Map();
-  for (const line of r.stdout.split('\n').filter(Boolean)) {
-    const c = JSON.parse(line);
-    cases.set(c.case, c);
-  }
-  return cases;
-}
+const run = (group) => runCases(compileTestProgram('devices', { libs: ['-lpthread'] }), group);
 
 function answerOf(cases, name) {
   const c = cases.get(name);

@@ -12,7 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { EMULATED, compileTestProgram, onSimulator } = require('./helpers/process');
+const { EMULATED, compileTestProgram, onSimulator, runCases } = require('./helpers/process');
 const { sim } = require('./helpers/radios');
 
 const CHR = 0o660; // crw-rw----, root and the program's group
@@ -21,16 +21,7 @@ const fails = (errno) => ({ ret: -1, errno });
 const link = (target) => ({ ret: target.length, errno: null, target });
 const text = (t) => ({ ret: t.length, errno: null, text: t });
 
-function run(group) {
-  const r = onSimulator(compileTestProgram('files'), [group]);
-  assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
-  const cases = new Map();
-  for (const line of r.stdout.split('\n').filter(Boolean)) {
-    const c = JSON.parse(line);
-    cases.set(c.case, c);
-  }
-  return cases;
-}
+const run = (group) => runCases(compileTestProgram('files'), group);
 
 function expectCases(cases, table) {
   for (const [name, expected] of table) {

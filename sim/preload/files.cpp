@@ -29,6 +29,7 @@
 
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/files.hpp"
+#include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim {
@@ -419,17 +420,6 @@ using kavra::sim::Simulator;
 
 namespace {
 
-template <typename F>
-F resolve(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-#define KAVRA_REAL(name)                                \
-  ([]() {                                               \
-    static auto fn = resolve<decltype(&::name)>(#name); \
-    return fn;                                          \
-  }())
-
 // The libc headers declare the path arguments non-null; the interposers
 // must still hand a null path on to the real function (EFAULT), so the
 // compiler may not assume it.
@@ -795,12 +785,12 @@ using FxstatatFn = int (*)(int, int, const char*, void*, int);
 
 int real_fstatat_any(int dirfd, const char* path, void* buf, int flags, bool large) {
   using Fn = int (*)(int, const char*, void*, int);
-  static auto modern = resolve<Fn>("fstatat");
-  static auto modern64 = resolve<Fn>("fstatat64");
+  static auto modern = kavra::sim::next_function<Fn>("fstatat");
+  static auto modern64 = kavra::sim::next_function<Fn>("fstatat64");
   Fn fn = large ? modern64 : modern;
   if (fn != nullptr) return fn(dirfd, path, buf, flags);
-  static auto old = resolve<FxstatatFn>("__fxstatat");
-  static auto old64 = resolve<FxstatatFn>("__fxstatat64");
+  static auto old = kavra::sim::next_function<FxstatatFn>("__fxstatat");
+  static auto old64 = kavra::sim::next_function<FxstatatFn>("__fxstatat64");
   FxstatatFn o = large ? old64 : old;
 #if defined(__x86_64__)
   constexpr int kVer = 1;
@@ -816,8 +806,8 @@ int real_fstatat_any(int dirfd, const char* path, void* buf, int flags, bool lar
 
 int real_fstat_any(int fd, void* buf, bool large) {
   using Fn = int (*)(int, void*);
-  static auto modern = resolve<Fn>("fstat");
-  static auto modern64 = resolve<Fn>("fstat64");
+  static auto modern = kavra::sim::next_function<Fn>("fstat");
+  static auto modern64 = kavra::sim::next_function<Fn>("fstat64");
   Fn fn = large ? modern64 : modern;
   if (fn != nullptr) return fn(fd, buf);
   return real_fstatat_any(fd, "", buf, AT_EMPTY_PATH, large);
@@ -1009,7 +999,7 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  static auto real = resolve<int (*)(int, int, ...)>("fcntl64");
+  static auto real = kavra::sim::next_function<int (*)(int, int, ...)>("fcntl64");
   return fcntl_any(fd, cmd, arg, real != nullptr ? real : KAVRA_REAL(fcntl));
 }
 

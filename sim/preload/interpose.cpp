@@ -27,6 +27,7 @@
 
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/files.hpp"
+#include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
 
 using kavra::sim::AllocationPause;
@@ -36,19 +37,6 @@ using kavra::sim::SimLock;
 using kavra::sim::Simulator;
 
 namespace {
-
-template <typename F>
-F resolve(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// Each real function is looked up once, on first use: other libraries'
-// constructors may call these before ours has run.
-#define KAVRA_REAL(name)                                \
-  ([]() {                                               \
-    static auto fn = resolve<decltype(&::name)>(#name); \
-    return fn;                                          \
-  }())
 
 using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
@@ -258,28 +246,28 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 int __open_2(const char* path, int flags) {
   int fd = open_emulated(AT_FDCWD, path, flags);
   if (fd != -2) return fd;
-  static auto real = resolve<Open2Fn>("__open_2");
+  static auto real = kavra::sim::next_function<Open2Fn>("__open_2");
   return reclaim(real(path, flags));
 }
 
 int __open64_2(const char* path, int flags) {
   int fd = open_emulated(AT_FDCWD, path, flags);
   if (fd != -2) return fd;
-  static auto real = resolve<Open2Fn>("__open64_2");
+  static auto real = kavra::sim::next_function<Open2Fn>("__open64_2");
   return reclaim(real(path, flags));
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
   int fd = open_emulated(dirfd, path, flags);
   if (fd != -2) return fd;
-  static auto real = resolve<Openat2Fn>("__openat_2");
+  static auto real = kavra::sim::next_function<Openat2Fn>("__openat_2");
   return reclaim(real(dirfd, path, flags));
 }
 
 int __openat64_2(int dirfd, const char* path, int flags) {
   int fd = open_emulated(dirfd, path, flags);
   if (fd != -2) return fd;
-  static auto real = resolve<Openat2Fn>("__openat64_2");
+  static auto real = kavra::sim::next_function<Openat2Fn>("__openat64_2");
   return reclaim(real(dirfd, path, flags));
 }
 

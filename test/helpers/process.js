@@ -31,6 +31,7 @@
 //                           removed when the process exits
 
 const { spawn, spawnSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -120,6 +121,19 @@ function compileTestProgram(name, { flags = [], libs = [] } = {}) {
   return programs.get(name);
 }
 
+// Runs one group of a test program that prints a JSON object a line, each
+// with its `case`, on a fresh simulator; the objects by case name.
+function runCases(program, group) {
+  const r = onSimulator(program, [group]);
+  assert.equal(r.status, 0, `the program failed:\n${r.stderr}`);
+  const cases = new Map();
+  for (const line of r.stdout.split('\n').filter(Boolean)) {
+    const c = JSON.parse(line);
+    cases.set(c.case, c);
+  }
+  return cases;
+}
+
 module.exports = {
   ROOT,
   SIM_LIBRARY,
@@ -134,5 +148,6 @@ module.exports = {
   withoutSimulator,
   outcomeOf,
   compileTestProgram,
+  runCases,
   tempDir,
 };
