@@ -10,13 +10,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { compileTestProgram, onSimulator, nodeOnSimulator, launch } = require('./helpers/process');
+const { compileTestProgram, onSimulator, nodeOnSimulator, launch, withoutSimulator } = require('./helpers/process');
 
 const MS = 1000000;
 const EVENT_SIZE = 16; // sizeof(struct gpioevent_data)
 const FALLING = 2; // GPIOEVENT_EVENT_FALLING_EDGE
 const VIRTUAL = { KAVRA_SIM_VIRTUAL_LOOP: '1' };
-const env = (extra) => ({ ...process.env, ...extra });
+// The launcher itself runs without the simulator (and so without the mode:
+// its own timers would win every race against the air server's start).
+const env = (extra) => withoutSimulator({ ...process.env, ...extra });
 
 // Radio 0.0 sends one payload; with nobody to acknowledge it STATUS has
 // MAX_RT some milliseconds after the CE pulse (three retransmissions).
@@ -159,4 +161,38 @@ test('KAVRA_SIM_VIRTUAL_LOOP is refused with another value or on a shared air', 
       assert.equal(r.stdout, '');
     });
   }
+});
+
+// The module's synchronous members driven from timers: a sender every 10 ms,
+// a receiver polling every millisecond, for 2 virtual seconds.
+const POLLED = `
+const { openPair, pipeLink } = require(${JSON.stringify(require.resolve('./helpers/radios'))});
+const { a, b } = openPair();
+pipeLink(a, b, Buffer.from('kavra'));
+const start = Date.now();
+const got = [];
+let sent = 0;
+const receiver = setInterval(() => {
+  while (b.available()) got.push([Date.now() - start, b.read(4).readUInt32LE(0)]);
+}, 1);
+const sender = setInterval(() => {
+  const payload = Buffer.alloc(4);
+  payload.writeUInt32LE(sent);
+  if (!a.send(payload)) throw new Error('not acknowledged');
+  if (++sent === 200) clearInterval(sender);
+}, 10);
+setTimeout(() => { clearInterval(receiver); console.log(JSON.stringify(got)); }, 2050);
+`;
+
+test("the module's radios driven from timers: every payload, the same times every run", () => {
+  const first = nodeOnSimulator(['-e', POLLED], { timeout: 20000, env: env(VIRTUAL) });
+  assert.equal(first.status, 0, first.stderr);
+  const got = JSON.parse(first.stdout);
+  assert.deepEqual(got.map(([, n]) => n), [...Array(200).keys()], 'each payload once, in order');
+  for (const [i, [at]] of got.entries()) {
+    // Sent at 10 (i + 1) ms, read by the next poll.
+    assert.ok(at >= 10 * (i + 1) && at <= 10 * (i + 1) + 3, `payload ${i} read at ${at} ms`);
+  }
+  const second = nodeOnSimulator(['-e', POLLED], { timeout: 20000, env: env(VIRTUAL) });
+  assert.equal(second.stdout, first.stdout);
 });

@@ -52,7 +52,8 @@ constexpr Nanos kNanosPerMilli = 1000000ULL;
 // The clocks that read virtual time on the loop thread, by clock id (the
 // process and thread CPU-time clocks stay real). Each reads its value when
 // the mode started plus the virtual time passed since, so every clock
-// moves forward from where the real one was, by the same amounts.
+// moves forward from where the real one was (rounded up to a whole
+// millisecond), by the same amounts.
 constexpr int kClocks = 12;
 bool g_virtual_clock[kClocks] = {};
 Nanos g_base[kClocks] = {};
@@ -186,7 +187,11 @@ void start_virtual_loop() {
   for (clockid_t c : clocks) {
     timespec ts{};
     if (real(c, &ts) != 0) continue;
-    g_base[c] = to_nanos(ts) - now;
+    // Whole milliseconds (rounded up, so the clock never goes back): a
+    // program that counts in milliseconds (libuv's loop time, Date.now())
+    // then rounds the virtual clock the same way every run.
+    const Nanos real_now = to_nanos(ts);
+    g_base[c] = (real_now + kNanosPerMilli - 1) / kNanosPerMilli * kNanosPerMilli - now;
     g_virtual_clock[c] = true;
   }
   g_mode = true;
