@@ -145,17 +145,34 @@ test('Node.js timers fire in virtual time, and every clock shows it', () => {
     assert.deepEqual(out.map((x) => x[clock]), expected, clock);
   }
   assert.equal(n, 3, 'the interval ran its three times within the first hour');
-  const again = nodeOnSimulator(['-e', TIMERS], { timeout: 20000, env: env(VIRTUAL) });
+  // The launcher's --virtual-loop sets the variable.
+  const again = launch(['--virtual-loop', 'node', '-e', TIMERS], { timeout: 20000, env: env({}) });
   assert.equal(again.stdout, r.stdout, 'the same every run');
 });
 
-test('KAVRA_SIM_VIRTUAL_LOOP is refused with another value or on a shared air', async (t) => {
+// A program on an air starts a child in the mode: the child's simulator refuses it.
+const CHILD_IN_MODE = `
+const { nodeCommand } = require(${JSON.stringify(require.resolve('../lib/node-command'))});
+const env = { ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' };
+const [file, ...args] = nodeCommand(['-e', 'console.log("ran")'], env);
+const r = require('node:child_process').spawnSync(file, args, { env, encoding: 'utf8' });
+process.stdout.write(r.stdout);
+process.stderr.write(r.stderr);
+process.exit(r.status ?? 1);
+`;
+
+test('the mode is refused with another value or on a shared air', async (t) => {
+  const air = `virtual-loop-${process.pid}`;
   for (const [what, args, extra, message] of [
-    ['a value other than 1 or 0', [], { KAVRA_SIM_VIRTUAL_LOOP: 'yes' }, /KAVRA_SIM_VIRTUAL_LOOP must be 1 or 0, not 'yes'/],
-    ['a shared air', ['--air', `virtual-loop-${process.pid}`], VIRTUAL, /cannot be used on a shared air/],
+    ['a value other than 1 or 0', ['node', '-e', 'console.log("ran")'], { KAVRA_SIM_VIRTUAL_LOOP: 'yes' },
+      /kavra-sim: KAVRA_SIM_VIRTUAL_LOOP must be 1 or 0, not 'yes'/],
+    ['--virtual-loop with --air, by the launcher', ['--virtual-loop', '--air', air, 'node', '-e', 'console.log("ran")'], {},
+      /--virtual-loop \(KAVRA_SIM_VIRTUAL_LOOP=1\) cannot be used on a shared air/],
+    ['a program on an air, by the simulator', ['--air', air, 'node', '-e', CHILD_IN_MODE], {},
+      /kavra-sim: KAVRA_SIM_VIRTUAL_LOOP=1 cannot be used on a shared air \(KAVRA_SIM_AIR\)/],
   ]) {
     await t.test(what, () => {
-      const r = launch([...args, 'node', '-e', 'console.log("ran")'], { timeout: 60000, env: env(extra) });
+      const r = launch(args, { timeout: 60000, env: env(extra) });
       assert.equal(r.status, 2, r.stderr);
       assert.match(r.stderr, message);
       assert.equal(r.stdout, '');
