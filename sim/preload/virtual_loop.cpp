@@ -101,8 +101,11 @@ bool virtual_clock_id(clockid_t clock) {
   return clock >= 0 && clock < kClocks && g_virtual_clock[clock];
 }
 
+// The allocator may read the clock inside the simulator's work (a
+// sanitizer's does), with the lock held already.
 Nanos virtual_now() {
   Simulator& sim = Simulator::instance();
+  if (SimLock::held_here()) return sim.world().now();
   std::lock_guard<SimLock> lock(sim.mutex);
   return sim.world().now();
 }
