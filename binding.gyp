@@ -69,6 +69,7 @@
         "sim/preload/simulator.cpp",
         "sim/preload/spidev.cpp",
         "sim/preload/topology.cpp",
+        "sim/preload/virtual_loop.cpp",
         "sim/core/world.cpp",
         "sim/chip/chip.cpp",
         "sim/air/air.cpp",

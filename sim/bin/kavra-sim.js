@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] COMMAND [ARGS...]
+// kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--virtual-loop] COMMAND [ARGS...]
 //
 // Runs COMMAND on the simulator: the preload library is put in front of
 // LD_PRELOAD, so the command and every process it starts see the virtual
@@ -34,7 +34,7 @@ function preloadWith(list) {
   return entries.join(':');
 }
 
-const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] COMMAND [ARGS...]
+const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--virtual-loop] COMMAND [ARGS...]
 
 Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
 
@@ -44,6 +44,9 @@ Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
   --air NAME       share the air NAME with the other programs started with it
                    (its server is started when none runs)
   --board NAME     the board the program is on, within its air
+  --virtual-loop   the program's main thread in virtual time: its clocks read
+                   the virtual clock and its event-loop waits move it
+                   (KAVRA_SIM_VIRTUAL_LOOP=1; not with an air)
   --help           show this text`;
 
 // Air and board names as the air server takes them.
@@ -62,7 +65,7 @@ function checkName(name, where) {
 }
 
 function parseArgs(argv) {
-  const options = { topology: null, pcap: null, air: null, board: null };
+  const options = { topology: null, pcap: null, air: null, board: null, virtualLoop: false };
   let i = 0;
   while (i < argv.length) {
     const arg = argv[i];
@@ -73,6 +76,11 @@ function parseArgs(argv) {
     if (arg === '--') {
       i++;
       break;
+    }
+    if (arg === '--virtual-loop') {
+      options.virtualLoop = true;
+      i++;
+      continue;
     }
     const match = /^--(topology|pcap|air|board)(?:=(.*))?$/.exec(arg);
     if (!match) {
@@ -171,6 +179,7 @@ async function main() {
   env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
+  if (options.virtualLoop) env.KAVRA_SIM_VIRTUAL_LOOP = '1';
   // The option, else what the environment holds (empty: not set), else the
   // topology's member: the simulator's own order, so that one topology file
   // serves every program and the command line picks the air. The launcher
@@ -190,6 +199,11 @@ async function main() {
     if (name === null) continue;
     env[variable] = name;
     if (kind === 'air') serve = true;
+  }
+  // The simulator refuses the mode on an air too; this says so before a
+  // server is started for nothing.
+  if (serve && env.KAVRA_SIM_VIRTUAL_LOOP === '1') {
+    fail("--virtual-loop (KAVRA_SIM_VIRTUAL_LOOP=1) cannot be used on a shared air: the air's clock is moved by every program on it");
   }
 
   // `node` is the Node.js that runs the launcher, not whichever is first on

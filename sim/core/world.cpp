@@ -88,19 +88,26 @@ class Simulation final : public chip::ChipHost {
   }
   const chip::Chip* chip(int radio) const { return const_cast<Simulation*>(this)->chip(radio); }
 
+  // The earliest chip timer (chip::NEVER: none) and its chip.
+  Nanos next_chip_timer(chip::Chip*& due) {
+    Nanos chip_next = chip::NEVER;
+    due = nullptr;
+    for (Radio& radio : radios_) {
+      if (radio.chip && radio.chip->timer() < chip_next) {
+        chip_next = radio.chip->timer();
+        due = radio.chip.get();
+      }
+    }
+    return chip_next;
+  }
+
   // Runs every event due up to `target`, in time order: packets leaving the
   // air before chip timers of the same instant, chips in index order.
   void advance_to(Nanos target) {
     for (;;) {
       const Nanos air_next = air_.next_end();
-      Nanos chip_next = chip::NEVER;
       chip::Chip* due = nullptr;
-      for (Radio& radio : radios_) {
-        if (radio.chip && radio.chip->timer() < chip_next) {
-          chip_next = radio.chip->timer();
-          due = radio.chip.get();
-        }
-      }
+      const Nanos chip_next = next_chip_timer(due);
       const Nanos next = std::min(air_next, chip_next);
       if (next > target) break;
       now_ = std::max(now_, next);
@@ -218,6 +225,15 @@ void World::advance(Nanos delta) {
   if (link::Client* c = remote()) return c->advance(delta);
   Simulation& s = sim();
   s.advance_to(s.after(delta));
+}
+
+Nanos World::next_event_time() const {
+  static_assert(World::kNoEvent == chip::NEVER);
+  if (remote() != nullptr) return kNoEvent;
+  Simulation& s = sim();
+  chip::Chip* due = nullptr;
+  const Nanos next = std::min(s.air_.next_end(), s.next_chip_timer(due));
+  return next == chip::NEVER ? kNoEvent : std::max(next, s.now_);
 }
 
 void World::set_bus_overhead(Nanos per_message) {

@@ -97,6 +97,12 @@ class World {
   // The clock. advance() runs every radio event up to now() + delta.
   Nanos now() const;
   void advance(Nanos delta);
+  // The virtual time of the next scheduled event (a chip's timer: a
+  // transmission or an acknowledgement wait ending, a start-up finishing;
+  // a packet leaving the air), or kNoEvent when nothing is scheduled. On a
+  // shared air it is kNoEvent too: the server's world is not asked.
+  static constexpr Nanos kNoEvent = ~Nanos{0};
+  Nanos next_event_time() const;
   void set_bus_overhead(Nanos per_message); // fixed cost of one SPI message
 
   // The bus and the CE pin, called by the device layer. spi_message is one

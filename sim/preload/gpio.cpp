@@ -667,6 +667,16 @@ long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_
       errno = EAGAIN;
       return -1;
     }
+    // In a virtual event loop the world's next event comes now rather than
+    // never: it may bring the record.
+    if (virtual_loop_on()) {
+      World& w = world();
+      const Nanos next = w.next_event_time();
+      if (next != World::kNoEvent) {
+        w.advance(next > w.now() ? next - w.now() : 0);
+        continue;
+      }
+    }
     // The record stays while this waits; the program may close every number
     // of it meanwhile, or reset the topology.
     std::shared_ptr<Vfd> hold = vfds_[static_cast<std::size_t>(io_fd_)];

@@ -183,6 +183,7 @@ __attribute__((constructor)) void start_simulator() {
   // Builds the world from the topology now, so that a bad topology file is
   // reported when the program starts rather than at its first device access.
   Simulator::instance();
+  kavra::sim::start_virtual_loop();
   pthread_atfork(before_fork, after_fork, after_fork);
 }
 
@@ -412,15 +413,16 @@ int closedir(DIR* dir) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-  if (!kavra::sim::on_radio_thread() || !virtual_clock(clock)) {
+  if ((!kavra::sim::on_radio_thread() && !kavra::sim::on_loop_thread()) || !virtual_clock(clock)) {
     return KAVRA_REAL(clock_nanosleep)(clock, flags, req, rem);
   }
   if (kavra::sim::unmapped(req)) return EFAULT;
   if (!valid_timespec(req)) return EINVAL;
   Nanos ns = to_nanos(*req);
   if ((flags & TIMER_ABSTIME) != 0) {
-    // An absolute deadline on the real clock: the virtual clock moves by
-    // the distance to it.
+    // An absolute deadline on the real clock (on the virtual one for the
+    // main thread of a virtual event loop, whose clock_gettime reads it):
+    // the virtual clock moves by the distance to it.
     timespec now{};
     clock_gettime(clock, &now);
     Nanos real_now = to_nanos(now);
@@ -430,7 +432,9 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-  if (!kavra::sim::on_radio_thread()) return KAVRA_REAL(nanosleep)(req, rem);
+  if (!kavra::sim::on_radio_thread() && !kavra::sim::on_loop_thread()) {
+    return KAVRA_REAL(nanosleep)(req, rem);
+  }
   if (kavra::sim::unmapped(req)) {
     errno = EFAULT;
     return -1;

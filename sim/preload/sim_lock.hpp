@@ -16,9 +16,18 @@ class SimLock {
  public:
   void lock() noexcept {
     while (taken_.exchange(true, std::memory_order_acquire)) wait();
+    held_ = true;
   }
 
-  void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+  void unlock() noexcept {
+    held_ = false;
+    taken_.store(false, std::memory_order_release);
+  }
+
+  // Whether the calling thread holds it: code that the simulator's own
+  // work may reach with the lock held (a clock read by the allocator under
+  // a sanitizer, in a virtual event loop) must not take it again.
+  static bool held_here() noexcept { return held_; }
 
  private:
   // Waits until the lock looks free; reading only, so the holder's cache
@@ -43,6 +52,8 @@ class SimLock {
   }
 
   std::atomic<bool> taken_{false};
+  // One lock per process, so one flag per thread serves.
+  __attribute__((tls_model("initial-exec"))) static inline thread_local bool held_ = false;
 };
 
 }  // namespace kavra::sim
