@@ -46,6 +46,12 @@ export interface HardwareConfig {
   devSpiBus?: number;
   /** Maximum SPI clock in Hz (unsigned 32-bit, default 10000000). */
   spiSpeed?: number;
+  /**
+   * Line offset of the chip's IRQ output on the same GPIO chip as CE
+   * (unsigned 32-bit; undefined or null: not wired). Requested as an input
+   * with falling-edge events for the asynchronous members.
+   */
+  irqPin?: number | null;
 }
 
 /** Options of `Kavra.write`; fields must be real booleans when given. */

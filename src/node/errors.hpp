@@ -56,6 +56,8 @@ inline constexpr std::string_view kClosed =
     "The radio is closed: close() released its devices, open a new Kavra to use it again";
 inline constexpr std::string_view kCleanupHook =
     "Failed to arrange for the radio to be released when its environment ends";
+inline constexpr std::string_view kIrqIsCe =
+    "HardwareConfig.irqPin is the CE pin: the IRQ output needs a line of its own";
 inline constexpr std::string_view kReference = "Failed to ref napi reference";
 inline constexpr std::string_view kNoConstructor =
     "Class contains no `constructor`, can not new it!";

@@ -52,7 +52,7 @@ napi_value own(napi_env env, napi_callback_info info) {
 
 // The constructor's third argument: undefined or null for all defaults,
 // otherwise an object whose fields are read in the order devGpioChip,
-// devSpiBus, spiSpeed.
+// devSpiBus, spiSpeed, irqPin (undefined or null: no IRQ line).
 JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   HardwareOptions options;
   napi_valuetype type;
@@ -63,6 +63,7 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
   options.spi_bus = KAVRA_TRY(fields.read("devSpiBus", arg::u8)).value_or(options.spi_bus);
   options.spi_speed = KAVRA_TRY(fields.read("spiSpeed", arg::u32)).value_or(options.spi_speed);
+  options.irq_pin = KAVRA_TRY(fields.read("irqPin", arg::optional<arg::u32>)).value_or(std::nullopt);
   return options;
 }
 
@@ -117,6 +118,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
          HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
+        if (options.irq_pin == ce_pin) return JsError{napi_invalid_arg, std::string(text::kIrqIsCe)};
         auto devices = LinuxHardware::open(options);
         if (!devices) return open_error(std::move(devices).error());
         auto radio = std::make_unique<KavraObject>(std::move(devices).value());

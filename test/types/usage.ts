@@ -40,7 +40,7 @@ exact<typeof CrcLength.Bit16, 2>(true);
 exact<typeof FifoState.Occupied, 2>(true);
 
 // Construction.
-const hardware: HardwareConfig = { devGpioChip: 0, devSpiBus: 0, spiSpeed: 8_000_000 };
+const hardware: HardwareConfig = { devGpioChip: 0, devSpiBus: 0, spiSpeed: 8_000_000, irqPin: 23 };
 const radio = new Kavra(22, 0, hardware);
 new Kavra(24, 1);
 new Kavra(24, 1, null);
