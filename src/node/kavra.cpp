@@ -128,7 +128,64 @@ napi_value construct(napi_env env, napi_callback_info info) {
 }
 
 napi_value close(napi_env env, napi_callback_info info) {
-  return call_member<kKavra>(env, info, [](KavraObject& self) { self.close(); });
+  return call_member<kKavra>(env, info,
+                             [](napi_env env, KavraObject& self) { self.close_from_js(env); });
+}
+
+// undefined and null are false by truthiness, as a missing flag is.
+constexpr auto kAskNoAck = arg::truthy;
+
+// A Promise settled at once with the error.
+napi_value rejected(napi_env env, const JsError& error) {
+  napi_deferred deferred;
+  napi_value promise;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  napi_value value = error_value(env, error);
+  if (value == nullptr) napi_get_undefined(env, &value);
+  napi_reject_deferred(env, deferred, value);
+  return promise;
+}
+
+// sendAsync(payload, askNoAck?) and resendAsync(): every failure, argument
+// errors included, is a rejection; nothing throws.
+template <AsyncTransmit::Kind Kind>
+napi_value transmit_async(napi_env env, napi_callback_info info) {
+  frame::Arguments<2> args;
+  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
+    return rejected(env, JsError{status, std::string(text::kCallInfo)});
+  }
+  void* unwrapped = nullptr;
+  if (unwrap_this<kKavra>(env, args.self, &unwrapped) != napi_ok) {
+    return rejected(env, JsError{napi_invalid_arg,
+                                 "Failed to unwrap exclusive reference of `Kavra` type from napi value"});
+  }
+  auto& self = *static_cast<KavraObject*>(unwrapped);
+  AsyncTransmit::Job job;
+  job.kind = Kind;
+  if constexpr (Kind == AsyncTransmit::Kind::Send) {
+    auto bytes = arg::payload(env, args.values[0]);
+    if (!bytes) return rejected(env, bytes.error());
+    const std::size_t length = std::min<std::size_t>(bytes.value().size(), job.payload.size());
+    std::copy_n(bytes.value().data(), length, job.payload.begin());
+    job.length = static_cast<std::uint8_t>(length);
+    auto ask_no_ack = kAskNoAck(env, args.values[1]);
+    if (!ask_no_ack) return rejected(env, ask_no_ack.error());
+    job.ask_no_ack = ask_no_ack.value();
+  }
+  if (self.closed()) return rejected(env, closed_error());
+  auto transmit = self.async(env);
+  if (!transmit) return rejected(env, transmit.error());
+  napi_value promise;
+  if (napi_create_promise(env, &job.deferred, &promise) != napi_ok) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  auto queued = transmit.value()->enqueue(env, args.self, job);
+  if (!queued) return rejected(env, queued.error());
+  return promise;
 }
 
 // Reports a failed write with the line's own description rather than as a
@@ -161,8 +218,6 @@ JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteC
   return queued.value();
 }
 
-// undefined and null are false by truthiness, as a missing flag is.
-constexpr auto kAskNoAck = arg::truthy;
 
 constexpr Member kMembers[] = {
     accessor("ackPayloads", op<&ack_payloads>, op<&set_ack_payloads, arg::truthy>),
@@ -198,9 +253,11 @@ constexpr Member kMembers[] = {
     method("printDetails", own<&print_details>),
     method("read", own<&read, arg::optional<arg::u8>>),
     method("resend", op<&resend>),
+    method("resendAsync", &transmit_async<AsyncTransmit::Kind::Resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
-    method("send", op<&send, arg::payload, kAskNoAck>),
+    method("send", op<&kavra::radio::send, arg::payload, kAskNoAck>),
+    method("sendAsync", &transmit_async<AsyncTransmit::Kind::Send>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
@@ -286,7 +343,20 @@ void KavraObject::on_environment_end(void* self) noexcept {
   radio->close();
 }
 
+JsResult<AsyncTransmit*> KavraObject::async(napi_env env) {
+  if (async_ == nullptr) {
+    KAVRA_TRY(AsyncTransmit::open(env, *driver_, hardware_->irq_line(), &async_));
+  }
+  return async_;
+}
+
+void KavraObject::close_from_js(napi_env env) {
+  if (async_ != nullptr) async_->reject_all(env, closed_error());
+  close();
+}
+
 void KavraObject::close() noexcept {
+  if (async_ != nullptr) async_->shut();
   if (cleanup_env_ != nullptr) {
     napi_remove_env_cleanup_hook(cleanup_env_, &on_environment_end, this);
     cleanup_env_ = nullptr;
@@ -300,6 +370,10 @@ void KavraObject::close() noexcept {
 }
 
 JsError closed_error() { return JsError{napi_closing, std::string(text::kClosed)}; }
+
+JsError busy_error() {
+  return JsError{napi_generic_failure, std::string(text::kBusy), 0, nullptr, "Busy"};
+}
 
 ClassDefinition kavra_class() { return {kKavra, &construct, kMembers}; }
 

@@ -1,0 +1,102 @@
+// The asynchronous transmit members of a Kavra: a queue of transmissions,
+// one under way at a time, whose outcome is awaited on the environment's
+// event loop (libuv) instead of on the JavaScript thread.
+//
+// The wake-ups: with an IRQ line, a uv_poll_t on its event descriptor (the
+// chip's IRQ output falls when TX_DS or MAX_RT is set); without one (or
+// while the pin cannot fall, see irq_reports_outcome), a uv_timer_t that
+// polls STATUS at the interval one attempt takes. The same timer bounds
+// the wait (TxTimeout). Both handles are active only while a transmission
+// is under way, so an idle radio keeps no process alive. No thread.
+#pragma once
+
+#include <node_api.h>
+#include <uv.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "src/node/errors.hpp"
+
+namespace kavra::radio {
+class Driver;
+}
+namespace kavra::linux_io {
+class GpioEventLine;
+}
+
+namespace kavra_node {
+
+class AsyncTransmit {
+ public:
+  enum class Kind : std::uint8_t { Send, Resend };
+
+  struct Job {
+    Kind kind = Kind::Send;
+    std::array<std::uint8_t, 32> payload{};
+    std::uint8_t length = 0;
+    bool ask_no_ack = false;
+    napi_deferred deferred = nullptr;
+  };
+
+  // The loop's handles for driver (irq: its IRQ line's events, or null);
+  // the handles are released by shut() or the environment's end.
+  // *slot holds the object until shut(), which clears it.
+  static JsResult<void> open(napi_env env, kavra::radio::Driver& driver,
+                             const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot);
+
+  // Queues job; it starts at once when nothing is under way. self is the
+  // Kavra, kept from garbage collection while anything is queued.
+  JsResult<void> enqueue(napi_env env, napi_value self, Job job);
+
+  // A transmission is under way or queued.
+  bool busy() const noexcept { return active_.has_value() || !queue_.empty(); }
+
+  // Rejects every pending Promise with error (close() from JavaScript: the
+  // transmission under way ends with CE low, by the caller's quiet()).
+  void reject_all(napi_env env, const JsError& error);
+
+  // Stops and closes the handles and forgets the jobs without settling them
+  // (the environment is ending or the radio is gone); deletes this.
+  void shut() noexcept;
+
+ private:
+  struct Handles;
+
+  AsyncTransmit(napi_env env, kavra::radio::Driver& driver,
+                const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot) noexcept
+      : env_(env), driver_(&driver), irq_(irq), slot_(slot) {}
+  ~AsyncTransmit() = default;
+
+  static void on_timer(uv_timer_t* timer);
+  static void on_poll(uv_poll_t* poll, int status, int events);
+  static void on_close(uv_handle_t* handle);
+  static void on_environment_end(napi_async_cleanup_hook_handle hook, void* data);
+
+  // Starts queued jobs until one is under way or none is left.
+  void start_next(napi_env env);
+  void wake(bool from_irq);
+  void settle(napi_env env, Job& job, const JsResult<bool>& outcome);
+  void stop_watch() noexcept;
+  void start_polling(std::uint32_t interval_ms) noexcept;
+  std::uint32_t poll_interval_ms(const Job& job) const noexcept;
+  void hold(napi_env env, napi_value self);
+  void release(napi_env env);
+
+  napi_env env_;
+  kavra::radio::Driver* driver_;
+  const kavra::linux_io::GpioEventLine* irq_;
+  AsyncTransmit** slot_;
+  Handles* handles_ = nullptr;
+  bool irq_failed_ = false;  // a read of the event descriptor failed: the timer polls
+  std::deque<Job> queue_;
+  std::optional<Job> active_;
+  std::uint64_t deadline_ms_ = 0;  // uv_now() at which the active job times out
+  bool polling_ = false;           // the timer polls STATUS (no IRQ for this job)
+  napi_ref self_ = nullptr;        // the Kavra, while busy()
+  napi_async_context context_ = nullptr;
+};
+
+}  // namespace kavra_node
