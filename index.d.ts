@@ -54,6 +54,16 @@ export interface HardwareConfig {
   irqPin?: number | null;
 }
 
+/** Options of `Kavra.sendAsync` and `Kavra.resendAsync`. */
+export interface TransmitOptions {
+  /**
+   * Ends the wait: a queued call leaves the queue, the transmission under
+   * way ends with CE low and the transmit FIFO flushed (the payload may
+   * have arrived). The Promise rejects with `signal.reason`.
+   */
+  signal?: AbortSignal;
+}
+
 /** Options of `Kavra.write`; fields must be real booleans when given. */
 export interface WriteConfig {
   /** Ask the receiver not to acknowledge this payload (default false; needs `allowAskNoAck(true)` on both sides). */
@@ -203,6 +213,16 @@ export declare class Kavra {
   write(payload: Buffer, options?: WriteConfig | null): boolean;
   /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role or with an empty transmit FIFO. */
   resend(): boolean;
+  /**
+   * `send` without blocking: the outcome is awaited on the event loop (the
+   * IRQ line when `irqPin` was given, else a timer polling STATUS). Resolves
+   * with what `send` returns; rejects with the Error `send` throws (argument
+   * errors included). Calls made while one is pending are queued in order;
+   * meanwhile the synchronous members throw with code "Busy".
+   */
+  sendAsync(payload: Buffer, askNoAck?: boolean | null, options?: TransmitOptions | null): Promise<boolean>;
+  /** `resend` without blocking, as `sendAsync`. */
+  resendAsync(options?: TransmitOptions | null): Promise<boolean>;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
   /** Empties the transmit FIFO. */

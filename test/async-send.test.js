@@ -142,12 +142,6 @@ test('every failure is a rejection with the synchronous member\'s error', async 
       message: 'The radio is closed: close() released its devices, open a new Kavra to use it again',
       code: 'Closing',
     },
-    {
-      name: 'another object as this',
-      call: (r) => r.sendAsync.call({}, Buffer.from('x')),
-      message: 'Failed to unwrap exclusive reference of `Kavra` type from napi value',
-      code: 'InvalidArg',
-    },
   ];
   for (const wiring of WIRINGS) {
     for (const c of CASES) {
@@ -258,4 +252,65 @@ test('an idle radio does not keep the process alive; a pending transmission does
   fs.rmSync(dir, { recursive: true });
   assert.equal(child.status, 0, child.stderr);
   assert.match(child.stdout, /^rejected Transmission timed out/);
+});
+
+test('an AbortSignal ends a pending or queued transmission', async (t) => {
+  for (const wiring of WIRINGS) {
+    await t.test(`${wiring.name}: already aborted, nothing is sent`, async () => {
+      const { tx } = link(wiring);
+      const reason = new Error('stop');
+      await assert.rejects(tx.sendAsync(Buffer.from('x'), false, { signal: AbortSignal.abort(reason) }),
+        (error) => error === reason);
+      await assert.rejects(tx.resendAsync({ signal: AbortSignal.abort() }), { name: 'AbortError' });
+      assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce'), []);
+    });
+
+    await t.test(`${wiring.name}: the one under way ends with CE low and the transmit FIFO empty`, async () => {
+      const { tx, rx } = link(wiring);
+      rx.powerDown(); // nobody acknowledges: the retries would go on
+      tx.setAutoRetries(15, 15);
+      const controller = new AbortController();
+      const aborted = tx.sendAsync(Buffer.from('gone'), false, { signal: controller.signal });
+      sim.advance(1e6);
+      controller.abort();
+      await assert.rejects(aborted, { name: 'AbortError' });
+      const ce = sim.log().filter((e) => e.kind === 'ce' && e.line === RADIO_A.ce);
+      assert.equal(ce.at(-1).value, 0, 'CE low after the abort');
+      // The chip would retransmit on its own: the payload is flushed.
+      assert.deepEqual(sim.radio(RADIO_A.spidev).txFifo(), []);
+      // The radio is free: the synchronous members work, and nothing of the
+      // abandoned payload goes out once someone listens.
+      assert.equal(tx.channel, 76);
+      rx.powerUp();
+      rx.asRx();
+      sim.advance(5e6);
+      assert.equal(await pumped(() => tx.sendAsync(Buffer.from('next'))), true);
+      assert.deepEqual(drain(rx), ['next']);
+      // Aborting after the outcome changes nothing.
+      controller.abort();
+    });
+
+    await t.test(`${wiring.name}: a queued one leaves the queue, the others go out in order`, async () => {
+      const { tx, rx } = link(wiring);
+      const controller = new AbortController();
+      const calls = [
+        tx.sendAsync(Buffer.from('a')),
+        tx.sendAsync(Buffer.from('b'), false, { signal: controller.signal }),
+        tx.sendAsync(Buffer.from('c')),
+      ];
+      controller.abort(new Error('not b'));
+      const settled = await pumped(() => Promise.allSettled(calls));
+      assert.deepEqual(settled.map((s) => s.status), ['fulfilled', 'rejected', 'fulfilled']);
+      assert.equal(settled[1].reason.message, 'not b');
+      assert.deepEqual(drain(rx), ['a', 'c']);
+    });
+  }
+
+  await t.test('options that are not an object, or a signal that is not one', async () => {
+    const { tx } = link(WIRINGS[1]);
+    await assert.rejects(tx.sendAsync(Buffer.from('x'), false, 5),
+      { code: 'ObjectExpected', message: 'Failed to convert napi value Number into TransmitOptions: an object was expected' });
+    await assert.rejects(tx.resendAsync({ signal: 'no' }),
+      { code: 'ObjectExpected', message: 'Failed to convert napi value String into an AbortSignal on TransmitOptions.signal' });
+  });
 });

@@ -90,6 +90,11 @@ void AsyncTransmit::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, 
 
 void AsyncTransmit::shut() noexcept {
   stop_watch();
+  // The listeners may still be called; they find no owner.
+  if (active_ && active_->link != nullptr) active_->link->owner = nullptr;
+  for (Job& job : queue_) {
+    if (job.link != nullptr) job.link->owner = nullptr;
+  }
   handles_->close();
   if (self_ != nullptr) napi_delete_reference(env_, self_);
   if (context_ != nullptr) napi_async_destroy(env_, context_);
@@ -97,7 +102,9 @@ void AsyncTransmit::shut() noexcept {
   delete this;
 }
 
-JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job) {
+JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, napi_value signal) {
+  job.id = next_id_++;
+  if (signal != nullptr) KAVRA_TRY(listen(env, job, signal));
   hold(env, self);
   queue_.push_back(job);
   start_next(env);
@@ -111,6 +118,108 @@ void AsyncTransmit::reject_all(napi_env env, const JsError& error) {
   for (Job& job : queue_) settle(env, job, error);
   queue_.clear();
   release(env);
+}
+
+JsResult<void> AsyncTransmit::listen(napi_env env, Job& job, napi_value signal) {
+  const JsError failed{napi_generic_failure, std::string(text::kAbortListener)};
+  auto* link = new AbortLink{this, job.id};
+  napi_value listener;
+  if (napi_create_function(env, "onabort", NAPI_AUTO_LENGTH, &on_abort, link, &listener) !=
+      napi_ok) {
+    delete link;
+    return failed;
+  }
+  if (napi_add_finalizer(env, listener, link, &free_link, nullptr, nullptr) != napi_ok) {
+    delete link;
+    return failed;
+  }
+  napi_value add;
+  napi_value args[2];
+  napi_value result;
+  if (napi_get_named_property(env, signal, "addEventListener", &add) != napi_ok ||
+      napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) != napi_ok ||
+      (args[1] = listener, napi_call_function(env, signal, add, 2, args, &result)) != napi_ok) {
+    link->owner = nullptr;
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return failed;
+  }
+  napi_create_reference(env, signal, 1, &job.signal);
+  napi_create_reference(env, listener, 1, &job.listener);
+  job.link = link;
+  return {};
+}
+
+void AsyncTransmit::unlisten(napi_env env, Job& job) noexcept {
+  if (job.link == nullptr) return;
+  job.link->owner = nullptr;
+  job.link = nullptr;
+  napi_value signal;
+  napi_value listener;
+  napi_value remove;
+  napi_value args[2];
+  napi_value result;
+  if (napi_get_reference_value(env, job.signal, &signal) == napi_ok &&
+      napi_get_reference_value(env, job.listener, &listener) == napi_ok &&
+      napi_get_named_property(env, signal, "removeEventListener", &remove) == napi_ok &&
+      napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) == napi_ok) {
+    args[1] = listener;
+    if (napi_call_function(env, signal, remove, 2, args, &result) != napi_ok) {
+      // A throwing removeEventListener is the signal's own affair.
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
+  napi_delete_reference(env, job.signal);
+  napi_delete_reference(env, job.listener);
+  job.signal = nullptr;
+  job.listener = nullptr;
+}
+
+void AsyncTransmit::free_link(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<AbortLink*>(data);
+}
+
+napi_value AsyncTransmit::on_abort(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  napi_value self;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &self, &data) != napi_ok) return nullptr;
+  auto* link = static_cast<AbortLink*>(data);
+  if (link == nullptr || link->owner == nullptr) return nullptr;
+  // `this` of an event listener is the signal.
+  napi_value reason;
+  if (napi_get_named_property(env, self, "reason", &reason) != napi_ok) {
+    napi_get_undefined(env, &reason);
+  }
+  link->owner->abort(env, link->job, reason);
+  return nullptr;
+}
+
+void AsyncTransmit::abort(napi_env env, std::uint64_t id, napi_value reason) {
+  if (active_ && active_->id == id) {
+    stop_watch();
+    // Best effort: the rejection is the signal's reason whatever the bus does.
+    (void)kavra::radio::abandon(*driver_);
+    Job job = *active_;
+    active_.reset();
+    settle_with(env, job, reason);
+    start_next(env);
+    return;
+  }
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->id != id) continue;
+    Job job = *it;
+    queue_.erase(it);
+    settle_with(env, job, reason);
+    if (!busy()) release(env);
+    return;
+  }
+}
+
+void AsyncTransmit::settle_with(napi_env env, Job& job, napi_value reason) {
+  unlisten(env, job);
+  napi_deferred deferred = std::exchange(job.deferred, nullptr);
+  if (deferred != nullptr) napi_reject_deferred(env, deferred, reason);
 }
 
 void AsyncTransmit::hold(napi_env env, napi_value self) {
@@ -229,6 +338,7 @@ void AsyncTransmit::wake(bool from_irq) {
 }
 
 void AsyncTransmit::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {
+  unlisten(env, job);
   napi_deferred deferred = std::exchange(job.deferred, nullptr);
   if (deferred == nullptr) return;
   if (outcome) {

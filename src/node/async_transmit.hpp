@@ -33,12 +33,24 @@ class AsyncTransmit {
  public:
   enum class Kind : std::uint8_t { Send, Resend };
 
+  // What an AbortSignal's listener knows of its job; the owner is cleared
+  // when the job settles or the queue goes.
+  struct AbortLink {
+    AsyncTransmit* owner = nullptr;
+    std::uint64_t job = 0;
+  };
+
   struct Job {
+    std::uint64_t id = 0;
     Kind kind = Kind::Send;
     std::array<std::uint8_t, 32> payload{};
     std::uint8_t length = 0;
     bool ask_no_ack = false;
     napi_deferred deferred = nullptr;
+    // The AbortSignal and its 'abort' listener, while the job is pending.
+    napi_ref signal = nullptr;
+    napi_ref listener = nullptr;
+    AbortLink* link = nullptr;
   };
 
   // The loop's handles for driver (irq: its IRQ line's events, or null);
@@ -48,8 +60,9 @@ class AsyncTransmit {
                              const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot);
 
   // Queues job; it starts at once when nothing is under way. self is the
-  // Kavra, kept from garbage collection while anything is queued.
-  JsResult<void> enqueue(napi_env env, napi_value self, Job job);
+  // Kavra, kept from garbage collection while anything is queued. With a
+  // signal (an AbortSignal, not aborted), its 'abort' ends the job.
+  JsResult<void> enqueue(napi_env env, napi_value self, Job job, napi_value signal);
 
   // A transmission is under way or queued.
   bool busy() const noexcept { return active_.has_value() || !queue_.empty(); }
@@ -74,11 +87,20 @@ class AsyncTransmit {
   static void on_poll(uv_poll_t* poll, int status, int events);
   static void on_close(uv_handle_t* handle);
   static void on_environment_end(napi_async_cleanup_hook_handle hook, void* data);
+  static napi_value on_abort(napi_env env, napi_callback_info info);
+  static void free_link(napi_env env, void* data, void* hint);
+
+  // The job's signal fired: a queued job leaves the queue; the one under way
+  // ends with CE low. Either rejects with the signal's reason.
+  void abort(napi_env env, std::uint64_t id, napi_value reason);
+  JsResult<void> listen(napi_env env, Job& job, napi_value signal);
+  void unlisten(napi_env env, Job& job) noexcept;
 
   // Starts queued jobs until one is under way or none is left.
   void start_next(napi_env env);
   void wake(bool from_irq);
   void settle(napi_env env, Job& job, const JsResult<bool>& outcome);
+  void settle_with(napi_env env, Job& job, napi_value reason);
   void stop_watch() noexcept;
   void start_polling(std::uint32_t interval_ms) noexcept;
   std::uint32_t poll_interval_ms(const Job& job) const noexcept;
@@ -97,6 +119,7 @@ class AsyncTransmit {
   bool polling_ = false;           // the timer polls STATUS (no IRQ for this job)
   napi_ref self_ = nullptr;        // the Kavra, while busy()
   napi_async_context context_ = nullptr;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace kavra_node

@@ -149,42 +149,128 @@ napi_value rejected(napi_env env, const JsError& error) {
   return promise;
 }
 
-// sendAsync(payload, askNoAck?) and resendAsync(): every failure, argument
-// errors included, is a rejection; nothing throws.
+// The signal of a TransmitOptions (sendAsync's third argument, resendAsync's
+// first): null when there is none. undefined or null options mean none.
+JsResult<napi_value> transmit_signal(napi_env env, napi_value options) {
+  napi_valuetype type;
+  if (napi_typeof(env, options, &type) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
+  if (type != napi_object) {
+    return JsError{napi_object_expected,
+                   "Failed to convert napi value " + std::string(type_name_of(env, options)) +
+                       " into TransmitOptions: an object was expected"};
+  }
+  napi_value signal;
+  if (napi_get_named_property(env, options, "signal", &signal) != napi_ok ||
+      napi_typeof(env, signal, &type) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
+  if (type != napi_object) {
+    return JsError{napi_object_expected,
+                   "Failed to convert napi value " + std::string(type_name_of(env, signal)) +
+                       " into an AbortSignal on TransmitOptions.signal"};
+  }
+  return signal;
+}
+
+// signal.aborted, read as a truth value.
+JsResult<bool> aborted(napi_env env, napi_value signal) {
+  napi_value value;
+  bool result = false;
+  if (napi_get_named_property(env, signal, "aborted", &value) != napi_ok ||
+      napi_coerce_to_bool(env, value, &value) != napi_ok ||
+      napi_get_value_bool(env, value, &result) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  return result;
+}
+
+// A Promise rejected at once with value.
+napi_value rejected_with(napi_env env, napi_value value) {
+  napi_deferred deferred;
+  napi_value promise;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  napi_reject_deferred(env, deferred, value);
+  return promise;
+}
+
+// sendAsync(payload, askNoAck?, options?) and resendAsync(options?): every
+// failure, argument errors included, is a rejection; only a `this` of
+// another kind throws.
 template <AsyncTransmit::Kind Kind>
 napi_value transmit_async(napi_env env, napi_callback_info info) {
-  frame::Arguments<2> args;
+  constexpr bool kSend = Kind == AsyncTransmit::Kind::Send;
+  frame::Arguments<3> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
     return rejected(env, JsError{status, std::string(text::kCallInfo)});
   }
+  // A pending exception (a throwing getter of the options) is the rejection.
+  const auto fail = [env](const JsError& error) {
+    bool pending = false;
+    napi_value exception;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+        napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+      return rejected_with(env, exception);
+    }
+    return rejected(env, error);
+  };
+  // A `this` of another kind is the caller's mistake, thrown as by every member.
   void* unwrapped = nullptr;
-  if (unwrap_this<kKavra>(env, args.self, &unwrapped) != napi_ok) {
-    return rejected(env, JsError{napi_invalid_arg,
-                                 "Failed to unwrap exclusive reference of `Kavra` type from napi value"});
+  if (const napi_status status = unwrap_this<kKavra>(env, args.self, &unwrapped);
+      status != napi_ok) {
+    return frame::fail_this(env, status, kKavra);
   }
   auto& self = *static_cast<KavraObject*>(unwrapped);
   AsyncTransmit::Job job;
   job.kind = Kind;
-  if constexpr (Kind == AsyncTransmit::Kind::Send) {
+  if constexpr (kSend) {
+    auto checked = arg::payload(env, args.values[0]);
+    if (!checked) return fail(checked.error());
+    auto ask_no_ack = kAskNoAck(env, args.values[1]);
+    if (!ask_no_ack) return fail(ask_no_ack.error());
+    job.ask_no_ack = ask_no_ack.value();
+  }
+  auto signal = transmit_signal(env, args.values[kSend ? 2 : 0]);
+  if (!signal) return fail(signal.error());
+  if constexpr (kSend) {
+    // Read after the options, whose getters may have changed the Buffer;
+    // the bytes are copied now, as send() takes them at its call.
     auto bytes = arg::payload(env, args.values[0]);
-    if (!bytes) return rejected(env, bytes.error());
+    if (!bytes) return fail(bytes.error());
     const std::size_t length = std::min<std::size_t>(bytes.value().size(), job.payload.size());
     std::copy_n(bytes.value().data(), length, job.payload.begin());
     job.length = static_cast<std::uint8_t>(length);
-    auto ask_no_ack = kAskNoAck(env, args.values[1]);
-    if (!ask_no_ack) return rejected(env, ask_no_ack.error());
-    job.ask_no_ack = ask_no_ack.value();
   }
-  if (self.closed()) return rejected(env, closed_error());
+  if (self.closed()) return fail(closed_error());
+  if (signal.value() != nullptr) {
+    auto is_aborted = aborted(env, signal.value());
+    if (!is_aborted) return fail(is_aborted.error());
+    if (is_aborted.value()) {
+      napi_value reason;
+      if (napi_get_named_property(env, signal.value(), "reason", &reason) != napi_ok) {
+        return fail(JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)});
+      }
+      return rejected_with(env, reason);
+    }
+  }
   auto transmit = self.async(env);
-  if (!transmit) return rejected(env, transmit.error());
+  if (!transmit) return fail(transmit.error());
   napi_value promise;
   if (napi_create_promise(env, &job.deferred, &promise) != napi_ok) {
     throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
     return nullptr;
   }
-  auto queued = transmit.value()->enqueue(env, args.self, job);
-  if (!queued) return rejected(env, queued.error());
+  auto queued = transmit.value()->enqueue(env, args.self, job, signal.value());
+  if (!queued) {
+    napi_value error = error_value(env, queued.error());
+    napi_reject_deferred(env, job.deferred, error);
+  }
   return promise;
 }
 

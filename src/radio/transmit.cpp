@@ -139,6 +139,11 @@ std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noe
          timing::ACK_WAIT_US;
 }
 
+Status abandon(Driver& driver) {
+  KAVRA_TRY(driver.set_ce(false));
+  return driver.command(cmd::FLUSH_TX);
+}
+
 bool irq_reports_outcome(const Driver& driver) noexcept {
   const std::uint8_t masks = driver.cached_config();
   if ((masks & (config::MASK_TX_DS | config::MASK_MAX_RT)) != 0) return false;

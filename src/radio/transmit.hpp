@@ -51,6 +51,12 @@ Result<std::optional<bool>> poll_outcome(Driver& driver);
 // interval that follows the retries closely.
 std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noexcept;
 
+// Ends a transmission whose outcome is no longer awaited: CE low, then the
+// transmit FIFO emptied (FLUSH_TX), since the chip retransmits on its own
+// after a CE pulse. The payload may have reached the receiver. Stops at the
+// first failed step.
+Status abandon(Driver& driver);
+
 // Whether the chip's IRQ output falls when the transmission under way ends:
 // TX_DS and MAX_RT unmasked in CONFIG as last written, and the pin not held
 // low already by an unmasked RX_DR in STATUS as last clocked out.

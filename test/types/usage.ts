@@ -17,6 +17,7 @@ import {
   type AvailablePipe,
   type HardwareConfig,
   type StatusFlags,
+  type TransmitOptions,
   type WriteConfig,
 } from 'kavra';
 import * as sim from 'kavra/sim';
@@ -101,6 +102,11 @@ radio.write(Buffer.from('y'), options);
 radio.write(Buffer.from('y'));
 exact<ReturnType<Kavra['write']>, boolean>(true);
 exact<ReturnType<Kavra['resend']>, boolean>(true);
+const transmitOptions: TransmitOptions = { signal: new AbortController().signal };
+exact<ReturnType<Kavra['sendAsync']>, Promise<boolean>>(true);
+exact<ReturnType<Kavra['resendAsync']>, Promise<boolean>>(true);
+void radio.sendAsync(Buffer.from('x'), false, transmitOptions).catch(() => undefined);
+void radio.resendAsync({}).catch(() => undefined);
 radio.rewrite();
 radio.flushTx();
 exact<ReturnType<Kavra['getLastArc']>, number>(true);
