@@ -262,6 +262,8 @@ export declare class Kavra {
 
   /** Prints the chip's state on standard output: 36 lines (two labels span two lines each). */
   printDetails(): void;
+  /** The lines `printDetails` prints, as one string (each ending with "\n"); throws as `printDetails` does. */
+  details(): string;
   /** Starts a constant carrier at `level` on `channel` 0 to 255 (clamped to 125); blocks `txDelay` us and 1 ms more on an nKavraL01+. */
   startCarrierWave(level: PaLevel, channel: number): void;
   /** Ends the constant carrier and powers down; re-apply the configuration afterwards. */

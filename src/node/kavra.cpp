@@ -284,6 +284,24 @@ JsResult<void> ce_pin(KavraObject& self, bool high) {
                  kavra::linux_io::kPrimitiveSyscall};
 }
 
+// The report's lines, kept in one string.
+class TextReport final : public kavra::radio::ReportSink {
+ public:
+  void line(std::string_view text) noexcept override { text_.append(text); }
+  std::string take() noexcept { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// printDetails' lines as a string; a failed step throws as printDetails does
+// and returns no part of the report.
+kavra::Result<std::string, RadioError> details(KavraObject& self) {
+  TextReport report;
+  KAVRA_TRY(kavra::radio::print_details(self.driver(), report));
+  return report.take();
+}
+
 Status print_details(KavraObject& self) {
   kavra::linux_io::StandardOutput out;
   return kavra::radio::print_details(self.driver(), out);
@@ -321,6 +339,7 @@ constexpr Member kMembers[] = {
     method("closeRxPipe", op<&close_rx_pipe, arg::u8>),
     accessor("crcLength", op<&crc_length>, op<&set_crc_length, arg::enumeration<CrcLength>>),
     accessor("dataRate", op<&data_rate>, op<&set_data_rate, arg::enumeration<DataRate>>),
+    method("details", own<&details>),
     accessor("dynamicPayloads", op<&dynamic_payloads>, op<&set_dynamic_payloads, arg::truthy>),
     method("flushRx", op<&flush_rx>),
     method("flushTx", op<&flush_tx>),

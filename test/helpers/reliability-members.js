@@ -111,6 +111,7 @@ const CHIP_MEMBERS = [
   { member: 'Kavra.setStatusFlags', call: ({ radio }) => radio.setStatusFlags({ rxDr: false, txDs: true, txDf: false }) },
   { member: 'Kavra.clearStatusFlags', call: ({ radio }) => radio.clearStatusFlags() },
   { member: 'Kavra.printDetails', printsReport: true, call: ({ radio }) => radio.printDetails() },
+  { member: 'Kavra.details', call: ({ radio }) => radio.details() },
   { member: 'Kavra.startCarrierWave', label: 'acknowledgement payloads on', setup: ({ radio }) => { radio.ackPayloads = true; }, call: ({ radio }) => radio.startCarrierWave(PaLevel.High, 40) },
   { member: 'Kavra.stopCarrierWave', setup: ({ radio }) => radio.startCarrierWave(PaLevel.Low, 40), call: ({ radio }) => radio.stopCarrierWave() },
   { member: 'Kavra.rpd get', call: ({ radio }) => radio.rpd },

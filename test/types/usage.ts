@@ -104,6 +104,7 @@ exact<ReturnType<Kavra['write']>, boolean>(true);
 exact<ReturnType<Kavra['resend']>, boolean>(true);
 const transmitOptions: TransmitOptions = { signal: new AbortController().signal };
 exact<ReturnType<Kavra['sendAsync']>, Promise<boolean>>(true);
+exact<ReturnType<Kavra['details']>, string>(true);
 exact<ReturnType<Kavra['resendAsync']>, Promise<boolean>>(true);
 void radio.sendAsync(Buffer.from('x'), false, transmitOptions).catch(() => undefined);
 void radio.resendAsync({}).catch(() => undefined);
