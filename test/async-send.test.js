@@ -314,3 +314,32 @@ test('an AbortSignal ends a pending or queued transmission', async (t) => {
       { code: 'ObjectExpected', message: 'Failed to convert napi value String into an AbortSignal on TransmitOptions.signal' });
   });
 });
+
+// Each worker has its own loop and its own radio; a worker terminated with
+// a transmission pending closes its handles and releases its devices.
+test('workers: a pending sendAsync in a terminated worker releases everything', async () => {
+  const { Worker } = require('node:worker_threads');
+  const code = `
+    const { parentPort } = require('node:worker_threads');
+    const { Kavra } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const radio = new Kavra(22, 0, { irqPin: 23 });
+    radio.begin();
+    radio.asTx(Buffer.from('1Node'));
+    radio.sendAsync(Buffer.from('x')).then(
+      (value) => parentPort.postMessage('resolved ' + value),
+      (error) => parentPort.postMessage('rejected ' + error.message));
+    parentPort.postMessage('pending');
+  `;
+  const current = () => sim.openDescriptors().filter((d) => !d.stale);
+  for (const ending of ['terminate', 'terminate', 'exit']) {
+    sim.reset();
+    const worker = new Worker(code, { eval: true });
+    const messages = [];
+    const exited = new Promise((resolve) => worker.on('exit', resolve));
+    await new Promise((resolve) => worker.on('message', (m) => { messages.push(m); if (m === 'pending') resolve(); }));
+    if (ending === 'terminate') await worker.terminate();
+    else await exited;
+    assert.deepEqual(current(), [], ending);
+    if (ending === 'exit') assert.match(messages[1], /^rejected Transmission timed out/);
+  }
+});
