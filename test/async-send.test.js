@@ -14,7 +14,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 
-const { Kavra } = require('..');
+const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
 const { chip } = require('./helpers/chip');
 const { nodeOnSimulator } = require('./helpers/process');
@@ -187,8 +187,11 @@ test('a chip that never ends the transmission: TxTimeout, and the loop keeps run
 
 test('while a transmission is pending, the synchronous members are refused with "Busy"', async () => {
   const { tx, rx } = link(WIRINGS[0]);
+  const ble = new FakeBle(tx);
   const pending = tx.sendAsync(Buffer.from('pending'));
   const MEMBERS = [
+    ['FakeBle.send', () => ble.send(Buffer.from([2, 1, 6]))],
+    ['FakeBle.hopChannel', () => ble.hopChannel()],
     ['send', () => tx.send(Buffer.from('x'))],
     ['resend', () => tx.resend()],
     ['write', () => tx.write(Buffer.from('x'))],
