@@ -346,3 +346,34 @@ test('workers: a pending sendAsync in a terminated worker releases everything', 
     if (ending === 'exit') assert.match(messages[1], /^rejected Transmission timed out/);
   }
 });
+
+// Signals are JavaScript: their getters and listener methods may close the
+// radio at any point of the call; the radio ends closed, the Promises
+// settle, and nothing crashes.
+test('a signal whose methods close the radio', async (t) => {
+  const hostile = (radio, at) => ({
+    get aborted() { if (at === 'aborted') radio.close(); return false; },
+    get reason() { return new Error('reason'); },
+    addEventListener(type, listener) { this.listener = listener; if (at === 'add') radio.close(); },
+    removeEventListener() { if (at === 'remove') radio.close(); },
+  });
+  for (const wiring of WIRINGS) {
+    for (const at of ['aborted', 'add', 'remove']) {
+      await t.test(`${wiring.name}: closed in ${at}`, async () => {
+        const { tx } = link(wiring);
+        const signal = hostile(tx, at);
+        const first = tx.sendAsync(Buffer.from('a'), false, { signal });
+        const second = tx.sendAsync(Buffer.from('b'), false, { signal: hostile(tx, 'none') });
+        const settled = await pumped(() => Promise.allSettled([first, second]));
+        if (at === 'remove') {
+          assert.equal(settled[0].status, 'fulfilled');
+        } else {
+          assert.equal(settled[0].reason.code, 'Closing');
+        }
+        assert.ok(settled[1].status === 'rejected' && settled[1].reason.code === 'Closing');
+        assert.throws(() => tx.channel, { code: 'Closing' });
+        signal.listener?.call(signal); // a late abort finds nothing to end
+      });
+    }
+  }
+});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <vector>
 #include <utility>
 
 #include "src/linux/gpio.hpp"
@@ -89,22 +90,84 @@ void AsyncTransmit::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, 
 }
 
 void AsyncTransmit::shut() noexcept {
+  if (dead_) return;
+  dead_ = true;
   stop_watch();
   // The listeners may still be called; they find no owner.
-  if (active_ && active_->link != nullptr) active_->link->owner = nullptr;
-  for (Job& job : queue_) {
+  const auto forget = [this](Job& job) {
     if (job.link != nullptr) job.link->owner = nullptr;
-  }
+    job.link = nullptr;
+    if (job.signal != nullptr) removals_.push_back({job.signal, job.listener});
+  };
+  if (active_) forget(*active_);
+  for (Job& job : queue_) forget(job);
+  active_.reset();
+  queue_.clear();
   handles_->close();
   if (self_ != nullptr) napi_delete_reference(env_, self_);
+  self_ = nullptr;
   if (context_ != nullptr) napi_async_destroy(env_, context_);
+  context_ = nullptr;
   *slot_ = nullptr;
+  // Inside one of this object's calls (JavaScript it called closed the
+  // radio), the call deletes it on its way out.
+  if (depth_ > 0) return;
+  for (const Removal& removal : removals_) {
+    napi_delete_reference(env_, removal.signal);
+    napi_delete_reference(env_, removal.listener);
+  }
   delete this;
 }
 
+AsyncTransmit::Entry::Entry(AsyncTransmit* self, napi_env env) noexcept : self_(self), env_(env) {
+  ++self_->depth_;
+}
+
+AsyncTransmit::Entry::~Entry() {
+  if (self_->depth_ == 1) self_->flush_removals(env_);
+  if (--self_->depth_ == 0 && self_->dead_) delete self_;
+}
+
+void AsyncTransmit::flush_removals(napi_env env) {
+  // removeEventListener is JavaScript: it may call into the radio again,
+  // even close it; nothing of this object's state is in use meanwhile.
+  while (!removals_.empty()) {
+    std::vector<Removal> batch = std::move(removals_);
+    removals_.clear();
+    for (const Removal& removal : batch) {
+      napi_value signal;
+      napi_value listener;
+      napi_value remove;
+      napi_value args[2];
+      napi_value result;
+      if (napi_get_reference_value(env, removal.signal, &signal) == napi_ok &&
+          napi_get_reference_value(env, removal.listener, &listener) == napi_ok &&
+          napi_get_named_property(env, signal, "removeEventListener", &remove) == napi_ok &&
+          napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) == napi_ok) {
+        args[1] = listener;
+        napi_call_function(env, signal, remove, 2, args, &result);
+      }
+      // A throwing removeEventListener is the signal's own affair.
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      napi_delete_reference(env, removal.signal);
+      napi_delete_reference(env, removal.listener);
+    }
+  }
+}
+
 JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, napi_value signal) {
+  const Entry entry(this, env);
   job.id = next_id_++;
   if (signal != nullptr) KAVRA_TRY(listen(env, job, signal));
+  // addEventListener may have closed the radio.
+  if (dead_) {
+    settle(env, job, JsError{napi_closing, std::string(text::kClosed)});
+    return {};
+  }
   hold(env, self);
   queue_.push_back(job);
   start_next(env);
@@ -112,6 +175,7 @@ JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, na
 }
 
 void AsyncTransmit::reject_all(napi_env env, const JsError& error) {
+  const Entry entry(this, env);
   stop_watch();
   if (active_) queue_.push_front(*active_);
   active_.reset();
@@ -150,28 +214,12 @@ JsResult<void> AsyncTransmit::listen(napi_env env, Job& job, napi_value signal) 
   return {};
 }
 
-void AsyncTransmit::unlisten(napi_env env, Job& job) noexcept {
+void AsyncTransmit::unlisten(napi_env /*env*/, Job& job) noexcept {
   if (job.link == nullptr) return;
   job.link->owner = nullptr;
   job.link = nullptr;
-  napi_value signal;
-  napi_value listener;
-  napi_value remove;
-  napi_value args[2];
-  napi_value result;
-  if (napi_get_reference_value(env, job.signal, &signal) == napi_ok &&
-      napi_get_reference_value(env, job.listener, &listener) == napi_ok &&
-      napi_get_named_property(env, signal, "removeEventListener", &remove) == napi_ok &&
-      napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) == napi_ok) {
-    args[1] = listener;
-    if (napi_call_function(env, signal, remove, 2, args, &result) != napi_ok) {
-      // A throwing removeEventListener is the signal's own affair.
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
-  }
-  napi_delete_reference(env, job.signal);
-  napi_delete_reference(env, job.listener);
+  // Removed on the way out of this object's call (flush_removals).
+  removals_.push_back({job.signal, job.listener});
   job.signal = nullptr;
   job.listener = nullptr;
 }
@@ -186,12 +234,18 @@ napi_value AsyncTransmit::on_abort(napi_env env, napi_callback_info info) {
   if (napi_get_cb_info(env, info, nullptr, nullptr, &self, &data) != napi_ok) return nullptr;
   auto* link = static_cast<AbortLink*>(data);
   if (link == nullptr || link->owner == nullptr) return nullptr;
-  // `this` of an event listener is the signal.
+  // `this` of an event listener is the signal; its reason is read first, as
+  // a getter of it may close the radio.
   napi_value reason;
   if (napi_get_named_property(env, self, "reason", &reason) != napi_ok) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
     napi_get_undefined(env, &reason);
   }
-  link->owner->abort(env, link->job, reason);
+  if (link->owner == nullptr) return nullptr;
+  AsyncTransmit* owner = link->owner;
+  const Entry entry(owner, env);
+  owner->abort(env, link->job, reason);
   return nullptr;
 }
 
@@ -304,6 +358,8 @@ void AsyncTransmit::wake(bool from_irq) {
     callback_scope = nullptr;
   }
   [&] {
+    // Inside the scopes: the entry's end calls removeEventListener.
+    const Entry entry(this, env);
     if (!active_) {
       stop_watch();
       return;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "src/node/errors.hpp"
 
@@ -77,6 +78,25 @@ class AsyncTransmit {
 
  private:
   struct Handles;
+  struct Removal {
+    napi_ref signal;
+    napi_ref listener;
+  };
+  // Held while one of this object's calls runs: a shut() meanwhile (by
+  // JavaScript the call ran) leaves the deletion to the entry's end, which
+  // also removes the abort listeners of settled jobs.
+  class Entry {
+   public:
+    Entry(AsyncTransmit* self, napi_env env) noexcept;
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    AsyncTransmit* self_;
+    napi_env env_;
+  };
+  void flush_removals(napi_env env);
 
   AsyncTransmit(napi_env env, kavra::radio::Driver& driver,
                 const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot) noexcept
@@ -120,6 +140,9 @@ class AsyncTransmit {
   napi_ref self_ = nullptr;        // the Kavra, while busy()
   napi_async_context context_ = nullptr;
   std::uint64_t next_id_ = 1;
+  std::vector<Removal> removals_;
+  int depth_ = 0;
+  bool dead_ = false;
 };
 
 }  // namespace kavra_node

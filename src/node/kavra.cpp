@@ -247,7 +247,6 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
     std::copy_n(bytes.value().data(), length, job.payload.begin());
     job.length = static_cast<std::uint8_t>(length);
   }
-  if (self.closed()) return fail(closed_error());
   if (signal.value() != nullptr) {
     auto is_aborted = aborted(env, signal.value());
     if (!is_aborted) return fail(is_aborted.error());
@@ -259,6 +258,8 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
       return rejected_with(env, reason);
     }
   }
+  // After every getter of the options, any of which may have closed it.
+  if (self.closed()) return fail(closed_error());
   auto transmit = self.async(env);
   if (!transmit) return fail(transmit.error());
   napi_value promise;
