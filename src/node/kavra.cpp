@@ -188,6 +188,15 @@ JsResult<bool> aborted(napi_env env, napi_value signal) {
   return result;
 }
 
+// The Promise of a queued transmission, made in a function of its own that
+// the leak checker's suppressions name: a Promise still pending when its
+// environment is torn down (a worker's terminate(), process.exit()) cannot
+// be settled any more, and Node-API frees a napi_deferred only when it is.
+[[gnu::noinline]] napi_value create_transmit_promise(napi_env env, napi_deferred* deferred) {
+  napi_value promise;
+  return napi_create_promise(env, deferred, &promise) == napi_ok ? promise : nullptr;
+}
+
 // A Promise rejected at once with value.
 napi_value rejected_with(napi_env env, napi_value value) {
   napi_deferred deferred;
@@ -262,8 +271,8 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
   if (self.closed()) return fail(closed_error());
   auto transmit = self.async(env);
   if (!transmit) return fail(transmit.error());
-  napi_value promise;
-  if (napi_create_promise(env, &job.deferred, &promise) != napi_ok) {
+  napi_value promise = create_transmit_promise(env, &job.deferred);
+  if (promise == nullptr) {
     throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
     return nullptr;
   }
