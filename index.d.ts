@@ -46,6 +46,22 @@ export interface HardwareConfig {
   devSpiBus?: number;
   /** Maximum SPI clock in Hz (unsigned 32-bit, default 10000000). */
   spiSpeed?: number;
+  /**
+   * Line offset of the chip's IRQ output on the same GPIO chip as CE
+   * (unsigned 32-bit; undefined or null: not wired). Requested as an input
+   * with falling-edge events for the asynchronous members.
+   */
+  irqPin?: number | null;
+}
+
+/** Options of `Kavra.sendAsync` and `Kavra.resendAsync`. */
+export interface TransmitOptions {
+  /**
+   * Ends the wait: a queued call leaves the queue, the transmission under
+   * way ends with CE low and the transmit FIFO flushed (the payload may
+   * have arrived). The Promise rejects with `signal.reason`.
+   */
+  signal?: AbortSignal;
 }
 
 /** Options of `Kavra.write`; fields must be real booleans when given. */
@@ -197,6 +213,16 @@ export declare class Kavra {
   write(payload: Buffer, options?: WriteConfig | null): boolean;
   /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role or with an empty transmit FIFO. */
   resend(): boolean;
+  /**
+   * `send` without blocking: the outcome is awaited on the event loop (the
+   * IRQ line when `irqPin` was given, else a timer polling STATUS). Resolves
+   * with what `send` returns; rejects with the Error `send` throws (argument
+   * errors included). Calls made while one is pending are queued in order;
+   * meanwhile the synchronous members throw with code "Busy".
+   */
+  sendAsync(payload: Buffer, askNoAck?: boolean | null, options?: TransmitOptions | null): Promise<boolean>;
+  /** `resend` without blocking, as `sendAsync`. */
+  resendAsync(options?: TransmitOptions | null): Promise<boolean>;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
   /** Empties the transmit FIFO. */
@@ -236,6 +262,8 @@ export declare class Kavra {
 
   /** Prints the chip's state on standard output: 36 lines (two labels span two lines each). */
   printDetails(): void;
+  /** The lines `printDetails` prints, as one string (each ending with "\n"); throws as `printDetails` does. */
+  details(): string;
   /** Starts a constant carrier at `level` on `channel` 0 to 255 (clamped to 125); blocks `txDelay` us and 1 ms more on an nKavraL01+. */
   startCarrierWave(level: PaLevel, channel: number): void;
   /** Ends the constant carrier and powers down; re-apply the configuration afterwards. */

@@ -13,7 +13,7 @@ const kavra = require('..');
 const { sim, RADIO_A, openPair, newRadio } = require('./helpers/radios');
 const { trace } = require('./helpers/trace');
 const {
-  CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, membersOf, caseName,
+  CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, ASYNC_MEMBERS, membersOf, caseName,
 } = require('./helpers/reliability-members');
 const { pair, sweep, callAfterSetup } = require('./helpers/reliability-sweep');
 const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
@@ -23,7 +23,7 @@ const CHILD = path.join(__dirname, 'helpers', 'reliability-sweep-child.js');
 test('the member table names every member of Kavra and FakeBle, and only those', () => {
   const exported = [...membersOf('Kavra', kavra.Kavra), ...membersOf('FakeBle', kavra.FakeBle)];
   const tabled = new Set(
-    [...CHIP_MEMBERS, ...CACHE_MEMBERS, ...RELEASE_MEMBERS].map((entry) => entry.member),
+    [...CHIP_MEMBERS, ...CACHE_MEMBERS, ...RELEASE_MEMBERS, ...ASYNC_MEMBERS].map((entry) => entry.member),
   );
   assert.deepEqual(exported.filter((name) => !tabled.has(name)), [], 'members missing from the table');
   assert.deepEqual([...tabled].filter((name) => !exported.includes(name)), [], 'no such members');

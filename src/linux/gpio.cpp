@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -132,6 +134,61 @@ int GpioLine::set(bool high) const noexcept {
 
 std::string GpioLine::write_error(int error_number) const {
   return request_failed("GPIOHANDLE_SET_LINE_VALUES_IOCTL", line_of(*chip_, offset_), error_number);
+}
+
+Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(
+    std::shared_ptr<const GpioChip> chip, std::uint32_t offset, const char* role) {
+  const std::string pin = std::string(role) + " GPIO" + std::to_string(offset);
+  if (offset >= chip->lines) {
+    return invalid_argument(pin + " is unavailable: offset " + std::to_string(offset) +
+                            " is out of range for " + chip->path + " with " +
+                            std::to_string(chip->lines) + " lines");
+  }
+
+  gpioevent_request request;
+  std::memset(&request, 0, sizeof request);
+  request.lineoffset = offset;
+  request.handleflags = GPIOHANDLE_REQUEST_INPUT;
+  request.eventflags = GPIOEVENT_REQUEST_FALLING_EDGE;
+  std::memcpy(request.consumer_label, kConsumer, sizeof kConsumer);
+  if (ioctl(chip->fd.get(), GPIO_GET_LINEEVENT_IOCTL, &request) < 0) {
+    const int error = errno;
+    const std::string reason =
+        request_failed("GPIO_GET_LINEEVENT_IOCTL", line_of(*chip, offset), error);
+    // A line another consumer holds is the caller's to choose differently;
+    // anything else is the system's refusal.
+    if (error == EBUSY) return invalid_argument(pin + " is already in use: " + reason, error, "ioctl");
+    return failure(pin + " cannot watch its edges: " + reason, error, "ioctl");
+  }
+  UniqueFd handle(request.fd);
+
+  // The watch reads the queue empty after each wake-up; a blocking read
+  // would stop the event loop when the queue is empty.
+  const int flags = fcntl(handle.get(), F_GETFL);
+  if (flags < 0 || fcntl(handle.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;
+    return failure(pin + " cannot watch its edges: " +
+                       request_failed("F_SETFL O_NONBLOCK", line_of(*chip, offset), error),
+                   error, "fcntl");
+  }
+  return std::unique_ptr<GpioEventLine>(new GpioEventLine(std::move(chip), std::move(handle), offset));
+}
+
+int GpioEventLine::drain() const noexcept {
+  // The kernel queues 16 edges per line; a read takes as many whole records
+  // as fit.
+  std::array<gpioevent_data, 16> records;
+  int total = 0;
+  for (;;) {
+    const ssize_t got = ::read(handle_.get(), records.data(), sizeof records);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+      return -errno;
+    }
+    total += static_cast<int>(static_cast<std::size_t>(got) / sizeof(gpioevent_data));
+    if (static_cast<std::size_t>(got) < sizeof records) return total;
+  }
 }
 
 }  // namespace kavra::linux_io

@@ -1,4 +1,5 @@
-// The CE line through the GPIO character device (version 1 of its ioctls).
+// The CE and IRQ lines through the GPIO character device (version 1 of its
+// ioctls).
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,35 @@ class GpioLine {
   bool active_low_ = false;
   std::string name_;
   std::string consumer_;
+};
+
+// One input line whose falling edges are queued by the kernel: the chip's IRQ
+// output, which goes low when an unmasked STATUS event is set. The event
+// descriptor is non-blocking, for a watch from an event loop.
+class GpioEventLine {
+ public:
+  // Requests line `offset` of chip as an input with falling-edge events
+  // under the consumer label "kavra". `role` names the line in messages
+  // ("IRQ pin").
+  static Opened<std::unique_ptr<GpioEventLine>> request(std::shared_ptr<const GpioChip> chip,
+                                                        std::uint32_t offset, const char* role);
+
+  // The descriptor that is readable while edges are queued.
+  int fd() const noexcept { return handle_.get(); }
+  std::uint32_t offset() const noexcept { return offset_; }
+
+  // Reads and discards every queued edge record. The number of records read,
+  // or the errno of a failed read as a negative number.
+  int drain() const noexcept;
+
+ private:
+  GpioEventLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle,
+                std::uint32_t offset) noexcept
+      : chip_(std::move(chip)), handle_(std::move(handle)), offset_(offset) {}
+
+  std::shared_ptr<const GpioChip> chip_;
+  UniqueFd handle_;
+  std::uint32_t offset_;
 };
 
 }  // namespace kavra::linux_io

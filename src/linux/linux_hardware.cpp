@@ -6,9 +6,14 @@ namespace kavra::linux_io {
 
 Opened<std::unique_ptr<LinuxHardware>> LinuxHardware::open(const HardwareOptions& options) {
   std::shared_ptr<const GpioChip> chip = KAVRA_TRY(find_gpio_chip(options.gpio_chip));
-  std::unique_ptr<GpioLine> ce = KAVRA_TRY(GpioLine::request(std::move(chip), options.ce_pin));
+  std::unique_ptr<GpioLine> ce = KAVRA_TRY(GpioLine::request(chip, options.ce_pin));
+  std::unique_ptr<GpioEventLine> irq;
+  if (options.irq_pin) {
+    irq = KAVRA_TRY(GpioEventLine::request(std::move(chip), *options.irq_pin, "IRQ pin"));
+  }
   Spidev spi = KAVRA_TRY(open_spidev(options.spi_bus, options.chip_select, options.spi_speed));
-  return std::unique_ptr<LinuxHardware>(new LinuxHardware(std::move(ce), std::move(spi)));
+  return std::unique_ptr<LinuxHardware>(
+      new LinuxHardware(std::move(ce), std::move(irq), std::move(spi)));
 }
 
 int LinuxHardware::transfer(std::uint8_t* buf, std::size_t len) noexcept {

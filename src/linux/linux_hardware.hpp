@@ -1,8 +1,10 @@
-// The hardware of one transceiver on Linux: its spidev device and its CE line.
+// The hardware of one transceiver on Linux: its spidev device, its CE line
+// and, when wired, its IRQ line.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/linux/gpio.hpp"
@@ -23,12 +25,15 @@ struct HardwareOptions {
   std::uint8_t gpio_chip = 0;            // N of /dev/gpiochipN
   std::uint8_t spi_bus = 0;              // B of /dev/spidevB.C
   std::uint32_t spi_speed = 10'000'000;  // Hz
+  // line offset of the chip's IRQ output on the same GPIO chip, if wired
+  std::optional<std::uint32_t> irq_pin;
 };
 
 class LinuxHardware final : public radio::Hardware {
  public:
-  // Finds the GPIO chip, requests the CE line as an output (low), then opens
-  // and configures the spidev device. On failure everything opened so far
+  // Finds the GPIO chip, requests the CE line as an output (low) and the IRQ
+  // line (when given) as an input with falling-edge events, then opens and
+  // configures the spidev device. On failure everything opened so far
   // is closed again.
   static Opened<std::unique_ptr<LinuxHardware>> open(const HardwareOptions& options);
 
@@ -44,12 +49,16 @@ class LinuxHardware final : public radio::Hardware {
   // The CE line, e.g. for the message of a failed write (GpioLine::write_error).
   const GpioLine& ce_line() const noexcept { return *ce_; }
   const Spidev& spi() const noexcept { return spi_; }
+  // The IRQ line's events, null when no IRQ pin was given.
+  const GpioEventLine* irq_line() const noexcept { return irq_.get(); }
 
  private:
-  LinuxHardware(std::unique_ptr<GpioLine> ce, Spidev spi) noexcept
-      : ce_(std::move(ce)), spi_(std::move(spi)) {}
+  LinuxHardware(std::unique_ptr<GpioLine> ce, std::unique_ptr<GpioEventLine> irq,
+                Spidev spi) noexcept
+      : ce_(std::move(ce)), irq_(std::move(irq)), spi_(std::move(spi)) {}
 
   std::unique_ptr<GpioLine> ce_;
+  std::unique_ptr<GpioEventLine> irq_;
   Spidev spi_;
 };
 

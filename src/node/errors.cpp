@@ -86,6 +86,22 @@ JsError open_error(kavra::linux_io::OpenError&& error) {
   return {status, std::move(error.message), error.os_errno, error.syscall};
 }
 
+napi_value error_value(napi_env env, const JsError& error) noexcept {
+  const std::string_view code_text =
+      error.code != nullptr ? std::string_view(error.code) : status_name(error.status);
+  napi_value code;
+  napi_value message;
+  napi_value js_error;
+  if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
+          napi_ok ||
+      napi_create_error(env, code, message, &js_error) != napi_ok) {
+    return nullptr;
+  }
+  if (error.os_errno != 0) add_system_reason(env, js_error, error);
+  return js_error;
+}
+
 void throw_error(napi_env env, const JsError& error) noexcept {
   bool pending = false;
   napi_is_exception_pending(env, &pending);
@@ -95,19 +111,14 @@ void throw_error(napi_env env, const JsError& error) noexcept {
     if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) napi_throw(env, exception);
     return;
   }
-  const std::string_view code_text = status_name(error.status);
-  napi_value code;
-  napi_value message;
-  napi_value js_error;
-  if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
-          napi_ok ||
-      napi_create_error(env, code, message, &js_error) != napi_ok) {
+  napi_value js_error = error_value(env, error);
+  if (js_error == nullptr) {
     // Out of memory or a terminating environment: nothing better can be thrown.
-    napi_throw_error(env, code_text.data(), error.message.c_str());
+    const std::string code(error.code != nullptr ? std::string_view(error.code)
+                                                 : status_name(error.status));
+    napi_throw_error(env, code.c_str(), error.message.c_str());
     return;
   }
-  if (error.os_errno != 0) add_system_reason(env, js_error, error);
   napi_throw(env, js_error);
 }
 

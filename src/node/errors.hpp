@@ -22,6 +22,8 @@ struct JsError {
   // does) and `syscall`; 0 and null when there is none.
   int os_errno = 0;
   const char* syscall = nullptr;
+  // A code of the module's own instead of the status's name ("Busy").
+  const char* code = nullptr;
 };
 
 // A value of T or a JsError.
@@ -56,6 +58,16 @@ inline constexpr std::string_view kClosed =
     "The radio is closed: close() released its devices, open a new Kavra to use it again";
 inline constexpr std::string_view kCleanupHook =
     "Failed to arrange for the radio to be released when its environment ends";
+inline constexpr std::string_view kIrqIsCe =
+    "HardwareConfig.irqPin is the CE pin: the IRQ output needs a line of its own";
+inline constexpr std::string_view kBusy =
+    "The radio is busy: an asynchronous transmission is pending; await it first";
+inline constexpr std::string_view kAbortListener =
+    "Failed to listen for the AbortSignal's abort event";
+inline constexpr std::string_view kTransmitOptionsType = "Failed to get the type of TransmitOptions";
+inline constexpr std::string_view kPromise = "Failed to create a Promise";
+inline constexpr std::string_view kAsyncHandles =
+    "Failed to set up the event loop's watch of the radio";
 inline constexpr std::string_view kReference = "Failed to ref napi reference";
 inline constexpr std::string_view kNoConstructor =
     "Class contains no `constructor`, can not new it!";
@@ -79,6 +91,10 @@ JsError radio_error(const kavra::radio::RadioError& error);
 // A failure to open the devices: "InvalidArg" for a device or pin the caller
 // named wrongly, "GenericFailure" for anything else.
 JsError open_error(kavra::linux_io::OpenError&& error);
+
+// error as a JavaScript Error object, as throw_error() would throw it (for
+// the rejection of a Promise); null when not even that can be made.
+napi_value error_value(napi_env env, const JsError& error) noexcept;
 
 // Throws error as a JavaScript Error with error.status's name as its code.
 // An exception already pending always wins: it propagates unchanged and

@@ -52,7 +52,7 @@ napi_value own(napi_env env, napi_callback_info info) {
 
 // The constructor's third argument: undefined or null for all defaults,
 // otherwise an object whose fields are read in the order devGpioChip,
-// devSpiBus, spiSpeed.
+// devSpiBus, spiSpeed, irqPin (undefined or null: no IRQ line).
 JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   HardwareOptions options;
   napi_valuetype type;
@@ -63,6 +63,7 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
   options.spi_bus = KAVRA_TRY(fields.read("devSpiBus", arg::u8)).value_or(options.spi_bus);
   options.spi_speed = KAVRA_TRY(fields.read("spiSpeed", arg::u32)).value_or(options.spi_speed);
+  options.irq_pin = KAVRA_TRY(fields.read("irqPin", arg::optional<arg::u32>)).value_or(std::nullopt);
   return options;
 }
 
@@ -117,6 +118,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
          HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
+        if (options.irq_pin == ce_pin) return JsError{napi_invalid_arg, std::string(text::kIrqIsCe)};
         auto devices = LinuxHardware::open(options);
         if (!devices) return open_error(std::move(devices).error());
         auto radio = std::make_unique<KavraObject>(std::move(devices).value());
@@ -126,7 +128,160 @@ napi_value construct(napi_env env, napi_callback_info info) {
 }
 
 napi_value close(napi_env env, napi_callback_info info) {
-  return call_member<kKavra>(env, info, [](KavraObject& self) { self.close(); });
+  return call_member<kKavra>(env, info,
+                             [](napi_env env, KavraObject& self) { self.close_from_js(env); });
+}
+
+// undefined and null are false by truthiness, as a missing flag is.
+constexpr auto kAskNoAck = arg::truthy;
+
+// A Promise settled at once with the error.
+napi_value rejected(napi_env env, const JsError& error) {
+  napi_deferred deferred;
+  napi_value promise;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  napi_value value = error_value(env, error);
+  if (value == nullptr) napi_get_undefined(env, &value);
+  napi_reject_deferred(env, deferred, value);
+  return promise;
+}
+
+// The signal of a TransmitOptions (sendAsync's third argument, resendAsync's
+// first): null when there is none. undefined or null options mean none.
+JsResult<napi_value> transmit_signal(napi_env env, napi_value options) {
+  napi_valuetype type;
+  if (napi_typeof(env, options, &type) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
+  if (type != napi_object) {
+    return JsError{napi_object_expected,
+                   "Failed to convert napi value " + std::string(type_name_of(env, options)) +
+                       " into TransmitOptions: an object was expected"};
+  }
+  napi_value signal;
+  if (napi_get_named_property(env, options, "signal", &signal) != napi_ok ||
+      napi_typeof(env, signal, &type) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
+  if (type != napi_object) {
+    return JsError{napi_object_expected,
+                   "Failed to convert napi value " + std::string(type_name_of(env, signal)) +
+                       " into an AbortSignal on TransmitOptions.signal"};
+  }
+  return signal;
+}
+
+// signal.aborted, read as a truth value.
+JsResult<bool> aborted(napi_env env, napi_value signal) {
+  napi_value value;
+  bool result = false;
+  if (napi_get_named_property(env, signal, "aborted", &value) != napi_ok ||
+      napi_coerce_to_bool(env, value, &value) != napi_ok ||
+      napi_get_value_bool(env, value, &result) != napi_ok) {
+    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
+  }
+  return result;
+}
+
+// The Promise of a queued transmission, made in a function of its own that
+// the leak checker's suppressions name: a Promise still pending when its
+// environment is torn down (a worker's terminate(), process.exit()) cannot
+// be settled any more, and Node-API frees a napi_deferred only when it is.
+[[gnu::noinline]] napi_value create_transmit_promise(napi_env env, napi_deferred* deferred) {
+  napi_value promise;
+  return napi_create_promise(env, deferred, &promise) == napi_ok ? promise : nullptr;
+}
+
+// A Promise rejected at once with value.
+napi_value rejected_with(napi_env env, napi_value value) {
+  napi_deferred deferred;
+  napi_value promise;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  napi_reject_deferred(env, deferred, value);
+  return promise;
+}
+
+// sendAsync(payload, askNoAck?, options?) and resendAsync(options?): every
+// failure, argument errors included, is a rejection; only a `this` of
+// another kind throws.
+template <AsyncTransmit::Kind Kind>
+napi_value transmit_async(napi_env env, napi_callback_info info) {
+  constexpr bool kSend = Kind == AsyncTransmit::Kind::Send;
+  frame::Arguments<3> args;
+  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
+    return rejected(env, JsError{status, std::string(text::kCallInfo)});
+  }
+  // A pending exception (a throwing getter of the options) is the rejection.
+  const auto fail = [env](const JsError& error) {
+    bool pending = false;
+    napi_value exception;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+        napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+      return rejected_with(env, exception);
+    }
+    return rejected(env, error);
+  };
+  // A `this` of another kind is the caller's mistake, thrown as by every member.
+  void* unwrapped = nullptr;
+  if (const napi_status status = unwrap_this<kKavra>(env, args.self, &unwrapped);
+      status != napi_ok) {
+    return frame::fail_this(env, status, kKavra);
+  }
+  auto& self = *static_cast<KavraObject*>(unwrapped);
+  AsyncTransmit::Job job;
+  job.kind = Kind;
+  if constexpr (kSend) {
+    auto checked = arg::payload(env, args.values[0]);
+    if (!checked) return fail(checked.error());
+    auto ask_no_ack = kAskNoAck(env, args.values[1]);
+    if (!ask_no_ack) return fail(ask_no_ack.error());
+    job.ask_no_ack = ask_no_ack.value();
+  }
+  auto signal = transmit_signal(env, args.values[kSend ? 2 : 0]);
+  if (!signal) return fail(signal.error());
+  if constexpr (kSend) {
+    // Read after the options, whose getters may have changed the Buffer;
+    // the bytes are copied now, as send() takes them at its call.
+    auto bytes = arg::payload(env, args.values[0]);
+    if (!bytes) return fail(bytes.error());
+    const std::size_t length = std::min<std::size_t>(bytes.value().size(), job.payload.size());
+    std::copy_n(bytes.value().data(), length, job.payload.begin());
+    job.length = static_cast<std::uint8_t>(length);
+  }
+  if (signal.value() != nullptr) {
+    auto is_aborted = aborted(env, signal.value());
+    if (!is_aborted) return fail(is_aborted.error());
+    if (is_aborted.value()) {
+      napi_value reason;
+      if (napi_get_named_property(env, signal.value(), "reason", &reason) != napi_ok) {
+        return fail(JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)});
+      }
+      return rejected_with(env, reason);
+    }
+  }
+  // After every getter of the options, any of which may have closed it.
+  if (self.closed()) return fail(closed_error());
+  auto transmit = self.async(env);
+  if (!transmit) return fail(transmit.error());
+  napi_value promise = create_transmit_promise(env, &job.deferred);
+  if (promise == nullptr) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  auto queued = transmit.value()->enqueue(env, args.self, job, signal.value());
+  if (!queued) {
+    napi_value error = error_value(env, queued.error());
+    napi_reject_deferred(env, job.deferred, error);
+  }
+  return promise;
 }
 
 // Reports a failed write with the line's own description rather than as a
@@ -137,6 +292,24 @@ JsResult<void> ce_pin(KavraObject& self, bool high) {
   const int error = written.error().os_errno;
   return JsError{napi_generic_failure, self.hardware().ce_line().write_error(error), error,
                  kavra::linux_io::kPrimitiveSyscall};
+}
+
+// The report's lines, kept in one string.
+class TextReport final : public kavra::radio::ReportSink {
+ public:
+  void line(std::string_view text) noexcept override { text_.append(text); }
+  std::string take() noexcept { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// printDetails' lines as a string; a failed step throws as printDetails does
+// and returns no part of the report.
+kavra::Result<std::string, RadioError> details(KavraObject& self) {
+  TextReport report;
+  KAVRA_TRY(kavra::radio::print_details(self.driver(), report));
+  return report.take();
 }
 
 Status print_details(KavraObject& self) {
@@ -159,8 +332,6 @@ JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteC
   return queued.value();
 }
 
-// undefined and null are false by truthiness, as a missing flag is.
-constexpr auto kAskNoAck = arg::truthy;
 
 constexpr Member kMembers[] = {
     accessor("ackPayloads", op<&ack_payloads>, op<&set_ack_payloads, arg::truthy>),
@@ -178,6 +349,7 @@ constexpr Member kMembers[] = {
     method("closeRxPipe", op<&close_rx_pipe, arg::u8>),
     accessor("crcLength", op<&crc_length>, op<&set_crc_length, arg::enumeration<CrcLength>>),
     accessor("dataRate", op<&data_rate>, op<&set_data_rate, arg::enumeration<DataRate>>),
+    method("details", own<&details>),
     accessor("dynamicPayloads", op<&dynamic_payloads>, op<&set_dynamic_payloads, arg::truthy>),
     method("flushRx", op<&flush_rx>),
     method("flushTx", op<&flush_tx>),
@@ -196,9 +368,11 @@ constexpr Member kMembers[] = {
     method("printDetails", own<&print_details>),
     method("read", own<&read, arg::optional<arg::u8>>),
     method("resend", op<&resend>),
+    method("resendAsync", &transmit_async<AsyncTransmit::Kind::Resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
-    method("send", op<&send, arg::payload, kAskNoAck>),
+    method("send", op<&kavra::radio::send, arg::payload, kAskNoAck>),
+    method("sendAsync", &transmit_async<AsyncTransmit::Kind::Send>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
@@ -284,7 +458,20 @@ void KavraObject::on_environment_end(void* self) noexcept {
   radio->close();
 }
 
+JsResult<AsyncTransmit*> KavraObject::async(napi_env env) {
+  if (async_ == nullptr) {
+    KAVRA_TRY(AsyncTransmit::open(env, *driver_, hardware_->irq_line(), &async_));
+  }
+  return async_;
+}
+
+void KavraObject::close_from_js(napi_env env) {
+  if (async_ != nullptr) async_->reject_all(env, closed_error());
+  close();
+}
+
 void KavraObject::close() noexcept {
+  if (async_ != nullptr) async_->shut();
   if (cleanup_env_ != nullptr) {
     napi_remove_env_cleanup_hook(cleanup_env_, &on_environment_end, this);
     cleanup_env_ = nullptr;
@@ -298,6 +485,10 @@ void KavraObject::close() noexcept {
 }
 
 JsError closed_error() { return JsError{napi_closing, std::string(text::kClosed)}; }
+
+JsError busy_error() {
+  return JsError{napi_generic_failure, std::string(text::kBusy), 0, nullptr, "Busy"};
+}
 
 ClassDefinition kavra_class() { return {kKavra, &construct, kMembers}; }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "src/linux/linux_hardware.hpp"
+#include "src/node/async_transmit.hpp"
 #include "src/node/classes.hpp"
 #include "src/radio/driver.hpp"
 
@@ -45,6 +46,16 @@ class KavraObject {
 
   bool closed() const noexcept { return !driver_.has_value(); }
 
+  // An asynchronous transmission is under way or queued: the synchronous
+  // members are refused (code "Busy").
+  bool busy() const noexcept { return async_ != nullptr && async_->busy(); }
+
+  // The asynchronous transmit queue, set up on first use; only while open.
+  JsResult<AsyncTransmit*> async(napi_env env);
+
+  // close() from JavaScript: pending Promises are rejected first.
+  void close_from_js(napi_env env);
+
   // Only while open (every member checks closed() first).
   kavra::radio::Driver& driver() noexcept { return *driver_; }
   kavra::linux_io::LinuxHardware& hardware() noexcept { return *hardware_; }
@@ -55,10 +66,14 @@ class KavraObject {
   kavra::linux_io::LinuxHardware* hardware_;
   std::optional<kavra::radio::Driver> driver_;
   napi_env cleanup_env_ = nullptr;  // set while the cleanup hook is registered
+  AsyncTransmit* async_ = nullptr;   // cleared by its shut()
 };
 
 // The refusal of a member of a closed Kavra (or of a FakeBle on one).
 JsError closed_error();
+
+// The refusal of a synchronous member while an asynchronous one is pending.
+JsError busy_error();
 
 // body()'s result converted, once radio is found open; a closed radio
 // refuses every member but close().
@@ -66,6 +81,8 @@ template <class Body>
 JsResult<napi_value> if_open(napi_env env, KavraObject& radio, Body&& body) {
   if (radio.closed()) [[unlikely]]
     return closed_error();
+  if (radio.busy()) [[unlikely]]
+    return busy_error();
   if constexpr (std::is_void_v<decltype(body())>) {
     body();
     return undefined_value(env);

@@ -10,23 +10,35 @@ namespace kavra::radio {
 namespace {
 
 // The CE pulse that starts a transmission.
-constexpr std::uint32_t TX_PULSE_NS = 10'000;
+constexpr std::uint32_t TX_PULSE_NS = timing::THCE_US * 1000;
+
+// Bits on the air of one packet: 1 preamble byte, the address, the payload,
+// 2 CRC bytes and the 9-bit control field.
+constexpr std::uint32_t packet_bits(std::uint32_t payload, std::uint32_t address) {
+  return 8 * (1 + address + payload + 2) + 9;
+}
+
+// Microseconds to send bits at kbps, rounded up.
+constexpr std::uint32_t air_us(std::uint32_t bits, std::uint32_t kbps) {
+  return (bits * 1000 + kbps - 1) / kbps;
+}
 
 // The poll for the outcome of a transmission is bounded by a count of NOPs,
 // so that it ends the same way on any bus. The count covers the longest
 // transmission the chip can make, as if every poll took the least time a
 // one-byte SPI message can take:
 // - the longest exchange is 16 attempts (the first and 15 retries), each
-//   made of the 130 us settling, the air time of the largest packet at
-//   250 kbps (1 preamble + 5 address + 32 payload + 2 CRC bytes and the
-//   9-bit control field: 329 bits, 1316 us), the 500 us wait for the
-//   acknowledgement at 250 kbps and the longest retry delay of 4000 us;
-//   about 95 ms in all;
+//   made of the settling, the air time of the largest packet at 250 kbps
+//   (329 bits, 1316 us), the wait for the acknowledgement at 250 kbps and
+//   the longest retry delay; about 95 ms in all;
 // - a one-byte message takes at least 8 clocks at 10 MHz, the chip's fastest
 //   SPI clock, so 800 ns.
 // Twice that many polls (about 240000) never cut a real transmission short,
 // and a chip that never answers costs a fraction of a second.
-constexpr std::uint32_t LONGEST_ATTEMPT_NS = 130'000 + 1'316'000 + 500'000 + 4'000'000;
+constexpr std::uint32_t LONGEST_ATTEMPT_NS =
+    1000 * (timing::TSTBY2A_US + air_us(packet_bits(MAX_PAYLOAD, MAX_ADDRESS_LENGTH), 250) +
+            timing::ACK_WAIT_250KBPS_US + (setup_retr::MAX_ARD + 1) * timing::ARD_STEP_US);
+static_assert(LONGEST_ATTEMPT_NS == 130'000 + 1'316'000 + 500'000 + 4'000'000);
 constexpr std::uint32_t LONGEST_TRANSMISSION_NS = (setup_retr::MAX_ARC + 1) * LONGEST_ATTEMPT_NS;
 constexpr std::uint32_t FASTEST_POLL_NS = 8 * 100;
 constexpr std::uint32_t MAX_OUTCOME_POLLS = 2 * (LONGEST_TRANSMISSION_NS / FASTEST_POLL_NS);
@@ -74,12 +86,19 @@ Result<bool> write(Driver& driver, std::span<const std::uint8_t> payload, bool a
   return true;
 }
 
-Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack) {
+Result<std::optional<bool>> start_send(Driver& driver, std::span<const std::uint8_t> payload,
+                                       bool ask_no_ack) {
   KAVRA_TRY(driver.set_ce(false));
   // Only this payload is to go out, not one left by an abandoned transmission.
   KAVRA_TRY(driver.command(cmd::FLUSH_TX));
-  if (!KAVRA_TRY(write(driver, payload, ask_no_ack, true))) return false;
+  if (!KAVRA_TRY(write(driver, payload, ask_no_ack, true))) return std::optional<bool>(false);
   driver.delay_ns(TX_PULSE_NS);
+  return std::optional<bool>();
+}
+
+Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack) {
+  const std::optional<bool> known = KAVRA_TRY(start_send(driver, payload, ask_no_ack));
+  if (known) return *known;
   return await_outcome(driver);
 }
 
@@ -91,14 +110,49 @@ Status rewrite(Driver& driver) {
   return driver.set_ce(true);
 }
 
-Result<bool> resend(Driver& driver) {
-  if (driver.in_rx_role()) return false;
+Result<std::optional<bool>> start_resend(Driver& driver) {
+  if (driver.in_rx_role()) return std::optional<bool>(false);
   const std::uint8_t fifo = KAVRA_TRY(driver.read_register(reg::FIFO_STATUS));
-  if ((fifo & fifo_status::TX_EMPTY) != 0) return false;
+  if ((fifo & fifo_status::TX_EMPTY) != 0) return std::optional<bool>(false);
   KAVRA_TRY(rewrite(driver));
   driver.delay_ns(TX_PULSE_NS);
+  return std::optional<bool>();
+}
+
+Result<bool> resend(Driver& driver) {
+  const std::optional<bool> known = KAVRA_TRY(start_resend(driver));
+  if (known) return *known;
   return await_outcome(driver);
 }
+
+Result<std::optional<bool>> poll_outcome(Driver& driver) {
+  KAVRA_TRY(driver.command(cmd::NOP));
+  if (!transmission_ended(driver.status())) return std::optional<bool>();
+  return std::optional<bool>((driver.status() & status::TX_DS) != 0);
+}
+
+std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noexcept {
+  const auto bytes = static_cast<std::uint32_t>(std::min<std::size_t>(payload, MAX_PAYLOAD));
+  // At the fastest rate: a poll at this interval is never late for the
+  // first outcome the chip can report.
+  return timing::TSTBY2A_US + air_us(packet_bits(bytes, driver.cached_address_length()), 2000) +
+         timing::ACK_WAIT_US;
+}
+
+Status abandon(Driver& driver) {
+  KAVRA_TRY(driver.set_ce(false));
+  return driver.command(cmd::FLUSH_TX);
+}
+
+bool irq_reports_outcome(const Driver& driver) noexcept {
+  const std::uint8_t masks = driver.cached_config();
+  if ((masks & (config::MASK_TX_DS | config::MASK_MAX_RT)) != 0) return false;
+  // An unmasked RX_DR that is set (an acknowledgement's payload not read
+  // yet) holds the pin low: the outcome brings no falling edge then.
+  return (driver.status() & status::RX_DR) == 0 || (masks & config::MASK_RX_DR) != 0;
+}
+
+std::uint32_t outcome_bound_us() noexcept { return 2 * (LONGEST_TRANSMISSION_NS / 1000); }
 
 Status flush_tx(Driver& driver) { return driver.command(cmd::FLUSH_TX); }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "src/radio/error.hpp"
@@ -30,6 +31,41 @@ Result<bool> write(Driver& driver, std::span<const std::uint8_t> payload, bool a
 // was full. RadioError::Kind::TxTimeout when the chip reports neither within a
 // bound that no real transmission reaches. CE is left high.
 Result<bool> send(Driver& driver, std::span<const std::uint8_t> payload, bool ask_no_ack);
+
+// The two halves of send() and resend() for a caller that waits for the
+// outcome elsewhere (an event loop): start_send() and start_resend() do
+// everything before the wait, the CE pulse included; their value is the
+// outcome when it is known without waiting (a full FIFO; resend's cases
+// without a transmission), none while the transmission is under way.
+Result<std::optional<bool>> start_send(Driver& driver, std::span<const std::uint8_t> payload,
+                                       bool ask_no_ack);
+Result<std::optional<bool>> start_resend(Driver& driver);
+
+// One NOP: the outcome of the transmission under way (true for TX_DS,
+// false for MAX_RT), none while it lasts. TX_DS and MAX_RT stay set.
+Result<std::optional<bool>> poll_outcome(Driver& driver);
+
+// The time one attempt of a payload of this many bytes takes at least (the
+// settling, the packet at the fastest rate, the wait for an
+// acknowledgement), in microseconds: the earliest outcome, and a poll
+// interval that follows the retries closely.
+std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noexcept;
+
+// Ends a transmission whose outcome is no longer awaited: CE low, then the
+// transmit FIFO emptied (FLUSH_TX), since the chip retransmits on its own
+// after a CE pulse. The payload may have reached the receiver. Stops at the
+// first failed step.
+Status abandon(Driver& driver);
+
+// Whether the chip's IRQ output falls when the transmission under way ends:
+// TX_DS and MAX_RT unmasked in CONFIG as last written, and the pin not held
+// low already by an unmasked RX_DR in STATUS as last clocked out.
+bool irq_reports_outcome(const Driver& driver) noexcept;
+
+// The wait after which an outcome that has not come is TxTimeout, in
+// microseconds: twice the longest transmission the chip can make, as
+// send()'s bound on its polls.
+std::uint32_t outcome_bound_us() noexcept;
 
 // Marks the head of the transmit FIFO for sending again (REUSE_TX_PL) and
 // pulses CE high, without waiting. Works in either role.

@@ -6,7 +6,7 @@
 //
 //   sim                     the simulator's control API
 //   RADIO_A, RADIO_B        the two radios of the default topology, which can
-//                           talk: { ce, chipSelect, spidev, gpiochip }
+//                           talk: { ce, chipSelect, spidev, gpiochip, irq }
 //   topologyWith(change)    a copy of the default topology changed by change
 //   olderVariant()          the default topology with radio A of the older variant
 //   openRadio({ wiring, topology, hardware, begin })
@@ -35,8 +35,8 @@
 const sim = require('../../sim');
 const { Kavra, FakeBle, bleConfig } = require('../..');
 
-const RADIO_A = { ce: 22, chipSelect: 0, spidev: '0.0', gpiochip: 0 };
-const RADIO_B = { ce: 24, chipSelect: 1, spidev: '0.1', gpiochip: 0 };
+const RADIO_A = { ce: 22, chipSelect: 0, spidev: '0.0', gpiochip: 0, irq: 23 };
+const RADIO_B = { ce: 24, chipSelect: 1, spidev: '0.1', gpiochip: 0, irq: 25 };
 
 // The chip is usable 1.5 ms after PWR_UP is set, and listens 130 us after
 // entering the receive role; these leave room for both.

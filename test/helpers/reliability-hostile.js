@@ -278,6 +278,11 @@ function makeValues(rng, world) {
   return { value, primitive };
 }
 
+// The members that return Promises settled by the event loop, which a
+// synchronous run of calls never turns; async-send.test.js and
+// async-faults.test.js call them with hostile arguments and failing steps.
+const LOOP_MEMBERS = new Set(['sendAsync', 'resendAsync']);
+
 // Every callable thing the module exports, as { name, invoke(self, args) }.
 function exportedMembers() {
   const members = [];
@@ -290,7 +295,7 @@ function exportedMembers() {
     members.push({ name: `new ${className}`, className, kind: 'construct', target: Class });
     const descriptors = Object.getOwnPropertyDescriptors(Class.prototype);
     for (const [name, d] of Object.entries(descriptors)) {
-      if (name === 'constructor') continue;
+      if (name === 'constructor' || LOOP_MEMBERS.has(name)) continue;
       if (typeof d.value === 'function') members.push({ name: `${className}.${name}()`, className, kind: 'method', target: d.value });
       if (d.get) members.push({ name: `${className}.${name} get`, className, kind: 'get', target: d.get });
       if (d.set) members.push({ name: `${className}.${name} set`, className, kind: 'set', target: d.set });

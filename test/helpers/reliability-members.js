@@ -111,6 +111,7 @@ const CHIP_MEMBERS = [
   { member: 'Kavra.setStatusFlags', call: ({ radio }) => radio.setStatusFlags({ rxDr: false, txDs: true, txDf: false }) },
   { member: 'Kavra.clearStatusFlags', call: ({ radio }) => radio.clearStatusFlags() },
   { member: 'Kavra.printDetails', printsReport: true, call: ({ radio }) => radio.printDetails() },
+  { member: 'Kavra.details', call: ({ radio }) => radio.details() },
   { member: 'Kavra.startCarrierWave', label: 'acknowledgement payloads on', setup: ({ radio }) => { radio.ackPayloads = true; }, call: ({ radio }) => radio.startCarrierWave(PaLevel.High, 40) },
   { member: 'Kavra.stopCarrierWave', setup: ({ radio }) => radio.startCarrierWave(PaLevel.Low, 40), call: ({ radio }) => radio.stopCarrierWave() },
   { member: 'Kavra.rpd get', call: ({ radio }) => radio.rpd },
@@ -146,6 +147,14 @@ const RELEASE_MEMBERS = [
   { member: 'Kavra.close', label: 'with a carrier', setup: ({ radio }) => radio.startCarrierWave(PaLevel.Max, 40), call: ({ radio }) => radio.close() },
 ];
 
+// The asynchronous members: call returns the Promise, which the sweep
+// awaits after letting the transmission's time pass (async-faults.test.js).
+const ASYNC_MEMBERS = [
+  { member: 'Kavra.sendAsync', label: 'acknowledged', setup: listeningPartner, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
+  { member: 'Kavra.sendAsync', label: 'retries exhausted', setup: ({ radio }) => { radio.setAutoRetries(1, 2); radio.asTx(ADDRESS); }, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
+  { member: 'Kavra.resendAsync', setup: ({ radio }) => { radio.setAutoRetries(1, 1); radio.asTx(ADDRESS); radio.send(PAYLOAD); }, call: ({ radio }) => radio.resendAsync() },
+];
+
 // Every member a class's prototype defines, named as above.
 function membersOf(className, constructor) {
   const names = [];
@@ -160,4 +169,4 @@ function membersOf(className, constructor) {
 
 const caseName = (entry) => (entry.label ? `${entry.member} (${entry.label})` : entry.member);
 
-module.exports = { CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, membersOf, caseName };
+module.exports = { CHIP_MEMBERS, CACHE_MEMBERS, RELEASE_MEMBERS, ASYNC_MEMBERS, membersOf, caseName };

@@ -16,6 +16,8 @@
 //   callAfterSetup(entry, ctx, fault)
 //                       the entry's setup, then its call with the fault
 //                       armed; returns what it threw, or null
+//   faultFor(recorded, i), roundTrip(ctx, tag), steps(log)
+//                       the parts of the sweep, for the asynchronous members
 
 const assert = require('node:assert/strict');
 const { FakeBle } = require('../..');
@@ -178,4 +180,4 @@ function sweep(entry, beforeCall = () => {}) {
   return recorded.length;
 }
 
-module.exports = { pair, sweep, callAfterSetup };
+module.exports = { pair, sweep, callAfterSetup, faultFor, roundTrip, steps };

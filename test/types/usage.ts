@@ -17,6 +17,7 @@ import {
   type AvailablePipe,
   type HardwareConfig,
   type StatusFlags,
+  type TransmitOptions,
   type WriteConfig,
 } from 'kavra';
 import * as sim from 'kavra/sim';
@@ -40,7 +41,7 @@ exact<typeof CrcLength.Bit16, 2>(true);
 exact<typeof FifoState.Occupied, 2>(true);
 
 // Construction.
-const hardware: HardwareConfig = { devGpioChip: 0, devSpiBus: 0, spiSpeed: 8_000_000 };
+const hardware: HardwareConfig = { devGpioChip: 0, devSpiBus: 0, spiSpeed: 8_000_000, irqPin: 23 };
 const radio = new Kavra(22, 0, hardware);
 new Kavra(24, 1);
 new Kavra(24, 1, null);
@@ -101,6 +102,12 @@ radio.write(Buffer.from('y'), options);
 radio.write(Buffer.from('y'));
 exact<ReturnType<Kavra['write']>, boolean>(true);
 exact<ReturnType<Kavra['resend']>, boolean>(true);
+const transmitOptions: TransmitOptions = { signal: new AbortController().signal };
+exact<ReturnType<Kavra['sendAsync']>, Promise<boolean>>(true);
+exact<ReturnType<Kavra['details']>, string>(true);
+exact<ReturnType<Kavra['resendAsync']>, Promise<boolean>>(true);
+void radio.sendAsync(Buffer.from('x'), false, transmitOptions).catch(() => undefined);
+void radio.resendAsync({}).catch(() => undefined);
 radio.rewrite();
 radio.flushTx();
 exact<ReturnType<Kavra['getLastArc']>, number>(true);

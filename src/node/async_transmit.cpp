@@ -1,0 +1,412 @@
+#include "src/node/async_transmit.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+#include <utility>
+
+#include "src/linux/gpio.hpp"
+#include "src/radio/driver.hpp"
+#include "src/radio/error.hpp"
+#include "src/radio/transmit.hpp"
+
+namespace kavra_node {
+
+namespace {
+
+constexpr std::uint32_t ms_from_us(std::uint32_t us) { return (us + 999) / 1000; }
+
+uv_loop_t* loop_of(napi_env env) {
+  uv_loop_t* loop = nullptr;
+  return napi_get_uv_event_loop(env, &loop) == napi_ok ? loop : nullptr;
+}
+
+}  // namespace
+
+// The handles live apart from their owner: libuv frees nothing, and a
+// handle's memory must stay until its close callback, which comes after the
+// owner is gone.
+struct AsyncTransmit::Handles {
+  uv_timer_t timer;
+  uv_poll_t poll;
+  bool has_poll = false;
+  int open = 0;
+  AsyncTransmit* owner = nullptr;
+  napi_async_cleanup_hook_handle hook = nullptr;
+
+  void close() noexcept {
+    owner = nullptr;
+    auto* timer_handle = reinterpret_cast<uv_handle_t*>(&timer);
+    if (!uv_is_closing(timer_handle)) uv_close(timer_handle, &AsyncTransmit::on_close);
+    auto* poll_handle = reinterpret_cast<uv_handle_t*>(&poll);
+    if (has_poll && !uv_is_closing(poll_handle)) uv_close(poll_handle, &AsyncTransmit::on_close);
+  }
+};
+
+JsResult<void> AsyncTransmit::open(napi_env env, kavra::radio::Driver& driver,
+                                   const kavra::linux_io::GpioEventLine* irq,
+                                   AsyncTransmit** slot) {
+  uv_loop_t* loop = loop_of(env);
+  if (loop == nullptr) return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
+  auto* handles = new Handles;
+  if (uv_timer_init(loop, &handles->timer) != 0) {
+    delete handles;
+    return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
+  }
+  handles->timer.data = handles;
+  handles->open = 1;
+  if (irq != nullptr && uv_poll_init(loop, &handles->poll, irq->fd()) == 0) {
+    handles->poll.data = handles;
+    handles->has_poll = true;
+    handles->open = 2;
+  }
+  auto* self = new AsyncTransmit(env, driver, handles->has_poll ? irq : nullptr, slot);
+  self->handles_ = handles;
+  handles->owner = self;
+  napi_value name;
+  if (napi_create_string_utf8(env, "kavra.transmit", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_async_init(env, nullptr, name, &self->context_) != napi_ok ||
+      napi_add_async_cleanup_hook(env, &on_environment_end, handles, &handles->hook) != napi_ok) {
+    handles->hook = nullptr;
+    self->shut();
+    return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
+  }
+  *slot = self;
+  return {};
+}
+
+void AsyncTransmit::on_close(uv_handle_t* handle) {
+  auto* handles = static_cast<Handles*>(handle->data);
+  if (--handles->open > 0) return;
+  // Tells an ending environment that this hook's work is done, or
+  // unregisters it.
+  if (handles->hook != nullptr) napi_remove_async_cleanup_hook(handles->hook);
+  delete handles;
+}
+
+void AsyncTransmit::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, void* data) {
+  auto* handles = static_cast<Handles*>(data);
+  if (handles->owner != nullptr) handles->owner->shut();
+}
+
+void AsyncTransmit::shut() noexcept {
+  if (dead_) return;
+  dead_ = true;
+  stop_watch();
+  // The listeners may still be called; they find no owner.
+  const auto forget = [this](Job& job) {
+    if (job.link != nullptr) job.link->owner = nullptr;
+    job.link = nullptr;
+    if (job.signal != nullptr) removals_.push_back({job.signal, job.listener});
+  };
+  if (active_) forget(*active_);
+  for (Job& job : queue_) forget(job);
+  active_.reset();
+  queue_.clear();
+  handles_->close();
+  if (self_ != nullptr) napi_delete_reference(env_, self_);
+  self_ = nullptr;
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
+  context_ = nullptr;
+  *slot_ = nullptr;
+  // Inside one of this object's calls (JavaScript it called closed the
+  // radio), the call deletes it on its way out.
+  if (depth_ > 0) return;
+  for (const Removal& removal : removals_) {
+    napi_delete_reference(env_, removal.signal);
+    napi_delete_reference(env_, removal.listener);
+  }
+  delete this;
+}
+
+AsyncTransmit::Entry::Entry(AsyncTransmit* self, napi_env env) noexcept : self_(self), env_(env) {
+  ++self_->depth_;
+}
+
+AsyncTransmit::Entry::~Entry() {
+  if (self_->depth_ == 1) self_->flush_removals(env_);
+  if (--self_->depth_ == 0 && self_->dead_) delete self_;
+}
+
+void AsyncTransmit::flush_removals(napi_env env) {
+  // removeEventListener is JavaScript: it may call into the radio again,
+  // even close it; nothing of this object's state is in use meanwhile.
+  while (!removals_.empty()) {
+    std::vector<Removal> batch = std::move(removals_);
+    removals_.clear();
+    for (const Removal& removal : batch) {
+      napi_value signal;
+      napi_value listener;
+      napi_value remove;
+      napi_value args[2];
+      napi_value result;
+      if (napi_get_reference_value(env, removal.signal, &signal) == napi_ok &&
+          napi_get_reference_value(env, removal.listener, &listener) == napi_ok &&
+          napi_get_named_property(env, signal, "removeEventListener", &remove) == napi_ok &&
+          napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) == napi_ok) {
+        args[1] = listener;
+        napi_call_function(env, signal, remove, 2, args, &result);
+      }
+      // A throwing removeEventListener is the signal's own affair.
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      napi_delete_reference(env, removal.signal);
+      napi_delete_reference(env, removal.listener);
+    }
+  }
+}
+
+JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, napi_value signal) {
+  const Entry entry(this, env);
+  job.id = next_id_++;
+  if (signal != nullptr) KAVRA_TRY(listen(env, job, signal));
+  // addEventListener may have closed the radio.
+  if (dead_) {
+    settle(env, job, JsError{napi_closing, std::string(text::kClosed)});
+    return {};
+  }
+  hold(env, self);
+  queue_.push_back(job);
+  start_next(env);
+  return {};
+}
+
+void AsyncTransmit::reject_all(napi_env env, const JsError& error) {
+  const Entry entry(this, env);
+  stop_watch();
+  if (active_) queue_.push_front(*active_);
+  active_.reset();
+  for (Job& job : queue_) settle(env, job, error);
+  queue_.clear();
+  release(env);
+}
+
+JsResult<void> AsyncTransmit::listen(napi_env env, Job& job, napi_value signal) {
+  const JsError failed{napi_generic_failure, std::string(text::kAbortListener)};
+  auto* link = new AbortLink{this, job.id};
+  napi_value listener;
+  if (napi_create_function(env, "onabort", NAPI_AUTO_LENGTH, &on_abort, link, &listener) !=
+      napi_ok) {
+    delete link;
+    return failed;
+  }
+  if (napi_add_finalizer(env, listener, link, &free_link, nullptr, nullptr) != napi_ok) {
+    delete link;
+    return failed;
+  }
+  napi_value add;
+  napi_value args[2];
+  napi_value result;
+  if (napi_get_named_property(env, signal, "addEventListener", &add) != napi_ok ||
+      napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &args[0]) != napi_ok ||
+      (args[1] = listener, napi_call_function(env, signal, add, 2, args, &result)) != napi_ok) {
+    link->owner = nullptr;
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return failed;
+  }
+  napi_create_reference(env, signal, 1, &job.signal);
+  napi_create_reference(env, listener, 1, &job.listener);
+  job.link = link;
+  return {};
+}
+
+void AsyncTransmit::unlisten(napi_env /*env*/, Job& job) noexcept {
+  if (job.link == nullptr) return;
+  job.link->owner = nullptr;
+  job.link = nullptr;
+  // Removed on the way out of this object's call (flush_removals).
+  removals_.push_back({job.signal, job.listener});
+  job.signal = nullptr;
+  job.listener = nullptr;
+}
+
+void AsyncTransmit::free_link(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<AbortLink*>(data);
+}
+
+napi_value AsyncTransmit::on_abort(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  napi_value self;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &self, &data) != napi_ok) return nullptr;
+  auto* link = static_cast<AbortLink*>(data);
+  if (link == nullptr || link->owner == nullptr) return nullptr;
+  // `this` of an event listener is the signal; its reason is read first, as
+  // a getter of it may close the radio.
+  napi_value reason;
+  if (napi_get_named_property(env, self, "reason", &reason) != napi_ok) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    napi_get_undefined(env, &reason);
+  }
+  if (link->owner == nullptr) return nullptr;
+  AsyncTransmit* owner = link->owner;
+  const Entry entry(owner, env);
+  owner->abort(env, link->job, reason);
+  return nullptr;
+}
+
+void AsyncTransmit::abort(napi_env env, std::uint64_t id, napi_value reason) {
+  if (active_ && active_->id == id) {
+    stop_watch();
+    // Best effort: the rejection is the signal's reason whatever the bus does.
+    (void)kavra::radio::abandon(*driver_);
+    Job job = *active_;
+    active_.reset();
+    settle_with(env, job, reason);
+    start_next(env);
+    return;
+  }
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->id != id) continue;
+    Job job = *it;
+    queue_.erase(it);
+    settle_with(env, job, reason);
+    if (!busy()) release(env);
+    return;
+  }
+}
+
+void AsyncTransmit::settle_with(napi_env env, Job& job, napi_value reason) {
+  unlisten(env, job);
+  napi_deferred deferred = std::exchange(job.deferred, nullptr);
+  if (deferred != nullptr) napi_reject_deferred(env, deferred, reason);
+}
+
+void AsyncTransmit::hold(napi_env env, napi_value self) {
+  if (self_ == nullptr) napi_create_reference(env, self, 1, &self_);
+}
+
+void AsyncTransmit::release(napi_env env) {
+  if (self_ == nullptr) return;
+  napi_delete_reference(env, self_);
+  self_ = nullptr;
+}
+
+std::uint32_t AsyncTransmit::poll_interval_ms(const Job& job) const noexcept {
+  // libuv's timers count whole milliseconds.
+  return std::max<std::uint32_t>(
+      1, ms_from_us(kavra::radio::expected_attempt_us(*driver_, job.length)));
+}
+
+void AsyncTransmit::start_polling(std::uint32_t interval_ms) noexcept {
+  polling_ = true;
+  uv_timer_start(&handles_->timer, &on_timer, interval_ms, interval_ms);
+}
+
+void AsyncTransmit::start_next(napi_env env) {
+  while (!active_ && !queue_.empty()) {
+    Job job = queue_.front();
+    queue_.pop_front();
+    // Edges of earlier transmissions are not this one's outcome.
+    if (irq_ != nullptr) (void)irq_->drain();
+    const auto started = job.kind == Kind::Send
+                             ? kavra::radio::start_send(
+                                   *driver_, std::span(job.payload).first(job.length),
+                                   job.ask_no_ack)
+                             : kavra::radio::start_resend(*driver_);
+    if (!started) {
+      settle(env, job, radio_error(started.error()));
+      continue;
+    }
+    if (started.value()) {
+      settle(env, job, *started.value());
+      continue;
+    }
+    active_ = job;
+    uv_loop_t* loop = handles_->timer.loop;
+    uv_update_time(loop);
+    const std::uint32_t bound_ms = ms_from_us(kavra::radio::outcome_bound_us());
+    deadline_ms_ = uv_now(loop) + bound_ms;
+    if (irq_ != nullptr && !irq_failed_ && kavra::radio::irq_reports_outcome(*driver_)) {
+      polling_ = false;
+      uv_poll_start(&handles_->poll, UV_READABLE, &on_poll);
+      uv_timer_start(&handles_->timer, &on_timer, bound_ms, 0);
+    } else {
+      start_polling(poll_interval_ms(job));
+    }
+  }
+  if (!busy()) release(env);
+}
+
+void AsyncTransmit::stop_watch() noexcept {
+  uv_timer_stop(&handles_->timer);
+  if (handles_->has_poll) uv_poll_stop(&handles_->poll);
+}
+
+void AsyncTransmit::on_timer(uv_timer_t* timer) {
+  auto* handles = static_cast<Handles*>(timer->data);
+  if (handles->owner != nullptr) handles->owner->wake(false);
+}
+
+void AsyncTransmit::on_poll(uv_poll_t* poll, int /*status*/, int /*events*/) {
+  auto* handles = static_cast<Handles*>(poll->data);
+  if (handles->owner != nullptr) handles->owner->wake(true);
+}
+
+void AsyncTransmit::wake(bool from_irq) {
+  const napi_env env = env_;
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+  napi_value resource;
+  napi_callback_scope callback_scope = nullptr;
+  if (napi_create_object(env, &resource) != napi_ok ||
+      napi_open_callback_scope(env, resource, context_, &callback_scope) != napi_ok) {
+    callback_scope = nullptr;
+  }
+  [&] {
+    // Inside the scopes: the entry's end calls removeEventListener.
+    const Entry entry(this, env);
+    if (!active_) {
+      stop_watch();
+      return;
+    }
+    if (from_irq && irq_->drain() < 0) {
+      // The edges cannot be read: the level-triggered watch would wake at
+      // once again, so the timer takes over.
+      irq_failed_ = true;
+      uv_poll_stop(&handles_->poll);
+      start_polling(poll_interval_ms(*active_));
+    }
+    const auto outcome = kavra::radio::poll_outcome(*driver_);
+    JsResult<bool> result = false;
+    if (!outcome) {
+      result = radio_error(outcome.error());
+    } else if (outcome.value()) {
+      result = *outcome.value();
+    } else {
+      uv_update_time(handles_->timer.loop);
+      if (uv_now(handles_->timer.loop) < deadline_ms_) return;
+      result = radio_error(kavra::radio::RadioError::tx_timeout());
+    }
+    stop_watch();
+    Job job = *active_;
+    active_.reset();
+    settle(env, job, result);
+    start_next(env);
+  }();
+  // The Promise's reactions run here, and may close the radio (this).
+  if (callback_scope != nullptr) napi_close_callback_scope(env, callback_scope);
+  napi_close_handle_scope(env, scope);
+}
+
+void AsyncTransmit::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {
+  unlisten(env, job);
+  napi_deferred deferred = std::exchange(job.deferred, nullptr);
+  if (deferred == nullptr) return;
+  if (outcome) {
+    napi_value value;
+    if (napi_get_boolean(env, outcome.value(), &value) == napi_ok) {
+      napi_resolve_deferred(env, deferred, value);
+    }
+    return;
+  }
+  napi_value error = error_value(env, outcome.error());
+  if (error == nullptr) napi_get_undefined(env, &error);
+  napi_reject_deferred(env, deferred, error);
+}
+
+}  // namespace kavra_node
