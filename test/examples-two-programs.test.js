@@ -66,6 +66,22 @@ const CASES = [
     },
   ],
   [
+    // Without the virtual event loop (refused on a shared air): the
+    // examples' clock timer lets the virtual time pass.
+    'ping-pair-async: pong, then ping, with the round trips',
+    ['ping-pair-async.js', 'pong', '4'],
+    /^pong: listening for pings on PING1$/m,
+    [['ping-pair-async.js', 'ping', '4']],
+    0,
+    ([pong, ping]) => {
+      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/);
+      assert.equal(trips.length, 4, ping);
+      for (let i = 0; i < 4; i++) assert.match(ping, new RegExp(`^ping ${i}: "pong ${i}" after`, 'm'));
+      assert.match(ping, /^ping: 4 of 4 answered$/m);
+      assert.match(pong, /^pong: answered 4$/m);
+    },
+  ],
+  [
     'ack-payloads: rx, then tx',
     ['ack-payloads.js', 'rx', '3'],
     /^rx: listening on 1Node$/m,
