@@ -107,6 +107,18 @@ const CASES = [
     },
   ],
   [
+    'streaming-async: rx, then tx',
+    ['streaming-async.js', 'rx', '300'],
+    /^rx: listening on Strm1$/m,
+    [['streaming-async.js', 'tx', '300']],
+    0,
+    ([rx, tx]) => {
+      assert.match(rx, /^rx: 300 payloads, the first 300 in order$/m);
+      assert.match(tx, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(tx, /transmit FIFO empty$/m);
+    },
+  ],
+  [
     'multiceiver: rx, then two nodes on boards of their own',
     ['multiceiver.js', 'rx', '4'],
     /^rx: listening on pipes 0 to 5$/m,

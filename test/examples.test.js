@@ -97,6 +97,17 @@ const CASES = [
     ['--virtual-loop'],
   ],
   [
+    'streaming-async.js',
+    ['both', '300'],
+    (out) => {
+      assert.match(out, /^rx: 300 payloads, the first 300 in order$/m);
+      assert.match(out, /^rx: \d+ kbit\/s after the first payload$/m);
+      assert.match(out, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(out, /^tx: 0 times out of retries, transmit FIFO empty$/m);
+    },
+    ['--virtual-loop'],
+  ],
+  [
     'scanner.js',
     ['both', '3'],
     (out) => {
