@@ -9,7 +9,7 @@
 // Wiring: two transceivers, A with CSN on CE0 (/dev/spidev0.0), CE on
 // GPIO22 and IRQ on GPIO23, B with CSN on CE1 (/dev/spidev0.1), CE on
 // GPIO24 and IRQ on GPIO25 (3.3 V, GND, SCK, MOSI, MISO shared). Without
-// the IRQ wires, open the radios with `irq: false` below: the module then
+// the IRQ wires, make `irq: true` below `irq: false`: the module then
 // polls the chip's STATUS from a timer every millisecond. With one
 // transceiver per board, wire it as A on one board and as B on the other,
 // and start `pong` first: run alone, it waits for the first ping as long as
