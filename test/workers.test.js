@@ -13,12 +13,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const { Kavra } = require('..');
 const { sim } = require('./helpers/radios');
 const { collectGarbage } = require('./helpers/gc');
-const { ROOT } = require('./helpers/process');
+const { ROOT, SIM_LIBRARY, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -417,4 +418,64 @@ test('10,000 radios made and dropped in workers leave no descriptor open', async
   assert.deepEqual(await Promise.all(workers.map((w) => w.exited)), [1, 0, 1, 0]);
   assert.deepEqual(liveDescriptors(), []);
   assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+});
+
+// ---- The process ending while a worker's radio is busy ----
+
+// How the main thread ends while its worker waits for a transmission's
+// outcome. Node.js stops the workers (their environments cleaned up) before
+// the process exits; the chips are seen after the process is gone, by a
+// library preloaded behind the simulator that reports their state last of
+// all (sim/test-programs/exit_state.c).
+const PROCESS_ENDINGS = [
+  { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
+  { name: 'an uncaught exception', source: 'throw new Error("thrown");', exitCode: 1 },
+  { name: 'its last turn, the worker unreferenced', source: 'worker.unref();', exitCode: 0 },
+];
+
+// Whether the main thread has the module too, or only the worker does.
+const MAIN_MODULE = [
+  { name: 'the module loaded only in the worker', source: '' },
+  { name: 'the main thread with a radio of its own', source: 'globalThis.mine = new (require(ROOT).Kavra)(24, 1);' },
+];
+
+test('the process ending while a worker\'s sendAsync is pending leaves the radio quiet', async (t) => {
+  const probe = compileTestProgram('exit_state', {
+    flags: ['-shared', '-fPIC', '-Werror'],
+    libs: ['-Wl,--no-as-needed', SIM_LIBRARY, `-Wl,-rpath,${path.dirname(SIM_LIBRARY)}`],
+  });
+  const preload = [...(process.env.LD_PRELOAD ?? '').split(':').filter((e) => e && !e.includes('kavra_sim')), probe];
+  for (const main of MAIN_MODULE) {
+    for (const ending of PROCESS_ENDINGS) {
+      await t.test(`${main.name}, then ${ending.name}`, () => {
+        const program = `
+          process.env.KAVRA_EXIT_STATE = '1';
+          const { Worker } = require('node:worker_threads');
+          const ROOT = ${JSON.stringify(ROOT)};
+          ${main.source}
+          const worker = new Worker(\`
+            const kavra = require(\${JSON.stringify(ROOT)});
+            const sim = require(\${JSON.stringify(ROOT + '/sim')});
+            const radio = new kavra.Kavra(22, 0, { irqPin: 23 });
+            radio.begin();
+            sim.advance(5e6);
+            radio.asTx(Buffer.from('nobody'));
+            radio.sendAsync(Buffer.from('pending')).then(() => process.stdout.write('settled'));
+            const chip = sim.radio('0.0');
+            require('node:worker_threads').parentPort.postMessage({ ce: chip.ce, txFifo: chip.txFifo().length });
+          \`, { eval: true });
+          worker.once('message', (state) => {
+            process.stdout.write(JSON.stringify(state));
+            ${ending.source}
+          });
+        `;
+        const r = nodeOnSimulator(['-e', program], { env: { ...process.env, LD_PRELOAD: preload.join(':') } });
+        assert.equal(r.signal, null, r.stderr);
+        assert.equal(r.status, ending.exitCode, r.stderr);
+        assert.deepEqual(JSON.parse(r.stdout), { ce: true, txFifo: 1 }, 'busy before the end');
+        const after = JSON.parse(r.stderr.trim().split('\n').at(-1));
+        assert.deepEqual(after['0.0'], QUIET, r.stderr);
+      });
+    }
+  }
 });
