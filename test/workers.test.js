@@ -19,7 +19,9 @@ const { Worker } = require('node:worker_threads');
 const { Kavra } = require('..');
 const { sim } = require('./helpers/radios');
 const { collectGarbage } = require('./helpers/gc');
-const { ROOT, SIM_LIBRARY, nodeOnSimulator, compileTestProgram } = require('./helpers/process');
+const {
+  ROOT, SIM_LIBRARY, spawnNodeOnSimulator, withoutSimulator, compileTestProgram,
+} = require('./helpers/process');
 
 const openFds = () => fs.readdirSync('/proc/self/fd').length;
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
@@ -85,16 +87,16 @@ const QUIET = { ce: false, carrier: false, pwrUp: false };
 
 // ---- Workers at once, each with its own radios ----
 
-// Four pairs of radios, pair p on bus p: its transmitter is p.0, its
+// Six pairs of radios, pair p on bus p: its transmitter is p.0, its
 // receiver p.1; each pair has its own CE and IRQ lines.
-const PAIRS = [0, 1, 2, 3].map((p) => ({
+const PAIRS = [0, 1, 2, 3, 4, 5].map((p) => ({
   tx: { spidev: `${p}.0`, bus: p, chipSelect: 0, ce: 10 + 4 * p, irq: 11 + 4 * p },
   rx: { spidev: `${p}.1`, bus: p, chipSelect: 1, ce: 12 + 4 * p, irq: 13 + 4 * p },
-  channel: 10 + 20 * p,
+  channel: 10 + 12 * p,
   address: `pair${p}`,
 }));
 const PAIRS_TOPOLOGY = {
-  gpiochips: [{ number: 0, lines: 32 }],
+  gpiochips: [{ number: 0, lines: 40 }],
   radios: PAIRS.flatMap(({ tx, rx }) => [tx, rx]).map((r) => ({
     spidev: r.spidev,
     ce: { line: r.ce },
@@ -102,9 +104,11 @@ const PAIRS_TOPOLOGY = {
   })),
 };
 
-// How a worker sends each payload; each runs in a worker with `tx` and `rx`
-// linked, `payloads` to send, and `drain()` returning what rx has received.
-// A style returns, for each payload, its outcome and what rx got after it.
+// How a worker sends each payload and receives it; each runs in a worker
+// with `tx` and `rx` linked, `payloads` to send, `drain()` returning what rx
+// has received, `text(data)` a payload's text and `until(done)` waiting on
+// the loop for done() to hold. A style pushes to `report`, for each payload,
+// its outcome and what rx got after it.
 const STYLES = [
   {
     name: 'send()',
@@ -141,6 +145,33 @@ const STYLES = [
       }
     `,
   },
+  {
+    name: 'sendAsync() to a receiver\'s payload events, with the IRQ lines',
+    irq: true,
+    source: `
+      const got = [];
+      rx.on('payload', ({ pipe, data }) => got.push(pipe === 1 ? text(data) : 'pipe ' + pipe));
+      rx.startReceiving();
+      for (const payload of payloads) report.push([await pump(() => tx.sendAsync(payload)), []]);
+      await pump(() => until(() => got.length >= payloads.length));
+      rx.stopReceiving();
+      report.at(-1)[1] = got;
+    `,
+  },
+  {
+    name: 'send() to a receiver\'s async iterator, with its timer',
+    irq: false,
+    source: `
+      const iterator = rx.receive()[Symbol.asyncIterator]();
+      for (const payload of payloads) {
+        const outcome = tx.send(payload);
+        const { value } = await pump(() => iterator.next());
+        report.push([outcome, [text(value.data)]]);
+      }
+      await iterator.return();
+      if (rx.receiving) report.push(['still receiving', []]);
+    `,
+  },
 ];
 
 const PAYLOADS_EACH = 16;
@@ -166,11 +197,15 @@ test('workers each drive their own radios at the same time, sync and async', asy
       rx.asRx();
       sim.advance(1e6);
       tx.asTx(Buffer.from(pair.address));
+      const text = (data) => data.toString('latin1').replace(/\\0+$/, '');
       const drain = () => {
         const got = [];
-        while (rx.available()) got.push(rx.read().toString('latin1').replace(/\\0+$/, ''));
+        while (rx.available()) got.push(text(rx.read()));
         return got;
       };
+      const until = (done) => new Promise((resolve) => {
+        const timer = setInterval(() => done() && (clearInterval(timer), resolve()), 1);
+      });
       const payloads = Array.from({ length: count }, (_, i) => Buffer.from(pair.address + '-' + i));
       const report = [];
       parentPort.once('message', async () => {
@@ -216,7 +251,8 @@ const A = { spidev: '0.0', ce: 22, irq: 23 };
 // What is pending when the worker ends. Each runs with `radio` begun and in
 // the transmit role towards an address nobody listens on, and `settled`, an
 // Int32Array shared with this thread, whose element 0 a settled Promise
-// sets; `pending` returns what the operations left to look at.
+// (`watch`) sets. `busy` is what the chip looks like then (unless told, a
+// transmission under way: CE high, its payload in the transmit FIFO).
 const PENDING = [
   {
     name: 'a sendAsync under way',
@@ -239,6 +275,34 @@ const PENDING = [
       watch(radio.resendAsync());
       watch(radio.sendAsync(Buffer.from('queued')));
     `,
+  },
+  {
+    name: 'a writeAsync waiting for room in a full transmit FIFO',
+    source: `
+      for (const text of ['one', 'two', 'three']) radio.write(Buffer.from(text));
+      watch(radio.writeAsync(Buffer.from('four')));
+    `,
+    busy: { ce: true, txFifo: 3, mode: 'tx-settling' },
+  },
+  {
+    name: 'the radio receiving, its payload events listened to',
+    source: `
+      radio.openRxPipe(1, Buffer.from('mine!'));
+      radio.on('payload', () => Atomics.store(settled, 0, 1));
+      radio.startReceiving();
+      sim.advance(1e6);
+    `,
+    busy: { ce: true, txFifo: 0, mode: 'rx' },
+  },
+  {
+    name: 'an async iterator of the payloads awaited',
+    source: `
+      radio.openRxPipe(1, Buffer.from('mine!'));
+      globalThis.controller = new AbortController();
+      watch(radio.receive({ signal: controller.signal })[Symbol.asyncIterator]().next());
+      sim.advance(1e6);
+    `,
+    busy: { ce: true, txFifo: 0, mode: 'rx' },
   },
 ];
 
@@ -268,6 +332,8 @@ const WIRINGS = [
   { name: 'with the timer polling STATUS', hardware: {} },
 ];
 
+const UNDER_WAY = { ce: true, txFifo: 1, mode: 'tx-settling' };
+
 const PENDING_SOURCE = (pending, ending) => `
   const settled = new Int32Array(workerData.settled);
   const watch = (promise) => promise.then(
@@ -281,7 +347,7 @@ const PENDING_SOURCE = (pending, ending) => `
   radio.asTx(Buffer.from('nobody'));
   ${pending.source}
   const chip = sim.radio('${A.spidev}');
-  parentPort.postMessage({ ce: chip.ce, txFifo: chip.txFifo().length });
+  parentPort.postMessage({ ce: chip.ce, txFifo: chip.txFifo().length, mode: chip.mode });
   ${ending.end}
 `;
 
@@ -298,9 +364,7 @@ test('a worker that ends with an operation pending leaves its radio quiet and it
             hardware: wiring.hardware,
             settled,
           });
-          const before = await w.next();
-          // Under way: CE high, the payload in the transmit FIFO.
-          assert.deepEqual(before, { ce: true, txFifo: 1 });
+          assert.deepEqual(await w.next(), pending.busy ?? UNDER_WAY);
           if (ending.terminate) await w.worker.terminate();
           assert.equal(await w.exited, ending.exitCode);
           if (ending.error) assert.match(String(w.error()?.message), ending.error);
@@ -339,7 +403,7 @@ test('a worker terminated mid-transmission leaves the other threads\' radios wor
     settled,
   });
   const outcome = mine.sendAsync(Buffer.from('mine'));
-  assert.deepEqual(await w.next(), { ce: true, txFifo: 1 });
+  assert.deepEqual(await w.next(), UNDER_WAY);
   assert.equal(sim.radio('0.1').ce, true);
   await w.worker.terminate();
   assert.deepEqual(quietState(A.spidev), QUIET);
@@ -422,37 +486,61 @@ test('10,000 radios made and dropped in workers leave no descriptor open', async
 
 // ---- The process ending while a worker's radio is busy ----
 
-// How the main thread ends while its worker waits for a transmission's
-// outcome. Node.js stops the workers (their environments cleaned up) before
-// the process exits; the chips are seen after the process is gone, by a
-// library preloaded behind the simulator that reports their state last of
-// all (sim/test-programs/exit_state.c).
+// How the main thread ends while its worker's radio is busy. Node.js stops
+// the workers (their environments cleaned up) before the process exits; the
+// chips are seen after the process is gone, by a library preloaded behind
+// the simulator that reports their state last of all
+// (sim/test-programs/exit_state.c).
 const PROCESS_ENDINGS = [
   { name: 'process.exit(3)', source: 'process.exit(3);', exitCode: 3 },
   { name: 'an uncaught exception', source: 'throw new Error("thrown");', exitCode: 1 },
   { name: 'its last turn, the worker unreferenced', source: 'worker.unref();', exitCode: 0 },
 ];
 
-// Whether the main thread has the module too, or only the worker does.
-const MAIN_MODULE = [
-  { name: 'the module loaded only in the worker', source: '' },
-  { name: 'the main thread with a radio of its own', source: 'globalThis.mine = new (require(ROOT).Kavra)(24, 1);' },
+// What the worker's radio is doing, and whether the main thread has the
+// module too (a radio of its own) or only the worker does.
+const WORKER_OPERATIONS = [
+  {
+    name: 'a sendAsync pending, the module loaded only in the worker',
+    source: "radio.sendAsync(Buffer.from('pending')).then(() => process.stdout.write('settled'));",
+    busy: UNDER_WAY,
+  },
+  {
+    name: 'a sendAsync pending, the main thread with a radio of its own',
+    main: 'globalThis.mine = new (require(ROOT).Kavra)(24, 1);',
+    source: "radio.sendAsync(Buffer.from('pending')).then(() => process.stdout.write('settled'));",
+    busy: UNDER_WAY,
+  },
+  {
+    name: 'the radio receiving',
+    source: "radio.openRxPipe(1, Buffer.from('mine!')); radio.startReceiving(); sim.advance(1e6);",
+    busy: { ce: true, txFifo: 0, mode: 'rx' },
+  },
 ];
 
-test('the process ending while a worker\'s sendAsync is pending leaves the radio quiet', async (t) => {
+// The child's standard output, error and end.
+function ended(child) {
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => (out.stdout += chunk));
+  child.stderr.on('data', (chunk) => (out.stderr += chunk));
+  return new Promise((resolve) => child.once('close', (status, signal) => resolve({ ...out, status, signal })));
+}
+
+test('the process ending while a worker\'s radio is busy leaves the radio quiet', { concurrency: true }, async (t) => {
   const probe = compileTestProgram('exit_state', {
     flags: ['-shared', '-fPIC', '-Werror'],
     libs: ['-Wl,--no-as-needed', SIM_LIBRARY, `-Wl,-rpath,${path.dirname(SIM_LIBRARY)}`],
   });
   const preload = [...(process.env.LD_PRELOAD ?? '').split(':').filter((e) => e && !e.includes('kavra_sim')), probe];
-  for (const main of MAIN_MODULE) {
+  const cases = [];
+  for (const operation of WORKER_OPERATIONS) {
     for (const ending of PROCESS_ENDINGS) {
-      await t.test(`${main.name}, then ${ending.name}`, () => {
+      cases.push(t.test(`${operation.name}, then ${ending.name}`, async () => {
         const program = `
           process.env.KAVRA_EXIT_STATE = '1';
           const { Worker } = require('node:worker_threads');
           const ROOT = ${JSON.stringify(ROOT)};
-          ${main.source}
+          ${operation.main ?? ''}
           const worker = new Worker(\`
             const kavra = require(\${JSON.stringify(ROOT)});
             const sim = require(\${JSON.stringify(ROOT + '/sim')});
@@ -460,22 +548,27 @@ test('the process ending while a worker\'s sendAsync is pending leaves the radio
             radio.begin();
             sim.advance(5e6);
             radio.asTx(Buffer.from('nobody'));
-            radio.sendAsync(Buffer.from('pending')).then(() => process.stdout.write('settled'));
+            ${operation.source}
             const chip = sim.radio('0.0');
-            require('node:worker_threads').parentPort.postMessage({ ce: chip.ce, txFifo: chip.txFifo().length });
+            require('node:worker_threads').parentPort.postMessage(
+              { ce: chip.ce, txFifo: chip.txFifo().length, mode: chip.mode });
           \`, { eval: true });
           worker.once('message', (state) => {
             process.stdout.write(JSON.stringify(state));
             ${ending.source}
           });
         `;
-        const r = nodeOnSimulator(['-e', program], { env: { ...process.env, LD_PRELOAD: preload.join(':') } });
+        const r = await ended(spawnNodeOnSimulator(['-e', program], {
+          env: { ...withoutSimulator(), LD_PRELOAD: preload.join(':') },
+        }));
         assert.equal(r.signal, null, r.stderr);
         assert.equal(r.status, ending.exitCode, r.stderr);
-        assert.deepEqual(JSON.parse(r.stdout), { ce: true, txFifo: 1 }, 'busy before the end');
+        // Busy before the end, and still so (no "settled" after it).
+        assert.deepEqual(JSON.parse(r.stdout), operation.busy);
         const after = JSON.parse(r.stderr.trim().split('\n').at(-1));
         assert.deepEqual(after['0.0'], QUIET, r.stderr);
-      });
+      }));
     }
   }
+  await Promise.all(cases);
 });
