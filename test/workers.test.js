@@ -572,3 +572,65 @@ test('the process ending while a worker\'s radio is busy leaves the radio quiet'
   }
   await Promise.all(cases);
 });
+
+// ---- A worker ended by its own callbacks ----
+
+// A callback of the module's (a payload event, a transmission's outcome)
+// that ends the worker: `end` is its body. Each source runs with `radio`
+// begun, `seen` counting the callbacks that ran.
+const CALLBACKS = [
+  {
+    name: 'a payload listener, with two more payloads to deliver',
+    source: `
+      radio.openRxPipe(1, Buffer.from('mine!'));
+      radio.asRx();
+      for (const text of ['one', 'two', 'three']) sim.radio('${A.spidev}').pushRx(1, Buffer.from(text));
+      radio.on('payload', () => { Atomics.add(seen, 0, 1); END; });
+      radio.startReceiving();
+    `,
+  },
+  {
+    name: 'a sendAsync\'s outcome, with another queued',
+    source: `
+      radio.setAutoRetries(1, 1);
+      radio.asTx(Buffer.from('nobody'));
+      const timer = setInterval(() => sim.advance(1e6), 1);
+      radio.sendAsync(Buffer.from('first')).then(() => { Atomics.add(seen, 0, 1); END; });
+      radio.sendAsync(Buffer.from('second')).then(() => Atomics.add(seen, 0, 1));
+    `,
+  },
+];
+
+const CALLBACK_ENDINGS = [
+  { name: 'throws', end: 'throw new Error("thrown by the callback")', exitCode: 1, error: /thrown by the callback/ },
+  { name: 'calls process.exit(7)', end: 'process.exit(7)', exitCode: 7 },
+  { name: 'closes the radio and throws', end: 'radio.close(); throw new Error("closed, then thrown")', exitCode: 1, error: /closed, then thrown/ },
+];
+
+test('a worker that a callback of the module ends leaves the radio quiet', async (t) => {
+  for (const callback of CALLBACKS) {
+    for (const ending of CALLBACK_ENDINGS) {
+      await t.test(`${callback.name}: it ${ending.name}`, async () => {
+        sim.reset();
+        const fdsBefore = openFds();
+        const seen = new SharedArrayBuffer(4);
+        const w = startWorker(`
+          const seen = new Int32Array(workerData.seen);
+          const radio = new kavra.Kavra(${A.ce}, 0, { irqPin: ${A.irq} });
+          radio.begin();
+          sim.advance(5e6);
+          ${callback.source.replace('END', ending.end)}
+        `, { seen });
+        assert.equal(await w.exited, ending.exitCode);
+        if (ending.error) assert.match(String(w.error()?.message), ending.error);
+        else assert.equal(w.error(), null);
+        // The callback ran, and the worker ended in it: nothing after it.
+        assert.equal(Atomics.load(new Int32Array(seen), 0), 1);
+        assert.deepEqual(quietState(A.spidev), QUIET);
+        assert.deepEqual(liveDescriptors(), []);
+        assert.deepEqual(unclosed(sim.log()), []);
+        assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+      });
+    }
+  }
+});
