@@ -14,6 +14,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 
 const { Kavra } = require('..');
@@ -23,7 +24,23 @@ const {
   ROOT, SIM_LIBRARY, spawnNodeOnSimulator, withoutSimulator, compileTestProgram,
 } = require('./helpers/process');
 
-const openFds = () => fs.readdirSync('/proc/self/fd').length;
+// The process's descriptors, each with what it refers to.
+function openFds() {
+  const fds = new Map();
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    try {
+      fds.set(fd, fs.readlinkSync(`/proc/self/fd/${fd}`));
+    } catch {
+      // Closed since the listing (the listing's own descriptor among them).
+    }
+  }
+  return fds;
+}
+
+// The descriptors open now that were not before, as "fd -> file": none may
+// be left by a radio. (Node.js may close one of its own meanwhile.)
+const fdsOpenedSince = (before) =>
+  [...openFds()].filter(([fd, file]) => before.get(fd) !== file).map(([fd, file]) => `${fd} -> ${file}`);
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
 
 // What every worker of this file starts with: the module, the simulator's
@@ -41,8 +58,16 @@ const PRELUDE = `
   }
 `;
 
+// The workers still running; a failed test's are ended before the next
+// test, which would find their radios open.
+const running = new Set();
+test.afterEach(async () => {
+  await Promise.all([...running].map((worker) => worker.terminate()));
+});
+
 function startWorker(source, workerData) {
   const worker = new Worker(`${PRELUDE}\n${source}`, { eval: true, workerData });
+  running.add(worker);
   const messages = [];
   const waiting = [];
   worker.on('message', (message) => {
@@ -53,6 +78,7 @@ function startWorker(source, workerData) {
   let failure = null;
   worker.on('error', (error) => (failure = error));
   const exited = new Promise((resolve) => worker.once('exit', resolve));
+  exited.then(() => running.delete(worker));
   return {
     worker,
     // The next message the worker posts; rejected when it exits first.
@@ -240,7 +266,7 @@ test('workers each drive their own radios at the same time, sync and async', asy
     assert.deepEqual(quietState(tx.spidev), QUIET, `pair ${p}'s transmitter`);
   }
   assert.deepEqual(liveDescriptors(), []);
-  assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+  assert.deepEqual(fdsOpenedSince(fdsBefore), [], 'descriptors of the process');
 });
 
 // ---- A worker that ends while an operation is pending ----
@@ -375,7 +401,7 @@ test('a worker that ends with an operation pending leaves its radio quiet and it
           assert.deepEqual(quietState(A.spidev), QUIET);
           assert.deepEqual(liveDescriptors(), []);
           assert.deepEqual(unclosed(sim.log()), []);
-          assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+          assert.deepEqual(fdsOpenedSince(fdsBefore), [], 'descriptors of the process');
           // The lines are free for this thread at once, and the radio works.
           const radio = new Kavra(A.ce, 0, wiring.hardware);
           radio.begin();
@@ -387,36 +413,41 @@ test('a worker that ends with an operation pending leaves its radio quiet and it
   }
 });
 
-test('a worker terminated mid-transmission leaves the other threads\' radios working', async () => {
+test('a worker terminated mid-transmission leaves this thread\'s receiving radio working', async () => {
   sim.reset();
-  // This thread's radio B, with a transmission of its own pending while the
-  // worker ends.
+  // This thread's radio B, receiving from its IRQ line while the worker ends.
   const mine = new Kavra(24, 1, { irqPin: 25 });
   mine.begin();
   sim.advance(5e6);
-  mine.setAutoRetries(2, 3);
-  mine.asTx(Buffer.from('nobody'));
+  mine.openRxPipe(1, Buffer.from('mine!'));
+  mine.startReceiving();
+  sim.advance(1e6);
   const fdsOfMine = liveDescriptors();
-  const settled = new SharedArrayBuffer(4);
   const w = startWorker(PENDING_SOURCE(PENDING[1], ENDINGS[0]), {
     hardware: { irqPin: A.irq },
-    settled,
+    settled: new SharedArrayBuffer(4),
   });
-  const outcome = mine.sendAsync(Buffer.from('mine'));
   assert.deepEqual(await w.next(), UNDER_WAY);
-  assert.equal(sim.radio('0.1').ce, true);
   await w.worker.terminate();
   assert.deepEqual(quietState(A.spidev), QUIET);
-  // This thread's radio kept its devices, its transmission and its watch.
+  // This thread's radio kept its devices, its role and its watch: radio A,
+  // opened again here, reaches it, and the payload comes as an event.
   assert.deepEqual(liveDescriptors(), fdsOfMine);
-  assert.equal(sim.radio('0.1').ce, true);
+  assert.equal(mine.receiving, true);
+  const tx = new Kavra(A.ce, 0);
+  tx.begin();
+  sim.advance(5e6);
+  tx.asTx(Buffer.from('mine!'));
+  const delivered = once(mine, 'payload');
+  assert.equal(tx.send(Buffer.from('after')), true);
   const timer = setInterval(() => sim.advance(1e6), 1);
   try {
-    assert.equal(await outcome, false, 'nobody acknowledges');
+    const [{ pipe, data }] = await delivered;
+    assert.deepEqual({ pipe, text: data.toString('latin1').replace(/\0+$/, '') }, { pipe: 1, text: 'after' });
   } finally {
     clearInterval(timer);
   }
-  assert.equal(mine.getLastArc(), 3);
+  tx.close();
   mine.close();
   assert.deepEqual(liveDescriptors(), []);
 });
@@ -481,7 +512,7 @@ test('10,000 radios made and dropped in workers leave no descriptor open', async
   for (const [chip, w] of workers.entries()) if (chip % 2 === 0) await w.worker.terminate();
   assert.deepEqual(await Promise.all(workers.map((w) => w.exited)), [1, 0, 1, 0]);
   assert.deepEqual(liveDescriptors(), []);
-  assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+  assert.deepEqual(fdsOpenedSince(fdsBefore), [], 'descriptors of the process');
 });
 
 // ---- The process ending while a worker's radio is busy ----
@@ -629,7 +660,7 @@ test('a worker that a callback of the module ends leaves the radio quiet', async
         assert.deepEqual(quietState(A.spidev), QUIET);
         assert.deepEqual(liveDescriptors(), []);
         assert.deepEqual(unclosed(sim.log()), []);
-        assert.equal(openFds(), fdsBefore, 'descriptors of the process');
+        assert.deepEqual(fdsOpenedSince(fdsBefore), [], 'descriptors of the process');
       });
     }
   }
