@@ -44,14 +44,14 @@ const fdsOpenedSince = (before) =>
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
 
 // What every worker of this file starts with: the module, the simulator's
-// control API and the garbage collection helper, and `pump(fn)`, which lets
+// control API, collectGarbageUntil of the garbage collection helpers, and `pump(fn)`, which lets
 // virtual time pass at 1 ms per millisecond of the worker's loop while fn's
 // Promise is pending.
 const PRELUDE = `
   const { parentPort, workerData } = require('node:worker_threads');
   const kavra = require(${JSON.stringify(ROOT)});
   const sim = require(${JSON.stringify(`${ROOT}/sim`)});
-  const { collectGarbage } = require(${JSON.stringify(`${ROOT}/test/helpers/gc`)});
+  const { collectGarbageUntil } = require(${JSON.stringify(`${ROOT}/test/helpers/gc`)});
   async function pump(fn) {
     const timer = setInterval(() => sim.advance(1e6), 1);
     try { return await fn(); } finally { clearInterval(timer); }
@@ -463,24 +463,34 @@ const MANY_BOARD = {
   radios: [{ spidev: '0.0', ce: { chip: MANY_WORKERS, line: 0 } }],
 };
 
-// How a worker lets go of a batch: by close(), or by dropping it for the
-// garbage collector; the last batch is still referenced when the worker
-// ends, by returning or by terminate().
+// How a worker lets go of a batch, round after round: by close(), or by
+// dropping it for the garbage collector; and with or without the IRQ line
+// and the loop's handles of an asynchronous member (a resendAsync, which
+// finds nothing to send again). The last batch, with the handles, is still
+// referenced when the worker ends, by returning or by terminate().
 const MANY_SOURCE = `
   const { chip, batches, batch } = workerData;
   const own = () => sim.openDescriptors().filter((d) => d.path === '/dev/gpiochip' + chip).length;
-  const made = (n) => Array.from({ length: n }, (_, line) => new kavra.Kavra(line, 0, { devGpioChip: chip }));
+  const made = (n, irq) => Array.from({ length: n }, (_, line) =>
+    new kavra.Kavra(line, 0, { devGpioChip: chip, irqPin: irq ? 512 + line : undefined }));
+  const withHandles = async (radios) => {
+    const outcomes = await Promise.all(radios.map((radio) => radio.resendAsync()));
+    if (outcomes.some((outcome) => outcome !== false)) throw new Error('resendAsync: ' + outcomes);
+  };
   (async () => {
     const report = { held: [], left: [] };
     for (let round = 0; round < batches - 1; round += 1) {
-      let radios = made(batch);
+      const irq = round % 4 >= 2;
+      let radios = made(batch, irq);
+      if (irq) await withHandles(radios);
       report.held.push(own());
       if (round % 2 === 0) for (const radio of radios) radio.close();
       radios = null;
-      await collectGarbage(4);
+      await collectGarbageUntil(() => own() === 0);
       report.left.push(own());
     }
-    globalThis.kept = made(batch);
+    globalThis.kept = made(batch, true);
+    await withHandles(kept);
     report.held.push(own());
     // One to be terminated stays with its loop busy.
     if (workerData.stays) setInterval(() => {}, 1000);
@@ -583,6 +593,9 @@ test('the process ending while a worker\'s radio is busy leaves the radio quiet'
             const chip = sim.radio('0.0');
             require('node:worker_threads').parentPort.postMessage(
               { ce: chip.ce, txFifo: chip.txFifo().length, mode: chip.mode });
+            // Its loop never turns again: the wait's real-time bound cannot
+            // end the transmission however slowly the main thread ends.
+            setImmediate(() => { for (;;); });
           \`, { eval: true });
           worker.once('message', (state) => {
             process.stdout.write(JSON.stringify(state));
