@@ -20,6 +20,7 @@ const { Worker } = require('node:worker_threads');
 const { Kavra } = require('..');
 const { sim } = require('./helpers/radios');
 const { collectGarbage } = require('./helpers/gc');
+const { pumped } = require('./helpers/loop');
 const {
   ROOT, SIM_LIBRARY, spawnNodeOnSimulator, withoutSimulator, compileTestProgram,
 } = require('./helpers/process');
@@ -44,18 +45,15 @@ const fdsOpenedSince = (before) =>
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
 
 // What every worker of this file starts with: the module, the simulator's
-// control API, collectGarbageUntil of the garbage collection helpers, and `pump(fn)`, which lets
-// virtual time pass at 1 ms per millisecond of the worker's loop while fn's
-// Promise is pending.
+// control API, collectGarbageUntil (test/helpers/gc.js) and, as `pump(fn)`,
+// pumped (test/helpers/loop.js), which lets virtual time pass at 1 ms per
+// millisecond of the worker's loop while fn's Promise is pending.
 const PRELUDE = `
   const { parentPort, workerData } = require('node:worker_threads');
   const kavra = require(${JSON.stringify(ROOT)});
   const sim = require(${JSON.stringify(`${ROOT}/sim`)});
   const { collectGarbageUntil } = require(${JSON.stringify(`${ROOT}/test/helpers/gc`)});
-  async function pump(fn) {
-    const timer = setInterval(() => sim.advance(1e6), 1);
-    try { return await fn(); } finally { clearInterval(timer); }
-  }
+  const { pumped: pump } = require(${JSON.stringify(`${ROOT}/test/helpers/loop`)});
 `;
 
 // The workers still running; a failed test's are ended before the next
@@ -440,13 +438,8 @@ test('a worker terminated mid-transmission leaves this thread\'s receiving radio
   tx.asTx(Buffer.from('mine!'));
   const delivered = once(mine, 'payload');
   assert.equal(tx.send(Buffer.from('after')), true);
-  const timer = setInterval(() => sim.advance(1e6), 1);
-  try {
-    const [{ pipe, data }] = await delivered;
-    assert.deepEqual({ pipe, text: data.toString('latin1').replace(/\0+$/, '') }, { pipe: 1, text: 'after' });
-  } finally {
-    clearInterval(timer);
-  }
+  const [{ pipe, data }] = await pumped(() => delivered);
+  assert.deepEqual({ pipe, text: data.toString('latin1').replace(/\0+$/, '') }, { pipe: 1, text: 'after' });
   tx.close();
   mine.close();
   assert.deepEqual(liveDescriptors(), []);
