@@ -274,8 +274,8 @@ const A = { spidev: '0.0', ce: 22, irq: 23 };
 
 // What is pending when the worker ends. Each runs with `radio` begun and in
 // the transmit role towards an address nobody listens on, and `settled`, an
-// Int32Array shared with this thread, whose element 0 a settled Promise
-// (`watch`) sets. `busy` is what the chip looks like then (unless told, a
+// Int32Array shared with this thread, whose element 0 is set when a Promise
+// settles (`watch`) or a payload arrives. `busy` is what the chip looks like then (unless told, a
 // transmission under way: CE high, its payload in the transmit FIFO).
 const PENDING = [
   {
