@@ -284,7 +284,9 @@ function airLimit(ctx, link) {
   const packets = sim.capture();
   sim.setLogging(false);
   sim.clearLog();
+  // The stream starts as at a fresh receiver: FIFO empty, RX_DR clear.
   link.rx.flushRx();
+  link.rx.clearStatusFlags();
   const data = packets.find((p) => p.source === RADIO_A.spidev && !p.ack);
   const ack = packets.find((p) => p.source === RADIO_B.spidev && p.ack);
   const parts = {
@@ -326,28 +328,33 @@ async function stream(ctx) {
 
   const payloads = o.stream;
   const got = [];
+  let firstNs = 0;
   let lastNs = 0;
   let done;
   const all = new Promise((resolve) => (done = resolve));
   rx.on('payload', ({ pipe, data }) => {
     got.push(pipe === 1 && data.length === PAYLOAD.length && data.subarray(4).equals(PAYLOAD.subarray(4)) ? data.readUInt32LE(0) : -1);
     lastNs = virtualNs();
+    if (got.length === 1) firstNs = lastNs;
     if (got.length === payloads) done();
   });
   rx.startReceiving();
   let refused = 0;
-  const t0 = virtualNs();
   for (let i = 0; i < payloads; ) {
     if (await tx.writeAsync(streamPayload(i))) i++;
     else {
-      // The head ran out of retries: send it again.
+      // The head ran out of retries (the receiver's FIFO was full through
+      // all of them): it stays at the head; send it again.
       refused++;
-      tx.reUseTx();
+      if (refused > payloads) throw new Error('the stream stalls: its head runs out of retries again and again');
+      await tx.resendAsync();
     }
   }
   await Promise.race([all, new Promise((resolve) => setTimeout(resolve, 1000))]);
   rx.stopReceiving();
-  const seconds = ((got.length === payloads ? lastNs : virtualNs()) - t0) / 1e9;
+  // The steady rate: from the first payload's arrival to the last's, one
+  // period for each payload after the first.
+  const seconds = (lastNs - firstNs) / 1e9;
   let inOrder = got.length === payloads;
   for (let i = 0; inOrder && i < payloads; i++) inOrder = got[i] === i;
   tx.close();
@@ -358,9 +365,9 @@ async function stream(ctx) {
     inOrder,
     refused,
     virtualSeconds: fixed(seconds, 6),
-    perSecond: fixed(got.length / seconds, 1),
+    perSecond: fixed((got.length - 1) / seconds, 1),
     limit: Object.fromEntries(Object.entries(limit).map(([k, v]) => [k, fixed(v, 1)])),
-    share: fixed(got.length / seconds / limit.perSecond, 4),
+    share: fixed((got.length - 1) / seconds / limit.perSecond, 4),
   };
 }
 
