@@ -105,12 +105,19 @@ async function loopDelay(ctx) {
 
 // ---- 3. sendAsync's own cost ----
 
+// The transmitter clocks its SPI at 125 kHz, so that send polls STATUS only
+// a few times while its packet and the acknowledgement are on air: at the
+// default 10 MHz it makes some 360 polls, whose cost (tens of
+// microseconds, nearly all the simulator's) would have to be taken off
+// and would bury a difference of a few microseconds in its noise.
+const COST_SPI_HZ = 125000;
+
 // tx (IRQ line wired) transmitting to rx, which acknowledges at once; each
 // call followed by the receiver's flush, the same in both loops.
 function acknowledgedLink(ctx, topology) {
   const { sim } = ctx;
   sim.reset(topology);
-  const a = share.openRadio(ctx, RADIO_A.ce, RADIO_A.chipSelect, { irqPin: RADIO_A.irq });
+  const a = share.openRadio(ctx, RADIO_A.ce, RADIO_A.chipSelect, { irqPin: RADIO_A.irq, spiSpeed: COST_SPI_HZ });
   const rx = new ctx.kavra.Kavra(RADIO_B.ce, RADIO_B.chipSelect);
   a.radio.begin();
   rx.begin();
