@@ -14,12 +14,14 @@
 //   - sendAsync's own cost (the Promise and the wake-up) <= 3 us of thread
 //     CPU time above send's, to a receiver that acknowledges at once.
 //
-// The measurements run in a child process in the simulator's virtual event
-// loop (KAVRA_SIM_VIRTUAL_LOOP=1): there the program's clocks read virtual
-// time, so the chip's waits that the JavaScript thread makes (send's
-// retries, the CE pulse, the bus time of each SPI message) count as they
-// would on a board, and the loop's own waits for the IRQ or a timer jump to
-// the next event instead of taking real time. bench/README.md says why.
+// The loop's delay and the stream are measured in a child process in the
+// simulator's virtual event loop (KAVRA_SIM_VIRTUAL_LOOP=1): there the
+// program's clocks read virtual time, so the chip's waits that the
+// JavaScript thread makes (send's retries, the CE pulse, the bus time of
+// each SPI message) count as they would on a board, and the loop's own
+// waits for the IRQ or a timer jump to the next event instead of taking
+// real time. The own cost, thread CPU time, is measured in the benchmark's
+// own process, outside that mode. bench/README.md says why.
 //
 //   node bench/async.js [--rounds N] [--calls N] [--cpu N] [--sends N] [--stream N]
 
