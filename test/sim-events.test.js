@@ -255,6 +255,10 @@ test('GPIO_GET_LINEEVENT_IOCTL refuses as the kernel does, and logs the request'
     assert.equal(a[0].cloexec, 1);
     assert.equal(a[1].errno, 'EINVAL');
   });
+  await t.test('FIONBIO, which the kernel answers for every file (libuv sets O_NONBLOCK with it)', () => {
+    const a = run(['ev:23:2:0:kavra', 'fionbio:1', 'fionbio:0']);
+    assert.deepEqual(a.slice(1).map((x) => [x.ret, x.nonblock]), [[0, 1], [0, 0]]);
+  });
   await t.test('the log: requests and reads', () => {
     const a = run(['ev:23:3:4:kavra', 'ev:58:1:0:x', ...maxRt(), CLEAR_STATUS, 'read:4096', 'nonblock', 'read:15', 'read:16', 'log']);
     const fd = a[0].fd;

@@ -17,6 +17,7 @@
  *   read:SIZE         read() of the current event handle; "events": [{t, id}]
  *   value             GPIOHANDLE_GET_LINE_VALUES_IOCTL on it; "value"
  *   ioctl:REQ         an ioctl request number (hex) on it
+ *   fionbio:V         FIONBIO with V on it; "nonblock": O_NONBLOCK of it afterwards
  *   close             closes it
  *   dupclose          dup() of it, then close() of the original: the copy
  *                     becomes the current event handle
@@ -352,6 +353,14 @@ int main(int argc, char** argv) {
       err = errno;
       print_head(argv[i], ret, err);
       printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "fionbio") == 0) {
+      int on = atoi(arg);
+      ret = ioctl(event_fd, FIONBIO, &on);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"nonblock\":%d}\n", (fcntl(event_fd, F_GETFL) & O_NONBLOCK) != 0);
       continue;
     }
     if (strcmp(cmd, "dupclose") == 0 || strcmp(cmd, "dupchip") == 0) {
