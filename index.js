@@ -1,3 +1,7 @@
 'use strict';
 
-module.exports = require(require('./lib/binaries').addon());
+const kavra = require(require('./lib/binaries').addon());
+
+require('./lib/radio-events').install(kavra.Kavra);
+
+module.exports = kavra;

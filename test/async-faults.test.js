@@ -97,11 +97,18 @@ for (const wiring of WIRINGS) {
         const recorded = recording.done;
         assert.ok(recorded.every((s) => s.ok));
         // The outcome was read: the last step is one NOP, after as many polls
-        // as the pace makes.
+        // as the pace makes. A write is queued: CE raised last, after those
+        // polls when it waited for room, or at once.
+        const trace = recorded.map(describe).join(', ');
         const polls = recorded.filter(isPoll).length;
-        assert.ok(isPoll(recorded.at(-1)), recorded.map(describe).join(', '));
-        assert.equal(polls, pace.needsPolls ? 2 : 1, recorded.map(describe).join(', '));
-        if (wiring.irq && !wiring.masked) {
+        if (entry.queues) {
+          assert.deepEqual([recorded.at(-1).kind, recorded.at(-1).value], ['ce', 1], trace);
+          assert.ok(polls === 0 || polls === (pace.needsPolls ? 2 : 1), trace);
+        } else {
+          assert.ok(isPoll(recorded.at(-1)), trace);
+          assert.equal(polls, pace.needsPolls ? 2 : 1, trace);
+        }
+        if (wiring.irq && !wiring.masked && polls > 0) {
           // The line's edge woke the loop: its events were read just before.
           const last = recording.log.findLastIndex((e) => e.kind === 'gpio' && e.request === 'EVENTREAD');
           assert.ok(last >= 0 && recording.log[last].events > 0, 'no edge was read');
