@@ -7,7 +7,8 @@
 // CONFIG masks the outcome (the timer polls beside it), and with the timer;
 // the timer's polls also fail while they still find the transmission under
 // way. Then a failure in a call queued behind another, an abort whose own
-// steps fail, and the IRQ line's own failures (its event reads).
+// steps fail, the IRQ line's own failures (its event reads), and the steps
+// of receiving's drain of the receive FIFO.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -27,7 +28,7 @@ const WIRINGS = [
   { name: 'with the IRQ line', irq: true, polls: false },
   // STATUS events that do not drive the pin: the IRQ line is there but the
   // timer must find the outcome.
-  { name: 'with the IRQ line and the outcome masked', irq: true, masked: true, polls: true },
+  { name: 'with the IRQ line and the outcome masked', irq: true, flags: { rxDr: true, txDs: false, txDf: false }, polls: true },
   { name: 'with the timer', irq: false, polls: true },
 ];
 
@@ -37,7 +38,7 @@ function radios(wiring) {
   const partner = new Kavra(RADIO_B.ce, RADIO_B.chipSelect);
   radio.begin();
   partner.begin();
-  if (wiring.masked) radio.setStatusFlags({ rxDr: true, txDs: false, txDf: false });
+  if (wiring.flags) radio.setStatusFlags(wiring.flags);
   sim.advance(5e6);
   return { radio, partner };
 }
@@ -108,7 +109,7 @@ for (const wiring of WIRINGS) {
           assert.ok(isPoll(recorded.at(-1)), trace);
           assert.equal(polls, pace.needsPolls ? 2 : 1, trace);
         }
-        if (wiring.irq && !wiring.masked && polls > 0) {
+        if (wiring.irq && !wiring.flags && polls > 0) {
           // The line's edge woke the loop: its events were read just before.
           const last = recording.log.findLastIndex((e) => e.kind === 'gpio' && e.request === 'EVENTREAD');
           assert.ok(last >= 0 && recording.log[last].events > 0, 'no edge was read');
@@ -289,6 +290,116 @@ test('a failing read of the IRQ line while a transmission is pending: the outcom
       assert.deepEqual(received(ctx.partner), ['one', 'two', 'three']);
       sim.clearFaults();
       roundTrip(ctx, c.name);
+    });
+  }
+});
+
+// Receiving: each wake-up drains the receive FIFO, a look at FIFO_STATUS,
+// a NOP for the pipe, the payload and the clearing of RX_DR for each, and a
+// last look that finds it empty. A failure at any step emits 'error' with
+// read()'s error, once, with receiving already stopped; the payloads read
+// before it have their events, nothing after the step runs, and the ones
+// left in the FIFO come with the next startReceiving().
+const RECEIVE_WIRINGS = [
+  { name: 'with the IRQ line', irq: true },
+  { name: 'with the IRQ line and RX_DR masked', irq: true, flags: { rxDr: false, txDs: true, txDf: true } },
+  { name: 'with the timer', irq: false },
+];
+const R_RX_PAYLOAD = 0x61;
+const isRxDrCleared = (s) => s.kind === 'spi' && s.tx[0] === 0x27 && (s.tx[1] & 0x40) !== 0;
+const text = (data) => data.toString('latin1').replace(/\0+$/, '');
+
+// Events until the radio stops receiving (or ms of the loop pass).
+async function eventsOf(radio, ms = 200) {
+  const got = [];
+  const errors = [];
+  // One drain is all the sweep records: every payload it took has its
+  // event, also after the first one's listener stopped receiving.
+  const onPayload = ({ pipe, data }) => {
+    got.push(`${pipe}:${text(data)}`);
+    radio.stopReceiving();
+  };
+  const onError = (error) => errors.push({ error, receiving: radio.receiving });
+  radio.on('payload', onPayload);
+  radio.on('error', onError);
+  for (let waited = 0; radio.receiving && waited < ms; waited += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 1));
+    sim.advance(1e6);
+  }
+  radio.stopReceiving();
+  radio.off('payload', onPayload);
+  radio.off('error', onError);
+  return { got, errors };
+}
+
+async function runReceive(wiring, texts, fault) {
+  const ctx = radios(wiring);
+  ctx.radio.openRxPipe(1, ADDRESS);
+  ctx.radio.asRx();
+  ctx.partner.asTx(ADDRESS);
+  for (const t of texts) assert.equal(ctx.partner.send(Buffer.from(t)), true);
+  sim.clearLog();
+  if (fault) sim.inject(fault);
+  ctx.radio.startReceiving();
+  const events = await eventsOf(ctx.radio);
+  sim.clearFaults();
+  return { ctx, ...events, done: ofRadio(sim.log()) };
+}
+
+for (const wiring of RECEIVE_WIRINGS) {
+  for (const texts of [['one'], ['one', 'two', 'three']]) {
+    test(`a failure at each step of receiving's drain of ${texts.length} payloads ${wiring.name}`, async () => {
+      const recording = await runReceive(wiring, texts, null);
+      assert.deepEqual(recording.got, texts.map((t) => `1:${t}`));
+      assert.deepEqual(recording.errors, []);
+      const recorded = recording.done;
+      assert.equal(recorded.filter(isRxDrCleared).length, texts.length, recorded.map(describe).join(', '));
+      for (let i = 0; i < recorded.length; i += 1) {
+        const where = `step ${i} (${describe(recorded[i])})`;
+        const { fault, message } = faultFor(recorded, i);
+        const { ctx, got, errors, done } = await runReceive(wiring, texts, fault);
+        assert.equal(errors.length, 1, `${where}: ${errors.length} errors, got ${got}`);
+        assert.equal(errors[0].error.message, message, where);
+        assert.equal(errors[0].error.code, 'GenericFailure', where);
+        assert.equal(errors[0].receiving, false, `${where}: still receiving at the error`);
+        const before = recorded.slice(0, i);
+        assert.deepEqual(got, texts.slice(0, before.filter(isRxDrCleared).length).map((t) => `1:${t}`), where);
+        assert.equal(done.length, i + 1, `${where}: ran ${done.map(describe)}`);
+        done.slice(0, i).forEach((step, j) => assert.ok(sameStep(step, recorded[j]), `${where}: step ${j}`));
+        // The payloads the failed drain did not take out of the chip.
+        const taken = done.filter((s) => s.ok && s.tx[0] === R_RX_PAYLOAD).length;
+        ctx.radio.startReceiving();
+        const again = await eventsOf(ctx.radio, 20);
+        assert.deepEqual(again.errors, [], where);
+        assert.deepEqual(again.got, texts.slice(taken).map((t) => `1:${t}`), `${where}: after a new start`);
+        roundTrip(ctx, `receiving, after ${where}`);
+      }
+    });
+  }
+}
+
+// A payload that comes while receiving, after the first look found the FIFO
+// empty, is delivered with every wiring: where CONFIG keeps RX_DR off the
+// IRQ pin, the line never falls for it and the timer must look.
+test('while receiving, a payload that comes later is delivered, whichever events drive the IRQ pin', async (t) => {
+  for (const wiring of RECEIVE_WIRINGS) {
+    await t.test(wiring.name, async () => {
+      const ctx = radios(wiring);
+      ctx.radio.openRxPipe(1, ADDRESS);
+      const got = [];
+      ctx.radio.on('payload', ({ data }) => got.push(text(data)));
+      ctx.radio.startReceiving();
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      ctx.partner.asTx(ADDRESS);
+      assert.equal(ctx.partner.send(Buffer.from('later')), true);
+      for (let waited = 0; got.length === 0 && waited < 100; waited += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        sim.advance(1e6);
+      }
+      ctx.radio.stopReceiving();
+      assert.deepEqual(got, ['later']);
+      ctx.radio.close();
+      ctx.partner.close();
     });
   }
 });

@@ -328,7 +328,8 @@ std::uint32_t AsyncTransmit::receive_interval_ms() const noexcept {
 }
 
 void AsyncTransmit::kick_receive() noexcept {
-  const bool irq_watch = handles_->has_poll && !irq_failed_;
+  const bool irq_watch =
+      handles_->has_poll && !irq_failed_ && kavra::radio::irq_reports_received(*driver_);
   uv_timer_start(&handles_->receive_timer, &on_receive_timer, 0,
                  irq_watch ? 0 : receive_interval_ms());
 }
