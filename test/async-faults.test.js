@@ -403,3 +403,31 @@ test('while receiving, a payload that comes later is delivered, whichever events
     });
   }
 });
+
+// The IRQ line's event reads failing while receiving: the level-triggered
+// watch would wake at once again, so the timer looks at the FIFO instead,
+// and the payloads still come, the failed read not retried in a loop.
+test('a failing read of the IRQ line while receiving: the timer takes over', async () => {
+  const ctx = radios(RECEIVE_WIRINGS[0]);
+  ctx.radio.openRxPipe(1, ADDRESS);
+  const got = [];
+  ctx.radio.on('payload', ({ data }) => got.push(text(data)));
+  ctx.radio.startReceiving();
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  sim.clearLog();
+  sim.inject({ fault: 'eventRead', chip: RADIO_A.gpiochip, line: RADIO_A.irq, count: 1000 });
+  ctx.partner.asTx(ADDRESS);
+  for (const t of ['one', 'two']) {
+    assert.equal(ctx.partner.send(Buffer.from(t)), true);
+    for (let waited = 0; !got.includes(t) && waited < 100; waited += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      sim.advance(1e6);
+    }
+  }
+  ctx.radio.stopReceiving();
+  assert.deepEqual(got, ['one', 'two']);
+  const reads = eventReads(sim.log());
+  assert.ok(reads.length >= 1 && reads.length <= 2 && reads.every((e) => !e.ok), JSON.stringify(reads));
+  sim.clearFaults();
+  roundTrip(ctx, 'receiving after failing reads');
+});
