@@ -207,6 +207,18 @@ test('reads: whole records, EINVAL below one, EAGAIN when empty and non-blocking
   assert.equal(a.by('epoll:0').ready, 0);
 });
 
+test('FIONBIO and FIOCLEX, which every open file answers, work on an event handle', () => {
+  // libuv's uv_poll_init sets non-blocking mode with FIONBIO.
+  const a = run([`ev:23:${EDGE.falling}:0:kavra`, 'fionbio', `read:${EVENT_SIZE}`, 'fioclex']);
+  const O_NONBLOCK = 0o4000;
+  const FD_CLOEXEC = 1;
+  assert.equal(a.by('fionbio').ret, 0, JSON.stringify(a.by('fionbio')));
+  assert.ok(a.by('fionbio').flags & O_NONBLOCK);
+  assert.deepEqual([a.by(`read:${EVENT_SIZE}`).ret, a.by(`read:${EVENT_SIZE}`).errno], [-1, 'EAGAIN']);
+  assert.equal(a.by('fioclex').ret, 0);
+  assert.equal(a.by('fioclex').fd & FD_CLOEXEC, FD_CLOEXEC);
+});
+
 test('a full queue keeps the oldest 16 edges and drops the newer', () => {
   // With MAX_RT set each CONFIG write masking or unmasking it is one edge.
   const toggles = [];
@@ -254,10 +266,6 @@ test('GPIO_GET_LINEEVENT_IOCTL refuses as the kernel does, and logs the request'
     const a = run(['ev:23:2:0:kavra', 'ioctl:c040b409' /* GPIOHANDLE_SET_LINE_VALUES_IOCTL */]);
     assert.equal(a[0].cloexec, 1);
     assert.equal(a[1].errno, 'EINVAL');
-  });
-  await t.test('FIONBIO, which the kernel answers for every file (libuv sets O_NONBLOCK with it)', () => {
-    const a = run(['ev:23:2:0:kavra', 'fionbio:1', 'fionbio:0']);
-    assert.deepEqual(a.slice(1).map((x) => [x.ret, x.nonblock]), [[0, 1], [0, 0]]);
   });
   await t.test('the log: requests and reads', () => {
     const a = run(['ev:23:3:4:kavra', 'ev:58:1:0:x', ...maxRt(), CLEAR_STATUS, 'read:4096', 'nonblock', 'read:15', 'read:16', 'log']);

@@ -187,13 +187,6 @@ __attribute__((constructor)) void start_simulator() {
   pthread_atfork(before_fork, after_fork, after_fork);
 }
 
-// The requests the kernel's file layer answers for every file before its
-// driver sees them (libuv's uv_poll_init sets O_NONBLOCK with FIONBIO): they
-// act on the open file, which for a virtual descriptor is its eventfd.
-bool file_layer_request(unsigned long request) {
-  return request == FIONBIO || request == FIOCLEX || request == FIONCLEX || request == FIOASYNC;
-}
-
 }  // namespace
 
 extern "C" {
@@ -331,7 +324,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (Simulator::is_virtual(fd) && !file_layer_request(request)) {
+  if (Simulator::is_virtual(fd)) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);

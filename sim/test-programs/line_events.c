@@ -11,13 +11,14 @@
  *                     GPIO_GET_LINEEVENT_IOCTL; the new handle becomes the current one
  *   handle:LINE:FLAGS GPIO_GET_LINEHANDLE_IOCTL of one line, kept open
  *   nonblock          O_NONBLOCK on the current event handle
+ *   fionbio, fioclex  ioctl FIONBIO (on) or FIOCLEX on it, the generic
+ *                     requests libuv makes; "flags": F_GETFL, "fd": F_GETFD
  *   epoll:MS, poll:MS, select:MS
  *                     waits for the current event handle (the chip's with "chip"
  *                     after the colon: epoll:chip:MS); "ready": how many are
  *   read:SIZE         read() of the current event handle; "events": [{t, id}]
  *   value             GPIOHANDLE_GET_LINE_VALUES_IOCTL on it; "value"
  *   ioctl:REQ         an ioctl request number (hex) on it
- *   fionbio:V         FIONBIO with V on it; "nonblock": O_NONBLOCK of it afterwards
  *   close             closes it
  *   dupclose          dup() of it, then close() of the original: the copy
  *                     becomes the current event handle
@@ -314,6 +315,14 @@ int main(int argc, char** argv) {
       printf("}\n");
       continue;
     }
+    if (strcmp(cmd, "fionbio") == 0 || strcmp(cmd, "fioclex") == 0) {
+      int on = 1;
+      ret = cmd[3] == 'n' ? ioctl(event_fd, FIONBIO, &on) : ioctl(event_fd, FIOCLEX);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"flags\":%d,\"fd\":%d}\n", fcntl(event_fd, F_GETFL), fcntl(event_fd, F_GETFD));
+      continue;
+    }
     if (strcmp(cmd, "epoll") == 0 || strcmp(cmd, "poll") == 0 || strcmp(cmd, "select") == 0) {
       ret = wait_for(cmd, arg);
       err = errno;
@@ -353,14 +362,6 @@ int main(int argc, char** argv) {
       err = errno;
       print_head(argv[i], ret, err);
       printf("}\n");
-      continue;
-    }
-    if (strcmp(cmd, "fionbio") == 0) {
-      int on = atoi(arg);
-      ret = ioctl(event_fd, FIONBIO, &on);
-      err = errno;
-      print_head(argv[i], ret, err);
-      printf(",\"nonblock\":%d}\n", (fcntl(event_fd, F_GETFL) & O_NONBLOCK) != 0);
       continue;
     }
     if (strcmp(cmd, "dupclose") == 0 || strcmp(cmd, "dupchip") == 0) {

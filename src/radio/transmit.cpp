@@ -170,10 +170,6 @@ bool irq_reports_outcome(const Driver& driver) noexcept {
   return (driver.status() & status::RX_DR) == 0 || (masks & config::MASK_RX_DR) != 0;
 }
 
-bool irq_reports_received(const Driver& driver) noexcept {
-  return (driver.cached_config() & config::MASK_RX_DR) == 0;
-}
-
 std::uint32_t outcome_bound_us() noexcept { return 2 * (LONGEST_TRANSMISSION_NS / 1000); }
 
 Status flush_tx(Driver& driver) { return driver.command(cmd::FLUSH_TX); }

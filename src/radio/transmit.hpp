@@ -74,10 +74,6 @@ Status abandon(Driver& driver);
 // low already by an unmasked RX_DR in STATUS as last clocked out.
 bool irq_reports_outcome(const Driver& driver) noexcept;
 
-// Whether the chip's IRQ output falls when a payload arrives: RX_DR unmasked
-// in CONFIG as last written.
-bool irq_reports_received(const Driver& driver) noexcept;
-
 // The wait after which an outcome that has not come is TxTimeout, in
 // microseconds: twice the longest transmission the chip can make, as
 // send()'s bound on its polls.
