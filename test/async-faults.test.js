@@ -254,14 +254,12 @@ for (const wiring of WIRINGS) {
   });
 }
 
-// The IRQ line's event reads: the one at the start that drops edges of
-// earlier transmissions, and the one after the line woke the loop. A read
-// that fails leaves the edge queued, so the level-triggered watch would wake
-// at once again: the timer takes over and finds the outcome. The radio
-// goes on working, and the failed read is not retried in a loop.
+// The IRQ line's event read after the line woke the loop. A read that
+// fails leaves the edge queued, so the level-triggered watch would wake at
+// once again: the timer takes over and finds the outcome. The radio goes on
+// working, and the failed read is not retried in a loop.
 const EVENT_READ_FAULTS = [
-  { name: 'the read at the start fails', fault: { nth: 0 } },
-  { name: 'the read after the edge fails', fault: { nth: 1 } },
+  { name: 'the read after the edge fails', fault: { nth: 0 } },
   { name: 'every read fails', fault: { nth: 0, count: 1000 } },
 ];
 

@@ -25,12 +25,21 @@ const WIRINGS = [
   { name: 'with the timer', hardware: () => ({}) },
 ];
 
+// The radios of the test under way: closed after it, however it ended, so
+// that a failed assertion leaves no radio receiving (which would keep this
+// process alive).
+const opened = [];
+nodeTest.afterEach(() => {
+  for (const radio of opened.splice(0)) radio.close();
+});
+
 // Radio A transmitting to radio B, which has pipe 1 open at ADDRESS and is
 // in the transmit role still (startReceiving enters the receive role).
 function link(wiring, { dynamic = false } = {}) {
   sim.reset();
   const tx = new Kavra(RADIO_A.ce, RADIO_A.chipSelect, wiring.hardware(RADIO_A));
   const rx = new Kavra(RADIO_B.ce, RADIO_B.chipSelect, wiring.hardware(RADIO_B));
+  opened.push(tx, rx);
   for (const radio of [tx, rx]) {
     radio.begin();
     radio.dynamicPayloads = dynamic;
