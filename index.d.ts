@@ -1,7 +1,9 @@
 /// <reference types="node" />
+import { EventEmitter } from 'node:events';
 // Types of the kavra module.
 //
-// Every call is synchronous. Numbers marked "0 to 255" are converted as
+// Every call is synchronous but those returning a Promise and the receiving
+// members, whose events come from the event loop. Numbers marked "0 to 255" are converted as
 // unsigned 8-bit values: 256 or more throws "Failed to convert u32 to u8"
 // (code "GenericFailure"). Errors are thrown as `KavraError`.
 
@@ -54,7 +56,7 @@ export interface HardwareConfig {
   irqPin?: number | null;
 }
 
-/** Options of `Kavra.sendAsync` and `Kavra.resendAsync`. */
+/** Options of `Kavra.sendAsync`, `Kavra.writeAsync` and `Kavra.resendAsync`. */
 export interface TransmitOptions {
   /**
    * Ends the wait: a queued call leaves the queue, the transmission under
@@ -124,7 +126,26 @@ export interface KavraError extends Error {
  * One transceiver. Driver errors are thrown with code "GenericFailure" and the
  * messages "Spi(Other)", "Gpo(Other)", "BinaryCorruption" or "NotAsTxError".
  */
-export declare class Kavra {
+/** A payload delivered while receiving: the `'payload'` event's argument and `receive()`'s values. */
+export interface ReceivedPayload {
+  /** The pipe it arrived on, 0 to 5. */
+  pipe: number;
+  /** Its bytes, in a new Buffer (its own length: the dynamic width or the static payload length). */
+  data: Buffer;
+}
+
+/** Options of `Kavra.receive`. */
+export interface ReceiveOptions {
+  /** Ends the iteration: the loop throws the signal's AbortError (as `events.on` does). */
+  signal?: AbortSignal;
+}
+
+/**
+ * One transceiver. It is an EventEmitter: while receiving
+ * (`startReceiving()`), every payload is emitted as `'payload'`, and a failed
+ * read as `'error'` (which ends receiving).
+ */
+export declare class Kavra extends EventEmitter {
   /**
    * Opens the devices: the CE line `cePin` (unsigned 32-bit line offset) of
    * /dev/gpiochipN as an output (low) and /dev/spidevB.C with C = `chipSelect`
@@ -223,6 +244,14 @@ export declare class Kavra {
   sendAsync(payload: Buffer, askNoAck?: boolean | null, options?: TransmitOptions | null): Promise<boolean>;
   /** `resend` without blocking, as `sendAsync`. */
   resendAsync(options?: TransmitOptions | null): Promise<boolean>;
+  /**
+   * `write` that waits for room: resolves true once the payload is queued
+   * (waiting on the event loop while the transmit FIFO is full); false when
+   * the FIFO stays full because its head ran out of retries (MAX_RT, left
+   * set). Queued with `sendAsync` calls, in call order; an abort while it
+   * waits leaves the FIFO as it is.
+   */
+  writeAsync(payload: Buffer, config?: WriteConfig | null, options?: TransmitOptions | null): Promise<boolean>;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
   /** Empties the transmit FIFO. */
@@ -238,6 +267,34 @@ export declare class Kavra {
   availablePipe(): AvailablePipe;
   /** Takes the head payload out: `length` bytes (0 to 255, at most 32 are read), else its own length. */
   read(length?: number | null): Buffer;
+  /** Takes the head payload out into `into` (its own length, cut at `into.length`), allocating nothing; the count of bytes. */
+  read(into: Uint8Array): number;
+
+  // Receive without polling
+
+  /**
+   * Enters the receive role unless the radio is in it, then emits every
+   * payload the receive FIFO gets as `'payload'` ({ pipe, data }), drained
+   * from the event loop at each IRQ (or, without `irqPin`, every
+   * millisecond or so). While receiving, the process stays alive. Throws
+   * "Busy" while a transmission is pending; harmless when receiving already.
+   */
+  startReceiving(): void;
+  /** Ends the delivery; the radio stays in the receive role and its FIFO fills. Harmless when not receiving. */
+  stopReceiving(): void;
+  /** True between `startReceiving()` and `stopReceiving()` (or an `'error'`, or `close()`). */
+  readonly receiving: boolean;
+  /**
+   * The payloads as an async iterator, from this call on: receiving starts
+   * now unless it is on, and stops when the loop ends if it started here.
+   */
+  receive(options?: ReceiveOptions | null): AsyncIterableIterator<ReceivedPayload>;
+  on(event: 'payload', listener: (payload: ReceivedPayload) => void): this;
+  on(event: 'error', listener: (error: KavraError) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'payload', listener: (payload: ReceivedPayload) => void): this;
+  once(event: 'error', listener: (error: KavraError) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
   /** Length (0 to 32) of the head payload with dynamic payloads. */
   getDynamicPayloadLength(): number;
   /** Empties the receive FIFO. */

@@ -1,4 +1,8 @@
 'use strict';
 
-module.exports = require(require('./lib/binaries').addon());
-require('./lib/fake-ble-async').install(module.exports);
+const kavra = require(require('./lib/binaries').addon());
+
+require('./lib/radio-events').install(kavra.Kavra);
+require('./lib/fake-ble-async').install(kavra);
+
+module.exports = kavra;

@@ -56,8 +56,13 @@ for (const irq of [true, false]) {
       assert.equal(recording.settled.error, undefined);
       const recorded = recording.done;
       assert.ok(recorded.every((s) => s.ok));
-      // The outcome was read: the last step is one NOP.
-      assert.deepEqual([...recorded.at(-1).tx], [0xff], recorded.map(describe).join(', '));
+      if (entry.queues) {
+        // Queued, and CE raised last.
+        assert.deepEqual([recorded.at(-1).kind, recorded.at(-1).value], ['ce', 1], recorded.map(describe).join(', '));
+      } else {
+        // The outcome was read: the last step is one NOP.
+        assert.deepEqual([...recorded.at(-1).tx], [0xff], recorded.map(describe).join(', '));
+      }
       for (let i = 0; i < recorded.length; i += 1) {
         const ctx = radios(irq);
         const { fault, message } = faultFor(recorded, i);

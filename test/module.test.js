@@ -22,12 +22,17 @@ test('the enumerations are plain objects of numbers in their order', () => {
   }
 });
 
+// Members written in JavaScript (lib/), defined after the add-on's.
+const SCRIPT_MEMBERS = ['receive'];
+
 test('Kavra is a class whose members are defined in alphabetical order', () => {
   assert.equal(typeof Kavra, 'function');
   assert.equal(Kavra.name, 'Kavra');
   const members = Object.getOwnPropertyNames(Kavra.prototype).filter((n) => n !== 'constructor');
   assert.ok(members.includes('flushRx'));
-  assert.deepEqual(members, [...members].sort());
+  const native = members.filter((name) => !SCRIPT_MEMBERS.includes(name));
+  assert.deepEqual(native, [...native].sort());
+  assert.deepEqual(members.slice(native.length), SCRIPT_MEMBERS);
   for (const name of members) {
     const descriptor = Object.getOwnPropertyDescriptor(Kavra.prototype, name);
     assert.equal(descriptor.enumerable, true, name);

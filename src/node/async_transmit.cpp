@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "src/linux/gpio.hpp"
+#include "src/node/convert.hpp"
 #include "src/radio/driver.hpp"
 #include "src/radio/error.hpp"
+#include "src/radio/receive.hpp"
+#include "src/radio/registers.hpp"
 #include "src/radio/transmit.hpp"
 
 namespace kavra_node {
@@ -27,7 +30,8 @@ uv_loop_t* loop_of(napi_env env) {
 // handle's memory must stay until its close callback, which comes after the
 // owner is gone.
 struct AsyncTransmit::Handles {
-  uv_timer_t timer;
+  uv_timer_t timer;          // the transmission's polls and bound
+  uv_timer_t receive_timer;  // receiving's looks at the FIFO
   uv_poll_t poll;
   bool has_poll = false;
   int open = 0;
@@ -38,6 +42,8 @@ struct AsyncTransmit::Handles {
     owner = nullptr;
     auto* timer_handle = reinterpret_cast<uv_handle_t*>(&timer);
     if (!uv_is_closing(timer_handle)) uv_close(timer_handle, &AsyncTransmit::on_close);
+    auto* receive_handle = reinterpret_cast<uv_handle_t*>(&receive_timer);
+    if (!uv_is_closing(receive_handle)) uv_close(receive_handle, &AsyncTransmit::on_close);
     auto* poll_handle = reinterpret_cast<uv_handle_t*>(&poll);
     if (has_poll && !uv_is_closing(poll_handle)) uv_close(poll_handle, &AsyncTransmit::on_close);
   }
@@ -49,22 +55,23 @@ JsResult<void> AsyncTransmit::open(napi_env env, kavra::radio::Driver& driver,
   uv_loop_t* loop = loop_of(env);
   if (loop == nullptr) return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
   auto* handles = new Handles;
-  if (uv_timer_init(loop, &handles->timer) != 0) {
+  if (uv_timer_init(loop, &handles->timer) != 0 || uv_timer_init(loop, &handles->receive_timer) != 0) {
     delete handles;
     return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
   }
   handles->timer.data = handles;
-  handles->open = 1;
+  handles->receive_timer.data = handles;
+  handles->open = 2;
   if (irq != nullptr && uv_poll_init(loop, &handles->poll, irq->fd()) == 0) {
     handles->poll.data = handles;
     handles->has_poll = true;
-    handles->open = 2;
+    handles->open = 3;
   }
   auto* self = new AsyncTransmit(env, driver, handles->has_poll ? irq : nullptr, slot);
   self->handles_ = handles;
   handles->owner = self;
   napi_value name;
-  if (napi_create_string_utf8(env, "kavra.transmit", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+  if (napi_create_string_utf8(env, "kavra.radio", NAPI_AUTO_LENGTH, &name) != napi_ok ||
       napi_async_init(env, nullptr, name, &self->context_) != napi_ok ||
       napi_add_async_cleanup_hook(env, &on_environment_end, handles, &handles->hook) != napi_ok) {
     handles->hook = nullptr;
@@ -91,8 +98,10 @@ void AsyncTransmit::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, 
 
 void AsyncTransmit::shut() noexcept {
   if (dead_) return;
-  dead_ = true;
   stop_watch();
+  uv_timer_stop(&handles_->receive_timer);
+  receiving_ = false;
+  dead_ = true;
   // The listeners may still be called; they find no owner.
   const auto forget = [this](Job& job) {
     if (job.link != nullptr) job.link->owner = nullptr;
@@ -253,7 +262,9 @@ void AsyncTransmit::abort(napi_env env, std::uint64_t id, napi_value reason) {
   if (active_ && active_->id == id) {
     stop_watch();
     // Best effort: the rejection is the signal's reason whatever the bus does.
-    (void)kavra::radio::abandon(*driver_);
+    // A write waiting for room has nothing on the air of its own: the
+    // payloads queued before it stay.
+    if (active_->kind != Kind::Write) (void)kavra::radio::abandon(*driver_);
     Job job = *active_;
     active_.reset();
     settle_with(env, job, reason);
@@ -281,7 +292,7 @@ void AsyncTransmit::hold(napi_env env, napi_value self) {
 }
 
 void AsyncTransmit::release(napi_env env) {
-  if (self_ == nullptr) return;
+  if (self_ == nullptr || busy() || receiving_) return;
   napi_delete_reference(env, self_);
   self_ = nullptr;
 }
@@ -294,20 +305,64 @@ std::uint32_t AsyncTransmit::poll_interval_ms(const Job& job) const noexcept {
 
 void AsyncTransmit::start_polling(std::uint32_t interval_ms) noexcept {
   polling_ = true;
+  transmit_irq_ = false;
+  update_poll();
   uv_timer_start(&handles_->timer, &on_timer, interval_ms, interval_ms);
+}
+
+void AsyncTransmit::update_poll() noexcept {
+  if (!handles_->has_poll) return;
+  if (!irq_failed_ && (transmit_irq_ || receiving_)) {
+    uv_poll_start(&handles_->poll, UV_READABLE, &on_poll);
+  } else {
+    uv_poll_stop(&handles_->poll);
+  }
+}
+
+std::uint32_t AsyncTransmit::receive_interval_ms() const noexcept {
+  // The receive FIFO fills in three of the shortest attempts at the least;
+  // rounded down, so that a look comes before it overflows.
+  const std::uint32_t fill_us =
+      kavra::radio::expected_attempt_us(*driver_, 1) * kavra::radio::FIFO_DEPTH;
+  return std::max<std::uint32_t>(1, fill_us / 1000);
+}
+
+void AsyncTransmit::kick_receive() noexcept {
+  const bool irq_watch = handles_->has_poll && !irq_failed_;
+  uv_timer_start(&handles_->receive_timer, &on_receive_timer, 0,
+                 irq_watch ? 0 : receive_interval_ms());
+}
+
+void AsyncTransmit::start_receiving(napi_env env, napi_value self) {
+  if (receiving_ || dead_) return;
+  receiving_ = true;
+  hold(env, self);
+  update_poll();
+  // Payloads may be waiting already, their edge long gone.
+  kick_receive();
+}
+
+void AsyncTransmit::stop_receiving(napi_env env) {
+  if (!receiving_) return;
+  receiving_ = false;
+  uv_timer_stop(&handles_->receive_timer);
+  update_poll();
+  release(env);
 }
 
 void AsyncTransmit::start_next(napi_env env) {
   while (!active_ && !queue_.empty()) {
     Job job = queue_.front();
     queue_.pop_front();
-    // Edges of earlier transmissions are not this one's outcome.
-    if (irq_ != nullptr) (void)irq_->drain();
-    const auto started = job.kind == Kind::Send
-                             ? kavra::radio::start_send(
-                                   *driver_, std::span(job.payload).first(job.length),
-                                   job.ask_no_ack)
-                             : kavra::radio::start_resend(*driver_);
+    // Edges of earlier transmissions are not this one's outcome; one of a
+    // payload received meanwhile is looked at from the loop.
+    if (irq_ != nullptr && irq_->drain() != 0 && receiving_) kick_receive();
+    const auto payload = std::span(job.payload).first(job.length);
+    const auto started =
+        job.kind == Kind::Send    ? kavra::radio::start_send(*driver_, payload, job.ask_no_ack)
+        : job.kind == Kind::Write ? kavra::radio::start_write(*driver_, payload, job.ask_no_ack,
+                                                              job.start_tx)
+                                  : kavra::radio::start_resend(*driver_);
     if (!started) {
       settle(env, job, radio_error(started.error()));
       continue;
@@ -323,7 +378,8 @@ void AsyncTransmit::start_next(napi_env env) {
     deadline_ms_ = uv_now(loop) + bound_ms;
     if (irq_ != nullptr && !irq_failed_ && kavra::radio::irq_reports_outcome(*driver_)) {
       polling_ = false;
-      uv_poll_start(&handles_->poll, UV_READABLE, &on_poll);
+      transmit_irq_ = true;
+      update_poll();
       uv_timer_start(&handles_->timer, &on_timer, bound_ms, 0);
     } else {
       start_polling(poll_interval_ms(job));
@@ -334,20 +390,27 @@ void AsyncTransmit::start_next(napi_env env) {
 
 void AsyncTransmit::stop_watch() noexcept {
   uv_timer_stop(&handles_->timer);
-  if (handles_->has_poll) uv_poll_stop(&handles_->poll);
+  polling_ = false;
+  transmit_irq_ = false;
+  update_poll();
 }
 
 void AsyncTransmit::on_timer(uv_timer_t* timer) {
   auto* handles = static_cast<Handles*>(timer->data);
-  if (handles->owner != nullptr) handles->owner->wake(false);
+  if (handles->owner != nullptr) handles->owner->wake(Source::TransmitTimer);
+}
+
+void AsyncTransmit::on_receive_timer(uv_timer_t* timer) {
+  auto* handles = static_cast<Handles*>(timer->data);
+  if (handles->owner != nullptr) handles->owner->wake(Source::ReceiveTimer);
 }
 
 void AsyncTransmit::on_poll(uv_poll_t* poll, int /*status*/, int /*events*/) {
   auto* handles = static_cast<Handles*>(poll->data);
-  if (handles->owner != nullptr) handles->owner->wake(true);
+  if (handles->owner != nullptr) handles->owner->wake(Source::Irq);
 }
 
-void AsyncTransmit::wake(bool from_irq) {
+void AsyncTransmit::wake(Source source) {
   const napi_env env = env_;
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;
@@ -360,37 +423,147 @@ void AsyncTransmit::wake(bool from_irq) {
   [&] {
     // Inside the scopes: the entry's end calls removeEventListener.
     const Entry entry(this, env);
-    if (!active_) {
-      stop_watch();
-      return;
-    }
-    if (from_irq && irq_->drain() < 0) {
+    if (source == Source::Irq && irq_->drain() < 0) {
       // The edges cannot be read: the level-triggered watch would wake at
-      // once again, so the timer takes over.
+      // once again, so the timers take over.
       irq_failed_ = true;
-      uv_poll_stop(&handles_->poll);
-      start_polling(poll_interval_ms(*active_));
+      update_poll();
+      if (active_ && transmit_irq_) start_polling(poll_interval_ms(*active_));
+      if (receiving_) kick_receive();
     }
-    const auto outcome = kavra::radio::poll_outcome(*driver_);
-    JsResult<bool> result = false;
-    if (!outcome) {
-      result = radio_error(outcome.error());
-    } else if (outcome.value()) {
-      result = *outcome.value();
-    } else {
-      uv_update_time(handles_->timer.loop);
-      if (uv_now(handles_->timer.loop) < deadline_ms_) return;
-      result = radio_error(kavra::radio::RadioError::tx_timeout());
+    // The receive FIFO first: reading it releases a pin that RX_DR held low.
+    std::vector<Received> got;
+    std::optional<JsError> failure;
+    if (receiving_) {
+      failure = take_received(got);
+      if (failure) {
+        receiving_ = false;
+        uv_timer_stop(&handles_->receive_timer);
+        update_poll();
+      }
     }
-    stop_watch();
-    Job job = *active_;
-    active_.reset();
-    settle(env, job, result);
-    start_next(env);
+    if (active_ && source != Source::ReceiveTimer) {
+      check_transmission(env);
+    } else if (!active_ && source == Source::TransmitTimer) {
+      stop_watch();
+    }
+    if (!got.empty() || failure) emit_received(env, got, failure);
+    release(env);
   }();
   // The Promise's reactions run here, and may close the radio (this).
   if (callback_scope != nullptr) napi_close_callback_scope(env, callback_scope);
   napi_close_handle_scope(env, scope);
+}
+
+void AsyncTransmit::check_transmission(napi_env env) {
+  const Job& job = *active_;
+  const auto outcome =
+      job.kind == Kind::Write
+          ? kavra::radio::poll_write(*driver_, std::span(job.payload).first(job.length),
+                                     job.ask_no_ack, job.start_tx)
+          : kavra::radio::poll_outcome(*driver_);
+  JsResult<bool> result = false;
+  if (!outcome) {
+    result = radio_error(outcome.error());
+  } else if (outcome.value()) {
+    result = *outcome.value();
+  } else {
+    uv_update_time(handles_->timer.loop);
+    if (uv_now(handles_->timer.loop) < deadline_ms_) return;
+    result = radio_error(kavra::radio::RadioError::tx_timeout());
+  }
+  stop_watch();
+  Job ended = *active_;
+  active_.reset();
+  settle(env, ended, result);
+  start_next(env);
+}
+
+std::optional<JsError> AsyncTransmit::take_received(std::vector<Received>& got) {
+  // Each read clears RX_DR, and the FIFO is looked at again after it: a
+  // payload that came during the read set RX_DR before it was cleared, so
+  // its edge is gone and only this look finds it. Bounded, against a chip
+  // that never reports the FIFO empty: beyond twice its depth, the loop
+  // looks again on its next turn.
+  for (int taken = 0; taken < 2 * kavra::radio::FIFO_DEPTH; ++taken) {
+    const auto where = kavra::radio::available_pipe(*driver_);
+    if (!where) return radio_error(where.error());
+    if (!where.value().available) return std::nullopt;
+    Received payload{};
+    payload.pipe = where.value().pipe;
+    const auto count = kavra::radio::read(*driver_, payload.data, std::nullopt);
+    if (!count) return radio_error(count.error());
+    payload.length = static_cast<std::uint8_t>(count.value());
+    got.push_back(payload);
+  }
+  kick_receive();
+  return std::nullopt;
+}
+
+namespace {
+
+// An exception thrown by a listener is the program's: uncaught, as from any
+// event of Node.js's own.
+void raise_pending(napi_env env) {
+  bool pending = false;
+  napi_value exception;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+    napi_fatal_exception(env, exception);
+  }
+}
+
+napi_value payload_event(napi_env env, std::uint8_t pipe, std::span<const std::uint8_t> bytes) {
+  napi_value event;
+  napi_value number;
+  if (napi_create_object(env, &event) != napi_ok ||
+      napi_create_uint32(env, pipe, &number) != napi_ok ||
+      napi_set_named_property(env, event, "pipe", number) != napi_ok) {
+    return nullptr;
+  }
+  auto data = buffer_value(env, bytes);
+  if (!data || napi_set_named_property(env, event, "data", data.value()) != napi_ok) return nullptr;
+  return event;
+}
+
+}  // namespace
+
+void AsyncTransmit::emit_received(napi_env env, const std::vector<Received>& got,
+                                  const std::optional<JsError>& failure) {
+  napi_value self;
+  napi_value emit;
+  napi_valuetype type;
+  if (self_ == nullptr || napi_get_reference_value(env, self_, &self) != napi_ok ||
+      self == nullptr || napi_get_named_property(env, self, "emit", &emit) != napi_ok ||
+      napi_typeof(env, emit, &type) != napi_ok || type != napi_function) {
+    raise_pending(env);
+    return;
+  }
+  napi_value args[2];
+  napi_value result;
+  // Each payload has its event, also after a listener threw or closed the
+  // radio: they have left the chip.
+  for (const Received& payload : got) {
+    args[1] = payload_event(env, payload.pipe, std::span(payload.data).first(payload.length));
+    if (args[1] == nullptr ||
+        napi_create_string_utf8(env, "payload", NAPI_AUTO_LENGTH, &args[0]) != napi_ok) {
+      raise_pending(env);
+      continue;
+    }
+    napi_call_function(env, self, emit, 2, args, &result);
+    raise_pending(env);
+  }
+  if (!failure) return;
+  args[1] = error_value(env, *failure);
+  if (args[1] == nullptr ||
+      napi_create_string_utf8(env, "error", NAPI_AUTO_LENGTH, &args[0]) != napi_ok) {
+    raise_pending(env);
+    return;
+  }
+  // Without a listener, EventEmitter throws the error: uncaught, as Node.js's
+  // own emitters do.
+  napi_call_function(env, self, emit, 2, args, &result);
+  raise_pending(env);
 }
 
 void AsyncTransmit::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {

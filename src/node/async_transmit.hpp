@@ -1,13 +1,16 @@
-// The asynchronous transmit members of a Kavra: a queue of transmissions,
-// one under way at a time, whose outcome is awaited on the environment's
-// event loop (libuv) instead of on the JavaScript thread.
+// The asynchronous members of a Kavra, on the environment's event loop
+// (libuv) instead of on the JavaScript thread: a queue of transmissions, one
+// under way at a time, whose outcome is awaited; and the delivery of received
+// payloads as events while the radio is receiving.
 //
 // The wake-ups: with an IRQ line, a uv_poll_t on its event descriptor (the
-// chip's IRQ output falls when TX_DS or MAX_RT is set); without one (or
-// while the pin cannot fall, see irq_reports_outcome), a uv_timer_t that
-// polls STATUS at the interval one attempt takes. The same timer bounds
-// the wait (TxTimeout). Both handles are active only while a transmission
-// is under way, so an idle radio keeps no process alive. No thread.
+// chip's IRQ output falls when RX_DR, TX_DS or MAX_RT is set); without one
+// (or while the pin cannot fall, see irq_reports_outcome), timers that poll
+// STATUS: for a transmission at the interval one attempt takes, for
+// receiving at the time the receive FIFO takes to fill at the least. The
+// transmit timer also bounds the wait (TxTimeout). The handles are active
+// only while a transmission is under way or the radio is receiving, so an
+// idle radio keeps no process alive. No thread.
 #pragma once
 
 #include <node_api.h>
@@ -32,7 +35,7 @@ namespace kavra_node {
 
 class AsyncTransmit {
  public:
-  enum class Kind : std::uint8_t { Send, Resend };
+  enum class Kind : std::uint8_t { Send, Resend, Write };
 
   // What an AbortSignal's listener knows of its job; the owner is cleared
   // when the job settles or the queue goes.
@@ -47,6 +50,7 @@ class AsyncTransmit {
     std::array<std::uint8_t, 32> payload{};
     std::uint8_t length = 0;
     bool ask_no_ack = false;
+    bool start_tx = true;  // Write: CE raised after queuing
     napi_deferred deferred = nullptr;
     // The AbortSignal and its 'abort' listener, while the job is pending.
     napi_ref signal = nullptr;
@@ -67,6 +71,14 @@ class AsyncTransmit {
 
   // A transmission is under way or queued.
   bool busy() const noexcept { return active_.has_value() || !queue_.empty(); }
+
+  // Delivers every payload the receive FIFO gets as a 'payload' event of
+  // self ({ pipe, data }) until stop_receiving(); the first look at the FIFO
+  // comes from the loop, never inside this call. A failed read stops
+  // receiving and emits 'error'.
+  void start_receiving(napi_env env, napi_value self);
+  void stop_receiving(napi_env env);
+  bool receiving() const noexcept { return receiving_; }
 
   // Rejects every pending Promise with error (close() from JavaScript: the
   // transmission under way ends with CE low, by the caller's quiet()).
@@ -103,7 +115,15 @@ class AsyncTransmit {
       : env_(env), driver_(&driver), irq_(irq), slot_(slot) {}
   ~AsyncTransmit() = default;
 
+  enum class Source : std::uint8_t { Irq, TransmitTimer, ReceiveTimer };
+  struct Received {
+    std::uint8_t pipe;
+    std::uint8_t length;
+    std::array<std::uint8_t, 32> data;
+  };
+
   static void on_timer(uv_timer_t* timer);
+  static void on_receive_timer(uv_timer_t* timer);
   static void on_poll(uv_poll_t* poll, int status, int events);
   static void on_close(uv_handle_t* handle);
   static void on_environment_end(napi_async_cleanup_hook_handle hook, void* data);
@@ -118,7 +138,18 @@ class AsyncTransmit {
 
   // Starts queued jobs until one is under way or none is left.
   void start_next(napi_env env);
-  void wake(bool from_irq);
+  void wake(Source source);
+  void check_transmission(napi_env env);
+  // Takes the receive FIFO's payloads into got; the error of a failed step.
+  std::optional<JsError> take_received(std::vector<Received>& got);
+  void emit_received(napi_env env, const std::vector<Received>& got,
+                     const std::optional<JsError>& failure);
+  // The IRQ watch on while a transmission or receiving relies on it.
+  void update_poll() noexcept;
+  // A look at the receive FIFO from the loop soon (and, without the IRQ
+  // line, every receive interval).
+  void kick_receive() noexcept;
+  std::uint32_t receive_interval_ms() const noexcept;
   void settle(napi_env env, Job& job, const JsResult<bool>& outcome);
   void settle_with(napi_env env, Job& job, napi_value reason);
   void stop_watch() noexcept;
@@ -137,6 +168,8 @@ class AsyncTransmit {
   std::optional<Job> active_;
   std::uint64_t deadline_ms_ = 0;  // uv_now() at which the active job times out
   bool polling_ = false;           // the timer polls STATUS (no IRQ for this job)
+  bool transmit_irq_ = false;      // the job under way waits for the IRQ line
+  bool receiving_ = false;
   napi_ref self_ = nullptr;        // the Kavra, while busy()
   napi_async_context context_ = nullptr;
   std::uint64_t next_id_ = 1;

@@ -209,12 +209,15 @@ napi_value rejected_with(napi_env env, napi_value value) {
   return promise;
 }
 
-// sendAsync(payload, askNoAck?, options?) and resendAsync(options?): every
+// sendAsync(payload, askNoAck?, options?), writeAsync(payload,
+// writeConfig?, options?) and resendAsync(options?): every
 // failure, argument errors included, is a rejection; only a `this` of
 // another kind throws.
 template <AsyncTransmit::Kind Kind>
 napi_value transmit_async(napi_env env, napi_callback_info info) {
   constexpr bool kSend = Kind == AsyncTransmit::Kind::Send;
+  constexpr bool kWrite = Kind == AsyncTransmit::Kind::Write;
+  constexpr bool kPayload = kSend || kWrite;
   frame::Arguments<3> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
     return rejected(env, JsError{status, std::string(text::kCallInfo)});
@@ -238,16 +241,24 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
   auto& self = *static_cast<KavraObject*>(unwrapped);
   AsyncTransmit::Job job;
   job.kind = Kind;
-  if constexpr (kSend) {
+  if constexpr (kPayload) {
     auto checked = arg::payload(env, args.values[0]);
     if (!checked) return fail(checked.error());
+  }
+  if constexpr (kSend) {
     auto ask_no_ack = kAskNoAck(env, args.values[1]);
     if (!ask_no_ack) return fail(ask_no_ack.error());
     job.ask_no_ack = ask_no_ack.value();
   }
-  auto signal = transmit_signal(env, args.values[kSend ? 2 : 0]);
+  if constexpr (kWrite) {
+    auto config = write_config(env, args.values[1]);
+    if (!config) return fail(config.error());
+    job.ask_no_ack = config.value().ask_no_ack;
+    job.start_tx = config.value().start_tx;
+  }
+  auto signal = transmit_signal(env, args.values[kPayload ? 2 : 0]);
   if (!signal) return fail(signal.error());
-  if constexpr (kSend) {
+  if constexpr (kPayload) {
     // Read after the options, whose getters may have changed the Buffer;
     // the bytes are copied now, as send() takes them at its call.
     auto bytes = arg::payload(env, args.values[0]);
@@ -317,12 +328,84 @@ Status print_details(KavraObject& self) {
   return kavra::radio::print_details(self.driver(), out);
 }
 
-// The payload into a buffer of this call, then into a new Buffer.
-JsResult<napi_value> read(napi_env env, KavraObject& self, std::optional<std::uint8_t> length) {
+// read()'s argument: a length (undefined or null: the payload's own), or a
+// Buffer or other Uint8Array to fill.
+struct ReadTarget {
+  std::optional<std::uint8_t> length;
+  std::optional<ByteSpan> into;
+};
+
+JsResult<ReadTarget> read_target(napi_env env, napi_value value) {
+  bool typed = false;
+  if (napi_is_typedarray(env, value, &typed) == napi_ok && typed) {
+    return ReadTarget{std::nullopt, KAVRA_TRY(arg::byte_array(env, value))};
+  }
+  return ReadTarget{KAVRA_TRY(arg::optional<arg::u8>(env, value)), std::nullopt};
+}
+
+// The payload into a buffer of this call, then into a new Buffer, or into
+// the caller's (its own length, cut at the caller's length), counted.
+JsResult<napi_value> read(napi_env env, KavraObject& self, ReadTarget target) {
   std::array<std::uint8_t, MAX_PAYLOAD> payload;
-  const auto count = kavra::radio::read(self.driver(), payload, length);
+  const std::size_t most = target.into ? target.into->size() : MAX_PAYLOAD;
+  const auto count = kavra::radio::read(self.driver(), payload, target.length, most);
   if (!count) return radio_error(count.error());
-  return buffer_value(env, std::span(payload).first(count.value()));
+  if (!target.into) return buffer_value(env, std::span(payload).first(count.value()));
+  std::copy_n(payload.begin(), count.value(), target.into->begin());
+  return to_js(env, static_cast<std::uint32_t>(count.value()));
+}
+
+// The `this` of a member that needs it as a JavaScript value as well.
+template <class Body>
+napi_value with_this(napi_env env, napi_callback_info info, Body&& body) {
+  frame::Arguments<0> args;
+  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
+    return frame::fail_arguments(env, status);
+  }
+  void* unwrapped = nullptr;
+  if (const napi_status status = unwrap_this<kKavra>(env, args.self, &unwrapped);
+      status != napi_ok) {
+    return frame::fail_this(env, status, kKavra);
+  }
+  JsResult<napi_value> result = body(*static_cast<KavraObject*>(unwrapped), args.self);
+  if (!result) {
+    throw_error(env, result.error());
+    return nullptr;
+  }
+  return result.value();
+}
+
+// startReceiving(): the receive role (entered unless the radio is in it),
+// then the loop's watch that emits the payloads.
+napi_value start_receiving(napi_env env, napi_callback_info info) {
+  return with_this(env, info, [env](KavraObject& self, napi_value object) {
+    return if_open(env, self, [&]() -> JsResult<void> {
+      if (!self.driver().in_rx_role()) {
+        const Status entered = as_rx(self.driver());
+        if (!entered) return radio_error(entered.error());
+      }
+      AsyncTransmit* loop = KAVRA_TRY(self.async(env));
+      loop->start_receiving(env, object);
+      return {};
+    });
+  });
+}
+
+// stopReceiving() and `receiving` touch no hardware: allowed while a
+// transmission is pending.
+napi_value stop_receiving(napi_env env, napi_callback_info info) {
+  return with_this(env, info, [env](KavraObject& self, napi_value) -> JsResult<napi_value> {
+    if (self.closed()) return closed_error();
+    self.stop_receiving(env);
+    return undefined_value(env);
+  });
+}
+
+napi_value receiving(napi_env env, napi_callback_info info) {
+  return with_this(env, info, [env](KavraObject& self, napi_value) -> JsResult<napi_value> {
+    if (self.closed()) return closed_error();
+    return to_js(env, self.receiving());
+  });
 }
 
 JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
@@ -366,7 +449,8 @@ constexpr Member kMembers[] = {
     method("powerDown", op<&power_down>),
     method("powerUp", op<&power_up, arg::optional<arg::u32>>),
     method("printDetails", own<&print_details>),
-    method("read", own<&read, arg::optional<arg::u8>>),
+    method("read", own<&read, read_target>),
+    accessor("receiving", &receiving),
     method("resend", op<&resend>),
     method("resendAsync", &transmit_async<AsyncTransmit::Kind::Resend>),
     method("rewrite", op<&rewrite>),
@@ -379,13 +463,16 @@ constexpr Member kMembers[] = {
     method("setLna", op<&set_lna, arg::truthy>),
     method("setStatusFlags", op<&set_status_flags, status_flags_arg>),
     method("startCarrierWave", op<&start_carrier_wave, arg::enumeration<PaLevel>, arg::u8>),
+    method("startReceiving", &start_receiving),
     method("stopCarrierWave", op<&stop_carrier_wave>),
+    method("stopReceiving", &stop_receiving),
     accessor("txDelay", op<&tx_delay>, op<&set_tx_delay, arg::u32>),
     method("update", op<&update>),
     // The record is used in place; the driver keeps no reference to it.
     method("withConfig", op<&with_config, kRadioConfigArg>),
     method("write", own<&write, checked_payload, write_config>),
     method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::payload>),
+    method("writeAsync", &transmit_async<AsyncTransmit::Kind::Write>),
 };
 static_assert(in_name_order(kMembers));
 

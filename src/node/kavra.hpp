@@ -53,6 +53,12 @@ class KavraObject {
   // The asynchronous transmit queue, set up on first use; only while open.
   JsResult<AsyncTransmit*> async(napi_env env);
 
+  // Receiving: payloads as events (see AsyncTransmit).
+  bool receiving() const noexcept { return async_ != nullptr && async_->receiving(); }
+  void stop_receiving(napi_env env) {
+    if (async_ != nullptr) async_->stop_receiving(env);
+  }
+
   // close() from JavaScript: pending Promises are rejected first.
   void close_from_js(napi_env env);
 

@@ -36,7 +36,7 @@ Result<PipeAvailability> available_pipe(Driver& driver) {
 }
 
 Result<std::size_t> read(Driver& driver, std::span<std::uint8_t, MAX_PAYLOAD> payload,
-                         std::optional<std::uint8_t> length) {
+                         std::optional<std::uint8_t> length, std::size_t most) {
   std::size_t wanted = driver.cached_payload_length();
   // The width is asked whenever dynamic payloads are on, so that an
   // impossible one is reported even when the caller chose the length.
@@ -44,8 +44,8 @@ Result<std::size_t> read(Driver& driver, std::span<std::uint8_t, MAX_PAYLOAD> pa
     wanted = KAVRA_TRY(checked_payload_width(driver));
   }
   if (length) wanted = *length;
-  if (wanted == 0) return std::size_t{0};
-  const std::size_t n = std::min<std::size_t>(wanted, MAX_PAYLOAD);
+  const std::size_t n = std::min<std::size_t>({wanted, most, MAX_PAYLOAD});
+  if (n == 0) return std::size_t{0};
   KAVRA_TRY(driver.payload_command(cmd::R_RX_PAYLOAD, nullptr, n));
   std::copy_n(driver.buffer() + 1, n, payload.begin());
   KAVRA_TRY(driver.write_register(reg::STATUS, status::CLEAR_RX));

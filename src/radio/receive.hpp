@@ -34,9 +34,10 @@ Result<PipeAvailability> available_pipe(Driver& driver);
 // payload and clears RX_DR; the result is the count of its bytes (0 to 32). Without a length the
 // payload's own length is read: the dynamic width with dynamic payloads, the static payload length
 // otherwise. A length of 0 reads nothing. RadioError::Kind::BinaryCorruption when dynamic payloads
-// are on and the chip reports a width above 32.
+// are on and the chip reports a width above 32. At most `most` bytes are clocked out (a caller's
+// smaller buffer); the chip drops the rest of a payload read short.
 Result<std::size_t> read(Driver& driver, std::span<std::uint8_t, MAX_PAYLOAD> payload,
-                         std::optional<std::uint8_t> length);
+                         std::optional<std::uint8_t> length, std::size_t most = MAX_PAYLOAD);
 
 // The width of the payload at the head of the receive FIFO (R_RX_PL_WID);
 // RadioError::Kind::BinaryCorruption above 32.

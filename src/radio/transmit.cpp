@@ -131,6 +131,23 @@ Result<std::optional<bool>> poll_outcome(Driver& driver) {
   return std::optional<bool>((driver.status() & status::TX_DS) != 0);
 }
 
+Result<std::optional<bool>> start_write(Driver& driver, std::span<const std::uint8_t> payload,
+                                        bool ask_no_ack, bool start_tx) {
+  if (KAVRA_TRY(write(driver, payload, ask_no_ack, start_tx))) return std::optional<bool>(true);
+  return std::optional<bool>();
+}
+
+Result<std::optional<bool>> poll_write(Driver& driver, std::span<const std::uint8_t> payload,
+                                       bool ask_no_ack, bool start_tx) {
+  KAVRA_TRY(driver.command(cmd::NOP));
+  if ((driver.status() & status::TX_FULL) != 0) {
+    // A head out of retries stops the FIFO until the flags are cleared.
+    if ((driver.status() & status::MAX_RT) != 0) return std::optional<bool>(false);
+    return std::optional<bool>();
+  }
+  return start_write(driver, payload, ask_no_ack, start_tx);
+}
+
 std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noexcept {
   const auto bytes = static_cast<std::uint32_t>(std::min<std::size_t>(payload, MAX_PAYLOAD));
   // At the fastest rate: a poll at this interval is never late for the

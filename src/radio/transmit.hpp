@@ -45,6 +45,17 @@ Result<std::optional<bool>> start_resend(Driver& driver);
 // false for MAX_RT), none while it lasts. TX_DS and MAX_RT stay set.
 Result<std::optional<bool>> poll_outcome(Driver& driver);
 
+// The halves of a write() that waits for room in the transmit FIFO.
+// start_write() is write(): true once queued, none when the FIFO is full.
+// poll_write() reads STATUS (one NOP) and, when the FIFO has room, writes:
+// true once queued; false when the FIFO is full and its head ran out of
+// retries (MAX_RT, left set, the head left in the FIFO, as write() leaves
+// it); none while the FIFO stays full.
+Result<std::optional<bool>> start_write(Driver& driver, std::span<const std::uint8_t> payload,
+                                        bool ask_no_ack, bool start_tx);
+Result<std::optional<bool>> poll_write(Driver& driver, std::span<const std::uint8_t> payload,
+                                       bool ask_no_ack, bool start_tx);
+
 // The time one attempt of a payload of this many bytes takes at least (the
 // settling, the packet at the fastest rate, the wait for an
 // acknowledgement), in microseconds: the earliest outcome, and a poll

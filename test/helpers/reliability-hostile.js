@@ -278,10 +278,11 @@ function makeValues(rng, world) {
   return { value, primitive };
 }
 
-// The members that return Promises settled by the event loop, which a
-// synchronous run of calls never turns; async-send.test.js and
-// async-faults.test.js call them with hostile arguments and failing steps.
-const LOOP_MEMBERS = new Set(['sendAsync', 'resendAsync']);
+// The members that return Promises settled by the event loop, or start the
+// delivery of events from it, which a synchronous run of calls never turns;
+// async-send.test.js and async-faults.test.js call them with hostile
+// arguments and failing steps.
+const LOOP_MEMBERS = new Set(['sendAsync', 'resendAsync', 'writeAsync', 'startReceiving', 'receive']);
 
 // Every callable thing the module exports, as { name, invoke(self, args) }.
 function exportedMembers() {

@@ -44,6 +44,15 @@ function advertisementWaiting({ radio, partner }) {
   if (!radio.available()) throw new Error('the advertisement did not arrive');
 }
 
+// Three payloads queued to a listening partner, the last one raising CE:
+// the transmit FIFO is full until the first goes out.
+function fullFifo(ctx) {
+  listeningPartner(ctx);
+  for (const startTx of [false, false, true]) {
+    if (!ctx.radio.write(PAYLOAD, { startTx })) throw new Error('the transmit FIFO was full');
+  }
+}
+
 const payloadWaiting = () => chip().pushRx(1, PAYLOAD);
 
 // member: the member the call exercises; label: tells its cases apart;
@@ -103,6 +112,11 @@ const CHIP_MEMBERS = [
   { member: 'Kavra.availablePipe', setup: payloadWaiting, call: ({ radio }) => radio.availablePipe() },
   { member: 'Kavra.read', label: 'static length', setup: payloadWaiting, call: ({ radio }) => radio.read() },
   { member: 'Kavra.read', label: 'dynamic length', setup: (ctx) => { ctx.radio.dynamicPayloads = true; payloadWaiting(ctx); }, call: ({ radio }) => radio.read() },
+  { member: 'Kavra.read', label: 'into a Buffer', setup: payloadWaiting, call: ({ radio }) => radio.read(Buffer.alloc(8)) },
+  // Entering the receive role is their traffic; the first look at the FIFO
+  // would come from the event loop, after the sweep's step.
+  { member: 'Kavra.startReceiving', call: ({ radio }) => { radio.startReceiving(); radio.stopReceiving(); } },
+  { member: 'Kavra.receive', call: ({ radio }) => { radio.receive().return(); } },
   { member: 'Kavra.getDynamicPayloadLength', setup: (ctx) => { ctx.radio.dynamicPayloads = true; payloadWaiting(ctx); }, call: ({ radio }) => radio.getDynamicPayloadLength() },
   { member: 'Kavra.flushRx', setup: payloadWaiting, call: ({ radio }) => radio.flushRx() },
   { member: 'Kavra.getFifoState', call: ({ radio }) => radio.getFifoState(true) },
@@ -125,6 +139,8 @@ const CHIP_MEMBERS = [
 // Members answered from the driver's memory, with a call of each. Every one
 // of them must leave the log free of SPI messages and CE writes.
 const CACHE_MEMBERS = [
+  { member: 'Kavra.receiving get', call: ({ radio }) => radio.receiving },
+  { member: 'Kavra.stopReceiving', call: ({ radio }) => radio.stopReceiving() },
   { member: 'Kavra.isRx get', call: ({ radio }) => radio.isRx },
   { member: 'Kavra.power get', call: ({ radio }) => radio.power },
   { member: 'Kavra.isPlusVariant get', call: ({ radio }) => radio.isPlusVariant },
@@ -157,6 +173,9 @@ const ASYNC_MEMBERS = [
   { member: 'Kavra.sendAsync', label: 'acknowledged', setup: listeningPartner, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
   { member: 'Kavra.sendAsync', label: 'retries exhausted', setup: ({ radio }) => { radio.setAutoRetries(1, 2); radio.asTx(ADDRESS); }, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
   { member: 'FakeBle.sendAsync', label: 'with name and TX power', setup: (ctx) => { bleMode(ctx); ctx.ble = new FakeBle(ctx.radio); ctx.ble.name = 'beacon'; ctx.ble.showPaLevel = true; }, call: ({ ble }) => ble.sendAsync(SERVICE_DATA) },
+  // queues: the last step raises CE after queuing (no outcome is read).
+  { member: 'Kavra.writeAsync', label: 'room in the FIFO', queues: true, setup: listeningPartner, call: ({ radio }) => radio.writeAsync(PAYLOAD) },
+  { member: 'Kavra.writeAsync', label: 'waiting for room', queues: true, setup: fullFifo, call: ({ radio }) => radio.writeAsync(PAYLOAD) },
   { member: 'Kavra.resendAsync', setup: ({ radio }) => { radio.setAutoRetries(1, 1); radio.asTx(ADDRESS); radio.send(PAYLOAD); }, call: ({ radio }) => radio.resendAsync() },
 ];
 

@@ -16,6 +16,8 @@ import {
   bleConfig,
   type AvailablePipe,
   type HardwareConfig,
+  type ReceivedPayload,
+  type ReceiveOptions,
   type StatusFlags,
   type TransmitOptions,
   type WriteConfig,
@@ -108,15 +110,35 @@ exact<ReturnType<Kavra['details']>, string>(true);
 exact<ReturnType<Kavra['resendAsync']>, Promise<boolean>>(true);
 void radio.sendAsync(Buffer.from('x'), false, transmitOptions).catch(() => undefined);
 void radio.resendAsync({}).catch(() => undefined);
+exact<ReturnType<Kavra['writeAsync']>, Promise<boolean>>(true);
+void radio.writeAsync(Buffer.from('x'), { askNoAck: false }, transmitOptions).catch(() => undefined);
 radio.rewrite();
 radio.flushTx();
 exact<ReturnType<Kavra['getLastArc']>, number>(true);
 
 // Receive.
+const into = Buffer.alloc(32);
+const whole: Buffer = radio.read(null);
+void whole;
+const count: number = radio.read(into);
+void count;
+radio.on('payload', (payload: ReceivedPayload) => {
+  exact<typeof payload.pipe, number>(true);
+  exact<typeof payload.data, Buffer>(true);
+});
+radio.once('error', (error: KavraError) => void error.code);
+radio.startReceiving();
+exact<typeof radio.receiving, boolean>(true);
+radio.stopReceiving();
+async function receiveSome(options: ReceiveOptions): Promise<number> {
+  let total = 0;
+  for await (const { data } of radio.receive(options)) total += data.length;
+  return total;
+}
+void receiveSome({ signal: AbortSignal.timeout(10) });
 exact<ReturnType<Kavra['available']>, boolean>(true);
 const pipe: AvailablePipe = radio.availablePipe();
 exact<typeof pipe.pipe, number>(true);
-exact<ReturnType<Kavra['read']>, Buffer>(true);
 radio.read();
 radio.read(5);
 exact<ReturnType<Kavra['getDynamicPayloadLength']>, number>(true);
