@@ -136,13 +136,16 @@ JsResult<napi_value> decode_bytes(napi_env env, const ByteSpan& data, std::uint8
 
 // decode(data, channel?): a received payload decoded with the whitening of
 // BLE channel 37, 38 or 39; without a channel, the one the radio is on (one
-// RF_CH read, refused as every member is on a closed or busy radio). With a
-// channel it is byte work only, allowed whatever the radio does.
+// RF_CH read, refused as every member is on a busy radio). With a channel it
+// is byte work only, allowed while a transmission is pending. Refused on a
+// closed radio, as every member is.
 napi_value decode(napi_env env, napi_callback_info info) {
   return call_member<kFakeBle, arg::byte_array, arg::optional<arg::u8>>(
       env, info,
       [](napi_env env, FakeBleObject& self, const ByteSpan& data,
          std::optional<std::uint8_t> channel) -> JsResult<napi_value> {
+        if (self.radio().closed()) [[unlikely]]
+          return closed_error();
         if (channel) {
           const auto rf_channel = kavra::ble::advertising_rf_channel(*channel);
           if (!rf_channel) {
@@ -159,10 +162,13 @@ napi_value decode(napi_env env, napi_callback_info info) {
       });
 }
 
-// The Kavra this FakeBle uses, also once it is closed or busy.
+// The Kavra this FakeBle uses; allowed while a transmission is pending (it
+// touches nothing), refused on a closed radio as every member is.
 napi_value radio_getter(napi_env env, napi_callback_info info) {
   return call_member<kFakeBle>(
       env, info, [](napi_env env, FakeBleObject& self) -> JsResult<napi_value> {
+        if (self.radio().closed()) [[unlikely]]
+          return closed_error();
         napi_value object = self.radio_object(env);
         if (object == nullptr) return JsError{napi_generic_failure, std::string(text::kReference)};
         return object;
