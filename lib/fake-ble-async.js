@@ -171,29 +171,59 @@ function install({ FakeBle }) {
     if (scan) stopScan(this, scan);
   }
 
-  async function* scanIterator(ble, options, signal) {
-    // Listening first: events.on refuses an aborted signal before anything starts.
-    const events = on(ble, 'advertisement', signal ? { signal } : undefined);
-    let started = null;
-    try {
-      if (!scanners.has(ble)) {
-        ble.startScanning(options);
-        started = scanners.get(ble);
-      }
-      for await (const [advertisement] of events) yield advertisement;
-    } finally {
-      // The scan this iterator started, if it still runs (also on a radio
-      // closed meanwhile).
-      if (started) stopScan(ble, started);
-    }
-  }
-
+  // for await (const { channel, payload } of ble.scan({ dwell, signal })):
+  // the advertisements from the call on, as radio.receive() gives payloads:
+  // scanning starts now unless it is on, and stops when the loop ends if it
+  // started here (break, return, a throw, an 'error' event, which the loop
+  // throws, or the signal's abort, which throws its AbortError).
   function scan(options) {
     radioOf.call(this);
     const given = optionsObject(options, 'ScanOptions');
     const signal = abortSignal(given.signal, 'ScanOptions');
     milliseconds(given.dwell, 'dwell', DEFAULT_DWELL_MS, 1);
-    return scanIterator(this, given, signal);
+    // Listening first: no advertisement falls between the two, and an
+    // aborted signal is refused before anything starts.
+    const events = on(this, 'advertisement', signal ? { signal } : undefined);
+    let started = null;
+    if (!scanners.has(this)) {
+      try {
+        this.startScanning(given);
+      } catch (error) {
+        events.return();
+        throw error;
+      }
+      started = scanners.get(this);
+    }
+    // Only the scan started here, also on a radio closed meanwhile.
+    const stop = () => started && stopScan(this, started);
+    return {
+      async next() {
+        try {
+          const step = await events.next();
+          if (step.done) {
+            stop();
+            return step;
+          }
+          return { done: false, value: step.value[0] };
+        } catch (error) {
+          stop();
+          throw error;
+        }
+      },
+      async return(value) {
+        stop();
+        await events.return();
+        return { done: true, value };
+      },
+      async throw(error) {
+        stop();
+        await events.return();
+        throw error;
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
   }
 
   class FakeBleEvents extends EventEmitter {}
@@ -209,6 +239,7 @@ function install({ FakeBle }) {
     configurable: true,
   });
   Object.setPrototypeOf(FakeBle.prototype, FakeBleEvents.prototype);
+  Object.setPrototypeOf(FakeBle, FakeBleEvents);
 }
 
 module.exports = { install };

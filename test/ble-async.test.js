@@ -419,3 +419,45 @@ test('scan() iterates the advertisements and stops on break and abort', { skip: 
     await t.test(what, () => check(child(`${SCAN_SETUP}${body}`).result));
   }
 });
+
+test('startScanning and scan() start at the call, refuse what they cannot do and leave nothing behind', async (t) => {
+  await t.test('scan() starts at once; return() before any value stops it', async () => {
+    const { scanner, rx } = blePair();
+    const iterator = scanner.scan({ dwell: 10 });
+    assert.deepEqual([scanner.scanning, rx.receiving], [true, true]);
+    assert.deepEqual(await iterator.return(), { done: true, value: undefined });
+    assert.deepEqual([scanner.scanning, rx.receiving], [false, false]);
+  });
+
+  await t.test('a scan of a radio that was receiving already leaves it receiving', () => {
+    const { scanner, rx } = blePair();
+    rx.startReceiving();
+    scanner.startScanning();
+    scanner.startScanning({ dwell: 5 });
+    scanner.stopScanning();
+    assert.deepEqual([scanner.scanning, rx.receiving], [false, true]);
+    rx.stopReceiving();
+  });
+
+  // [what, setup of the pair, the call, the error's code]
+  const REFUSALS = [
+    ['a dwell of 0 ms', () => {}, (ble) => ble.startScanning({ dwell: 0 }), 'InvalidArg'],
+    ['a dwell that is no number', () => {}, (ble) => ble.scan({ dwell: '10' }), 'InvalidArg'],
+    ['options that are no object', () => {}, (ble) => ble.startScanning(100), 'ObjectExpected'],
+    ['a transmission pending on the radio', (link) => { link.rx.asTx(); link.rx.sendAsync(Buffer.alloc(32)).catch(() => {}); }, (ble) => ble.startScanning(), 'Busy'],
+    ['a closed radio', (link) => link.rx.close(), (ble) => ble.scan(), 'Closing'],
+    ['a signal aborted before', () => {}, (ble) => ble.scan({ signal: AbortSignal.abort() }), 'ABORT_ERR'],
+  ];
+  for (const [what, setup, call, code] of REFUSALS) {
+    await t.test(what, () => {
+      const link = blePair();
+      setup(link);
+      sim.clearLog();
+      assert.throws(() => call(link.scanner), { code });
+      assert.equal(link.scanner.listenerCount('advertisement'), 0);
+      if (code !== 'Closing' && code !== 'Busy') assert.deepEqual([link.scanner.scanning, link.rx.receiving], [false, false]);
+      assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' && e.tx[0] >= 0x20 && e.tx[0] < 0x40), [], 'no register written');
+      link.rx.close();
+    });
+  }
+});
