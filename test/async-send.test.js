@@ -18,19 +18,11 @@ const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
 const { chip } = require('./helpers/chip');
 const { nodeOnSimulator } = require('./helpers/process');
+const { pumped } = require('./helpers/loop');
 
 const ADDRESS = Buffer.from('1Node');
 const NOP = 0xff;
 
-// Virtual time passes at 1 ms per millisecond of the loop while fn runs.
-async function pumped(fn, step = 1e6) {
-  const pump = setInterval(() => sim.advance(step), 1);
-  try {
-    return await fn();
-  } finally {
-    clearInterval(pump);
-  }
-}
 
 const WIRINGS = [
   { name: 'with the IRQ line', hardware: (w) => ({ irqPin: w.irq }) },

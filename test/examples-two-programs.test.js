@@ -66,6 +66,22 @@ const CASES = [
     },
   ],
   [
+    // Without the virtual event loop (refused on a shared air): the
+    // examples' clock timer lets the virtual time pass.
+    'ping-pair-async: pong, then ping, with the round trips',
+    ['ping-pair-async.js', 'pong', '4'],
+    /^pong: listening for pings on PING1$/m,
+    [['ping-pair-async.js', 'ping', '4']],
+    0,
+    ([pong, ping]) => {
+      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/);
+      assert.equal(trips.length, 4, ping);
+      for (let i = 0; i < 4; i++) assert.match(ping, new RegExp(`^ping ${i}: "pong ${i}" after`, 'm'));
+      assert.match(ping, /^ping: 4 of 4 answered$/m);
+      assert.match(pong, /^pong: answered 4$/m);
+    },
+  ],
+  [
     'ack-payloads: rx, then tx',
     ['ack-payloads.js', 'rx', '3'],
     /^rx: listening on 1Node$/m,
@@ -88,6 +104,18 @@ const CASES = [
     ([rx, tx]) => {
       assert.match(rx, /^rx: 60 payloads, the first 60 in order$/m);
       assert.match(tx, /^tx: 60 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+    },
+  ],
+  [
+    'streaming-async: rx, then tx',
+    ['streaming-async.js', 'rx', '300'],
+    /^rx: listening on Strm1$/m,
+    [['streaming-async.js', 'tx', '300']],
+    0,
+    ([rx, tx]) => {
+      assert.match(rx, /^rx: 300 payloads, the first 300 in order$/m);
+      assert.match(tx, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(tx, /transmit FIFO empty$/m);
     },
   ],
   [

@@ -7,10 +7,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
+const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
 
-function run(example, ...args) {
-  const r = nodeOnSimulator([path.join(ROOT, 'examples', example), ...args], { cwd: ROOT, timeout: 60000 });
+// As the README says: `kavra-sim [OPTIONS] node examples/NAME.js ARGS`, with
+// `options` the launcher's own (`--virtual-loop`).
+function run(example, args, options = []) {
+  const r = launch([...options, 'node', path.join(ROOT, 'examples', example), ...args], { cwd: ROOT, timeout: 60000 });
   assert.equal(r.status, 0, `${example} ${args.join(' ')} failed:\n${r.stdout}${r.stderr}`);
   assert.equal(r.stderr, '');
   return r.stdout;
@@ -18,7 +20,24 @@ function run(example, ...args) {
 
 const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
 
-// [example, arguments, check of its output]
+// The asynchronous ping-pair, with the event loop's waits in virtual time
+// and with the examples' own clock timer.
+const pingPairAsync = (out) => {
+  assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
+  for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
+  assert.match(out, /^ping: 4 of 4 answered$/m);
+  assert.match(out, /^pong: answered 4$/m);
+  assert.match(out, /^ping: meanwhile a 1 ms timer ticked \d+ times, at most [\d.]+ ms \(virtual\) apart$/m);
+};
+
+// The program's 1 ms timer while the radio waits: how often it ran and its
+// longest gap in milliseconds.
+function otherWork(out) {
+  const [, ticks, gap] = out.match(/^ping: meanwhile a 1 ms timer ticked (\d+) times, at most ([\d.]+) ms/m);
+  return { ticks: Number(ticks), gap: Number(gap) };
+}
+
+// [example, arguments, check of its output, the launcher's options]
 const CASES = [
   [
     'ping-pair.js',
@@ -60,6 +79,33 @@ const CASES = [
       assert.match(out, /^tx: 60 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
       assert.match(out, /transmit FIFO empty$/m);
     },
+  ],
+  ['ping-pair-async.js', ['both', '4'], pingPairAsync, ['--virtual-loop']],
+  ['ping-pair-async.js', ['both', '4'], pingPairAsync],
+  [
+    // Nobody answers: two sendAsync calls of some 25 ms of retries each,
+    // during which the timer keeps ticking (a send() would stop it that long).
+    'ping-pair-async.js',
+    ['ping', '2'],
+    (out) => {
+      assert.equal(lines(out, /^ping [01]: not acknowledged$/).length, 2, out);
+      assert.match(out, /^ping: 0 of 2 answered$/m);
+      const { ticks, gap } = otherWork(out);
+      assert.ok(ticks >= 40, out);
+      assert.ok(gap < 5, out);
+    },
+    ['--virtual-loop'],
+  ],
+  [
+    'streaming-async.js',
+    ['both', '300'],
+    (out) => {
+      assert.match(out, /^rx: 300 payloads, the first 300 in order$/m);
+      assert.match(out, /^rx: \d+ kbit\/s after the first payload$/m);
+      assert.match(out, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(out, /^tx: 0 times out of retries, transmit FIFO empty$/m);
+    },
+    ['--virtual-loop'],
   ],
   [
     'scanner.js',
@@ -130,8 +176,8 @@ const CASES = [
 ];
 
 test('every example runs on the simulator and prints what it measured', async (t) => {
-  for (const [example, args, check] of CASES) {
-    await t.test(`${example} ${args.join(' ')}`, () => check(run(example, ...args)));
+  for (const [example, args, check, options = []] of CASES) {
+    await t.test([...options, example, ...args].join(' '), () => check(run(example, args, options)));
   }
 });
 
@@ -180,6 +226,9 @@ const UNTIL_STOPPED = [
   ['carrier.js', ['carrier', '0'], /^carrier on channel 60/m],
   ['carrier.js', ['both', '0'], /^ {2}1 s, radio B hears a carrier$/m],
   ['scanner.js', ['both', '0'], /^ {4}1 \|/m],
+  // Receiving (which keeps the process alive), and transmissions pending.
+  ['ping-pair-async.js', ['pong', '0'], /^pong: listening for pings/m],
+  ['ping-pair-async.js', ['both', '0'], /^ping 2: "pong 2"/m],
 ];
 const QUIET = { ce: false, carrier: false, pwrUp: false };
 

@@ -13,14 +13,16 @@
 // down), and exiting with 128 + the signal's number, as a shell reports it.
 //
 // Wiring (SPI0 of a Raspberry Pi style header, see the README):
-//   radio A: CSN on CE0 (/dev/spidev0.0), CE on GPIO22
-//   radio B: CSN on CE1 (/dev/spidev0.1), CE on GPIO24
+//   radio A: CSN on CE0 (/dev/spidev0.0), CE on GPIO22, IRQ on GPIO23
+//   radio B: CSN on CE1 (/dev/spidev0.1), CE on GPIO24, IRQ on GPIO25
+// The IRQ wires are for the asynchronous examples (`*-async.js`); the others
+// leave them unused.
 
 const { Kavra } = require('kavra');
 
 const RADIOS = {
-  a: { cePin: 22, chipSelect: 0 },
-  b: { cePin: 24, chipSelect: 1 },
+  a: { cePin: 22, chipSelect: 0, irqPin: 23 },
+  b: { cePin: 24, chipSelect: 1, irqPin: 25 },
 };
 
 // The simulator's control API when the program runs on it, null on a board.
@@ -45,9 +47,12 @@ function stopOn(signal) {
 stopOn('SIGINT');
 stopOn('SIGTERM');
 
-function openRadio(which) {
-  const { cePin, chipSelect } = RADIOS[which];
-  const radio = new Kavra(cePin, chipSelect);
+// Opens radio `which` ('a' or 'b') and begins it. With `{ irq: true }` the
+// module watches the radio's IRQ line for the asynchronous members; without
+// it they poll the chip's STATUS from a timer every millisecond.
+function openRadio(which, { irq = false } = {}) {
+  const { cePin, chipSelect, irqPin } = RADIOS[which];
+  const radio = new Kavra(cePin, chipSelect, irq ? { irqPin } : undefined);
   opened.push(radio);
   radio.begin();
   return radio;
@@ -78,6 +83,14 @@ function finishAck() {
   pause(1500);
 }
 
+// The same wait without blocking, for an asynchronous program: a Promise
+// that settles 3 ms later, when the acknowledgement is over (on the
+// simulator without its virtual event loop, keepClockRunning() lets 2 ms or
+// more of virtual time pass meanwhile).
+function ackSent() {
+  return new Promise((resolve) => setTimeout(resolve, 3));
+}
+
 // Lets the other side run: on the simulator `us` of virtual time pass, on a
 // board the event loop gets at least a millisecond.
 function idle(us = 250) {
@@ -86,6 +99,18 @@ function idle(us = 250) {
     return new Promise((resolve) => setImmediate(resolve));
   }
   return new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.ceil(us / 1000))));
+}
+
+// On the simulator, virtual time passes with the program's sleeps, its SPI
+// traffic and idle(), not while it waits in the event loop for the IRQ or a
+// timer, as an asynchronous program does. The simulator's virtual event
+// loop (`kavra-sim --virtual-loop`, for a program alone on its air) moves
+// the clock to the next event of the chips then. Without it this lets a
+// millisecond of virtual time pass per millisecond of a timer, as a board's
+// clock would; the timer keeps no process alive. On a board it does nothing.
+function keepClockRunning() {
+  if (!sim || process.env.KAVRA_SIM_VIRTUAL_LOOP === '1') return;
+  setInterval(() => sim.advance(1000000), 1).unref();
 }
 
 // Waits until `ready()` is true or `timeoutUs` has passed; tells which.
@@ -115,4 +140,17 @@ const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const elapsed = (startUs) =>
   `${((clockUs() - startUs) / 1000).toFixed(2)} ms${sim ? ' of virtual time' : ''}`;
 
-module.exports = { sim, openRadio, clockUs, pause, finishAck, idle, waitFor, parseArgs, hex, elapsed };
+module.exports = {
+  sim,
+  openRadio,
+  clockUs,
+  pause,
+  finishAck,
+  ackSent,
+  idle,
+  keepClockRunning,
+  waitFor,
+  parseArgs,
+  hex,
+  elapsed,
+};

@@ -1,0 +1,34 @@
+'use strict';
+// The event loop's side of the asynchronous tests.
+//
+//   pumped(fn, step)   runs fn with the simulator's virtual time passing at
+//                      `step` ns per millisecond of the loop (1 ms default),
+//                      as a board's clock would while the program waits in
+//                      the loop: without --virtual-loop, only the program's
+//                      sleeps and bus time move it
+//   program(source)    a temporary .js file holding source, and its removal:
+//                      { file, remove() }
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const sim = require('../../sim');
+
+async function pumped(fn, step = 1e6) {
+  const pump = setInterval(() => sim.advance(step), 1);
+  try {
+    return await fn();
+  } finally {
+    clearInterval(pump);
+  }
+}
+
+function program(source) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-loop-'));
+  const file = path.join(dir, 'program.js');
+  fs.writeFileSync(file, source);
+  return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+module.exports = { pumped, program };
