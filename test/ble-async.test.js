@@ -14,6 +14,7 @@ const { FakeBle, BatteryService, TemperatureService } = require('..');
 const { sim, RADIO_A, blePair, receive } = require('./helpers/radios');
 const { payloadsWritten } = require('./helpers/trace');
 const { nodeOnSimulator, withoutSimulator } = require('./helpers/process');
+const { pumped } = require('./helpers/loop');
 const air = require('./helpers/ble-air');
 
 const BATTERY = (() => {
@@ -23,16 +24,6 @@ const BATTERY = (() => {
 })();
 const TOO_LONG = Buffer.alloc(19, 0x01); // one byte beyond the 18 of a bare advertisement
 const W_TX_PAYLOAD = 0xa0;
-
-// Virtual time passes at 1 ms per millisecond of the loop while fn runs.
-async function pumped(fn) {
-  const pump = setInterval(() => sim.advance(1e6), 1);
-  try {
-    return await fn();
-  } finally {
-    clearInterval(pump);
-  }
-}
 
 // What a call threw or rejected with, as { message, code }.
 async function outcome(call) {
