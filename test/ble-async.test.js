@@ -233,7 +233,7 @@ test('advertise() sends on the three channels at each interval without blocking 
     clearInterval(ticker);
     const sleeps = sim.log().filter((e) => e.kind === 'sleep').map((e) => e.ns);
     const packets = sim.capture().map((p) => ({ t: at(p.start), channel: p.channel, source: p.source,
-      event: kavra.FakeBle.prototype.decode.call(link.scanner, p.payload, { 2: 37, 26: 38, 80: 39 }[p.channel])?.batteryCharge?.data }));
+      event: link.scanner.decode(p.payload, { 2: 37, 26: 38, 80: 39 }[p.channel])?.batteryCharge?.data }));
     out({ events, calls, stopped, ticks, sleeps: [...new Set(sleeps)], packets, channel: link.tx.channel });
   `;
   const { result, stdout } = child(ADVERTISE);
