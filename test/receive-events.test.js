@@ -87,6 +87,37 @@ test('two radios exchange: every payload an event, in order, with its pipe', asy
   }
 });
 
+// What each wiring costs on the bus while nothing happens: the IRQ line
+// wakes the loop only at an event, the timer looks every millisecond or so.
+test('with the IRQ line the loop wakes at events only; the timer polls', async (t) => {
+  const spiOf = (device) => sim.log().filter((e) => e.kind === 'spi' && e.device === device).length;
+  for (const wiring of WIRINGS) {
+    const irq = wiring.hardware(RADIO_A).irqPin !== undefined;
+    await t.test(`${wiring.name}: a receiver waiting 20 ms`, async () => {
+      const { tx, rx } = link(wiring);
+      rx.startReceiving();
+      await pumped(() => new Promise((resolve) => setTimeout(resolve, 5)));
+      sim.clearLog();
+      await pumped(() => new Promise((resolve) => setTimeout(resolve, 20)));
+      if (irq) assert.equal(spiOf(RADIO_B.spidev), 0);
+      else assert.ok(spiOf(RADIO_B.spidev) >= 10, `${spiOf(RADIO_B.spidev)} messages`);
+      rx.close();
+      tx.close();
+    });
+    await t.test(`${wiring.name}: a transmission nobody acknowledges`, async () => {
+      const { tx, rx } = link(wiring);
+      tx.setAutoRetries(15, 15); // 4 ms apart: about 60 ms in all
+      sim.clearLog();
+      assert.equal(await pumped(() => tx.sendAsync(numbered(1))), false);
+      const nops = sim.log().filter((e) => e.kind === 'spi' && e.device === RADIO_A.spidev && e.tx[0] === 0xff);
+      if (irq) assert.equal(nops.length, 1, 'one read of STATUS, at the edge');
+      else assert.ok(nops.length >= 10, `${nops.length} polls`);
+      rx.close();
+      tx.close();
+    });
+  }
+});
+
 test('a burst of three fills the receive FIFO and all three are delivered', async (t) => {
   for (const wiring of WIRINGS) {
     await t.test(wiring.name, async () => {
@@ -105,6 +136,22 @@ test('a burst of three fills the receive FIFO and all three are delivered', asyn
       tx.close();
     });
   }
+});
+
+test('with RX_DR kept off the IRQ pin, receiving polls instead, and back', async () => {
+  const { tx, rx } = link(WIRINGS[0]);
+  rx.startReceiving();
+  await pumped(async () => {
+    sim.advance(1e6);
+    for (const [n, flags] of [[1, { txDs: true, txDf: true }], [2, undefined], [3, { txDs: true }]]) {
+      // Masking RX_DR while receiving: no edge will come for the payload.
+      rx.setStatusFlags(flags);
+      const [payload] = await Promise.all([once(rx, 'payload'), tx.sendAsync(numbered(n))]);
+      assert.equal(numberOf(payload[0]), n);
+    }
+  });
+  rx.close();
+  tx.close();
 });
 
 test('payloads waiting before startReceiving are delivered, from the loop', async () => {

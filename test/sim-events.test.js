@@ -207,6 +207,18 @@ test('reads: whole records, EINVAL below one, EAGAIN when empty and non-blocking
   assert.equal(a.by('epoll:0').ready, 0);
 });
 
+test('FIONBIO and FIOCLEX, which every open file answers, work on an event handle', () => {
+  // libuv's uv_poll_init sets non-blocking mode with FIONBIO.
+  const a = run([`ev:23:${EDGE.falling}:0:kavra`, 'fionbio', `read:${EVENT_SIZE}`, 'fioclex']);
+  const O_NONBLOCK = 0o4000;
+  const FD_CLOEXEC = 1;
+  assert.equal(a.by('fionbio').ret, 0, JSON.stringify(a.by('fionbio')));
+  assert.ok(a.by('fionbio').flags & O_NONBLOCK);
+  assert.deepEqual([a.by(`read:${EVENT_SIZE}`).ret, a.by(`read:${EVENT_SIZE}`).errno], [-1, 'EAGAIN']);
+  assert.equal(a.by('fioclex').ret, 0);
+  assert.equal(a.by('fioclex').fd & FD_CLOEXEC, FD_CLOEXEC);
+});
+
 test('a full queue keeps the oldest 16 edges and drops the newer', () => {
   // With MAX_RT set each CONFIG write masking or unmasking it is one edge.
   const toggles = [];

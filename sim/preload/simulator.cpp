@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -428,6 +429,12 @@ void Simulator::clear_faults() { faults_ = Faults{}; }
 bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
   Vfd* found = vfd(fd);
   if (found == nullptr) return false;
+  // The requests the kernel answers for every open file before its driver
+  // sees them (libuv sets O_NONBLOCK with FIONBIO): the eventfd underneath
+  // holds the descriptor's flags.
+  if (request == FIONBIO || request == FIOASYNC || request == FIOCLEX || request == FIONCLEX) {
+    return false;
+  }
   Vfd& v = *found;
   mark_radio_thread();
   result = -1;

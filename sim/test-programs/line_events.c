@@ -11,6 +11,8 @@
  *                     GPIO_GET_LINEEVENT_IOCTL; the new handle becomes the current one
  *   handle:LINE:FLAGS GPIO_GET_LINEHANDLE_IOCTL of one line, kept open
  *   nonblock          O_NONBLOCK on the current event handle
+ *   fionbio, fioclex  ioctl FIONBIO (on) or FIOCLEX on it, the generic
+ *                     requests libuv makes; "flags": F_GETFL, "fd": F_GETFD
  *   epoll:MS, poll:MS, select:MS
  *                     waits for the current event handle (the chip's with "chip"
  *                     after the colon: epoll:chip:MS); "ready": how many are
@@ -311,6 +313,14 @@ int main(int argc, char** argv) {
       err = errno;
       print_head(argv[i], ret, err);
       printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "fionbio") == 0 || strcmp(cmd, "fioclex") == 0) {
+      int on = 1;
+      ret = cmd[3] == 'n' ? ioctl(event_fd, FIONBIO, &on) : ioctl(event_fd, FIOCLEX);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"flags\":%d,\"fd\":%d}\n", fcntl(event_fd, F_GETFL), fcntl(event_fd, F_GETFD));
       continue;
     }
     if (strcmp(cmd, "epoll") == 0 || strcmp(cmd, "poll") == 0 || strcmp(cmd, "select") == 0) {

@@ -327,10 +327,19 @@ std::uint32_t AsyncTransmit::receive_interval_ms() const noexcept {
   return std::max<std::uint32_t>(1, fill_us / 1000);
 }
 
+bool AsyncTransmit::receive_by_irq() const noexcept {
+  return handles_->has_poll && !irq_failed_ &&
+         (driver_->cached_config() & kavra::radio::config::MASK_RX_DR) == 0;
+}
+
 void AsyncTransmit::kick_receive() noexcept {
-  const bool irq_watch = handles_->has_poll && !irq_failed_;
+  receive_polling_ = !receive_by_irq();
   uv_timer_start(&handles_->receive_timer, &on_receive_timer, 0,
-                 irq_watch ? 0 : receive_interval_ms());
+                 receive_polling_ ? receive_interval_ms() : 0);
+}
+
+void AsyncTransmit::refresh() noexcept {
+  if (receiving_ && !dead_ && receive_polling_ == receive_by_irq()) kick_receive();
 }
 
 void AsyncTransmit::start_receiving(napi_env env, napi_value self) {
@@ -345,6 +354,7 @@ void AsyncTransmit::start_receiving(napi_env env, napi_value self) {
 void AsyncTransmit::stop_receiving(napi_env env) {
   if (!receiving_) return;
   receiving_ = false;
+  receive_polling_ = false;
   uv_timer_stop(&handles_->receive_timer);
   update_poll();
   release(env);

@@ -80,6 +80,10 @@ class AsyncTransmit {
   void stop_receiving(napi_env env);
   bool receiving() const noexcept { return receiving_; }
 
+  // After a synchronous member: receiving relies on the IRQ line only while
+  // RX_DR drives it (CONFIG's MASK_RX_DR clear), and polls otherwise.
+  void refresh() noexcept;
+
   // Rejects every pending Promise with error (close() from JavaScript: the
   // transmission under way ends with CE low, by the caller's quiet()).
   void reject_all(napi_env env, const JsError& error);
@@ -150,6 +154,8 @@ class AsyncTransmit {
   // line, every receive interval).
   void kick_receive() noexcept;
   std::uint32_t receive_interval_ms() const noexcept;
+  // The IRQ line tells of received payloads: watched, readable, RX_DR unmasked.
+  bool receive_by_irq() const noexcept;
   void settle(napi_env env, Job& job, const JsResult<bool>& outcome);
   void settle_with(napi_env env, Job& job, napi_value reason);
   void stop_watch() noexcept;
@@ -170,6 +176,7 @@ class AsyncTransmit {
   bool polling_ = false;           // the timer polls STATUS (no IRQ for this job)
   bool transmit_irq_ = false;      // the job under way waits for the IRQ line
   bool receiving_ = false;
+  bool receive_polling_ = false;  // the receive timer repeats (no IRQ for payloads)
   napi_ref self_ = nullptr;        // the Kavra, while busy()
   napi_async_context context_ = nullptr;
   std::uint64_t next_id_ = 1;

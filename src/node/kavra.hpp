@@ -58,6 +58,10 @@ class KavraObject {
   void stop_receiving(napi_env env) {
     if (async_ != nullptr) async_->stop_receiving(env);
   }
+  // After a synchronous member of an open radio.
+  void after_member() noexcept {
+    if (async_ != nullptr) async_->refresh();
+  }
 
   // close() from JavaScript: pending Promises are rejected first.
   void close_from_js(napi_env env);
@@ -89,6 +93,11 @@ JsResult<napi_value> if_open(napi_env env, KavraObject& radio, Body&& body) {
     return closed_error();
   if (radio.busy()) [[unlikely]]
     return busy_error();
+  // A member may change what receiving relies on (CONFIG's masks).
+  const struct Refresh {
+    KavraObject& radio;
+    ~Refresh() { radio.after_member(); }
+  } refresh{radio};
   if constexpr (std::is_void_v<decltype(body())>) {
     body();
     return undefined_value(env);
