@@ -29,7 +29,7 @@ function codedError(Type, message, code) {
 function milliseconds(value, name, fallback, least) {
   if (value === undefined) return fallback;
   if (typeof value !== 'number' || !Number.isFinite(value) || value < least) {
-    throw codedError(RangeError, `${name} must be a finite number of milliseconds of at least ${least}, got ${String(value)}`, 'InvalidArg');
+    throw codedError(RangeError, `The ${name} must be a finite number of milliseconds of at least ${least}, got ${String(value)}`, 'InvalidArg');
   }
   return value;
 }
@@ -37,7 +37,7 @@ function milliseconds(value, name, fallback, least) {
 function optionsObject(options, what) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') {
-    throw codedError(TypeError, `${what} must be an object, got ${typeof options}`, 'ObjectExpected');
+    throw codedError(TypeError, `The ${what} must be an object, got ${typeof options}`, 'ObjectExpected');
   }
   return options;
 }
@@ -45,7 +45,7 @@ function optionsObject(options, what) {
 function abortSignal(signal, what) {
   if (signal === undefined) return undefined;
   if (signal === null || typeof signal !== 'object' || typeof signal.addEventListener !== 'function') {
-    throw codedError(TypeError, `${what}.signal must be an AbortSignal`, 'ObjectExpected');
+    throw codedError(TypeError, `The ${what}'s signal must be an AbortSignal`, 'ObjectExpected');
   }
   return signal;
 }
@@ -67,15 +67,15 @@ function install({ FakeBle }) {
       while (!signal?.aborted) {
         const data = typeof source === 'function' ? await source(events) : source;
         if (!(data instanceof Uint8Array)) {
-          throw codedError(TypeError, `the service data function must return a Uint8Array, got ${typeof data}`, 'InvalidArg');
+          throw codedError(TypeError, `The service data function must return a Uint8Array, got ${typeof data}`, 'InvalidArg');
         }
         const room = ble.lenAvailable(data);
         if (room < 0) {
-          throw codedError(RangeError, `the service data does not fit in an advertisement: ${-room} bytes too many`, 'InvalidArg');
+          throw codedError(RangeError, `The service data does not fit in an advertisement: ${-room} bytes too many`, 'InvalidArg');
         }
         for (let hop = 0; hop < ADVERTISING_CHANNELS; hop++) {
           if (!(await ble.sendAsync(data, { signal }))) {
-            throw codedError(Error, 'the radio did not send the advertisement: is it in the transmit role with bleConfig()?', 'GenericFailure');
+            throw codedError(Error, 'The radio did not send the advertisement: is it in the transmit role with bleConfig()?', 'GenericFailure');
           }
           ble.hopChannel();
         }
@@ -93,7 +93,7 @@ function install({ FakeBle }) {
     radioOf.call(this);
     try {
       if (!(serviceData instanceof Uint8Array) && typeof serviceData !== 'function') {
-        throw codedError(TypeError, 'serviceData must be a Uint8Array or a function that returns one', 'InvalidArg');
+        throw codedError(TypeError, 'The service data must be a Uint8Array or a function that returns one', 'InvalidArg');
       }
       const given = optionsObject(options, 'AdvertiseOptions');
       const interval = milliseconds(given.interval, 'interval', DEFAULT_INTERVAL_MS, 0);
@@ -137,23 +137,35 @@ function install({ FakeBle }) {
       stopScan(ble, scan);
       ble.emit('error', error);
     };
+    // A failure of the radio or of the decoding ends the scan; what a
+    // listener throws is the listener's, as for every EventEmitter.
     const deliver = (data) => {
-      const payload = ble.decode(data, scan.channel);
-      if (payload !== null) ble.emit('advertisement', { channel: scan.channel, payload });
-    };
-    scan.onPayload = ({ data }) => {
+      let payload;
       try {
-        deliver(data);
+        payload = ble.decode(data, scan.channel);
       } catch (error) {
         fail(error);
+        return;
       }
+      if (payload !== null) ble.emit('advertisement', { channel: scan.channel, payload });
     };
+    scan.onPayload = ({ data }) => deliver(data);
     scan.onError = fail;
     scan.timer = setInterval(() => {
+      // What the FIFO holds arrived on the channel being left.
+      while (scanners.get(ble) === scan) {
+        let data;
+        try {
+          if (!radio.available()) break;
+          data = radio.read();
+        } catch (error) {
+          fail(error);
+          return;
+        }
+        deliver(data);
+      }
+      if (scanners.get(ble) !== scan) return;
       try {
-        // What the FIFO holds arrived on the channel being left.
-        while (scanners.get(ble) === scan && radio.available()) deliver(radio.read());
-        if (scanners.get(ble) !== scan) return;
         ble.hopChannel();
         scan.channel = ble.channel;
       } catch (error) {

@@ -286,7 +286,7 @@ test('advertise() settles: an abort during a send resolves, a failure rejects', 
     ['service data that grows too long', `
       const done = link.advertiser.advertise((event) => new Uint8Array(16 + event), { interval: 20 });
       out(await done.catch((e) => ({ message: e.message, code: e.code, sent: sim.capture().length })));`,
-    { message: 'the service data does not fit in an advertisement: 1 bytes too many', code: 'InvalidArg', sent: 9 }],
+    { message: 'The service data does not fit in an advertisement: 1 bytes too many', code: 'InvalidArg', sent: 9 }],
     ['the radio closed meanwhile', `
       const done = link.advertiser.advertise(new Uint8Array(3), { interval: 20 });
       setTimeout(() => link.tx.close(), 30);
@@ -404,6 +404,27 @@ test('scan() iterates the advertisements and stops on break and abort', { skip: 
     (r) => {
       assert.deepEqual(r.errors, ['Spi(Other)']);
       assert.deepEqual(r.after, [false, false]);
+    }],
+    ['a listener that throws: its exception, not an error event, and the scan goes on', `
+      const errors = [];
+      const uncaught = [];
+      process.on('uncaughtException', (e) => uncaught.push(e.message));
+      link.scanner.on('error', (e) => errors.push(e.message));
+      link.scanner.once('advertisement', () => { throw new Error('a listener bug'); });
+      let heard = 0;
+      link.scanner.on('advertisement', () => heard++);
+      link.scanner.startScanning({ dwell: 100 });
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      const scanning = link.scanner.scanning;
+      link.scanner.stopScanning();
+      stop.abort();
+      await advertising;
+      out({ errors, uncaught, heard, scanning });`,
+    (r) => {
+      assert.deepEqual(r.errors, []);
+      assert.deepEqual(r.uncaught, ['a listener bug']);
+      assert.equal(r.scanning, true);
+      assert.ok(r.heard >= 4, `${r.heard} heard after it`);
     }],
   ];
   for (const [what, body, check] of CASES) {
