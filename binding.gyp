@@ -33,6 +33,7 @@
         "src/node/module.cpp",
         "src/node/radio_config.cpp",
         "src/node/services.cpp",
+        "src/node/transmit_options.cpp",
         "src/radio/config.cpp",
         "src/radio/details.cpp",
         "src/radio/driver.cpp",
