@@ -24,7 +24,7 @@
         "src/linux/spidev.cpp",
         "src/linux/standard_output.cpp",
         "src/linux/system_error.cpp",
-        "src/node/async_transmit.cpp",
+        "src/node/async_radio.cpp",
         "src/node/classes.cpp",
         "src/node/convert.cpp",
         "src/node/errors.cpp",

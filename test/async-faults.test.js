@@ -40,7 +40,7 @@ function radios(wiring) {
   partner.begin();
   if (wiring.flags) radio.setStatusFlags(wiring.flags);
   sim.advance(5e6);
-  return { radio, partner };
+  return { radio, partner, flags: wiring.flags };
 }
 
 const ofRadio = (log) => steps(log).filter((s) =>
@@ -79,6 +79,8 @@ const PACES = [
 // pace says. What it settled with, the radio's steps and the whole log.
 async function run(entry, ctx, fault, pace) {
   entry.setup(ctx);
+  // After the setup, which may apply a whole configuration (BLE mode).
+  if (ctx.flags) ctx.radio.setStatusFlags(ctx.flags);
   sim.clearLog();
   if (fault) sim.inject(fault);
   const state = watch(entry.call(ctx));

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "src/ble/advertiser.hpp"
-#include "src/node/async_transmit.hpp"
+#include "src/node/async_radio.hpp"
 #include "src/node/kavra.hpp"
 #include "src/node/radio_config.hpp"
 #include "src/node/services.hpp"
@@ -252,8 +252,8 @@ napi_value send_async(napi_env env, napi_callback_info info) {
   if (radio == nullptr) {
     return rejection(env, JsError{napi_generic_failure, std::string(text::kReference)});
   }
-  AsyncTransmit::Job job;
-  job.kind = AsyncTransmit::Kind::Send;
+  AsyncRadio::Job job;
+  job.kind = AsyncRadio::Kind::Send;
   job.payload = *built.value();
   job.length = static_cast<std::uint8_t>(job.payload.size());
   job.ask_no_ack = false;
