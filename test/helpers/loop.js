@@ -2,7 +2,8 @@
 // The event loop's side of the asynchronous tests.
 //
 //   pumped(fn, step)   runs fn with the simulator's virtual time passing at
-//                      `step` ns per millisecond of the loop (1 ms default),
+//                      `step` ns per millisecond of the loop (1 ms default,
+//                      5 ms under an emulator),
 //                      as a board's clock would while the program waits in
 //                      the loop: without --virtual-loop, only the program's
 //                      sleeps and bus time move it
@@ -14,8 +15,14 @@ const os = require('node:os');
 const path = require('node:path');
 
 const sim = require('../../sim');
+const { EMULATED } = require('./process');
 
-async function pumped(fn, step = 1e6) {
+// Under an emulator a timer of 1 ms fires far less often than each
+// millisecond, while the module's bound on a wait is real time: there each
+// tick lets more virtual time pass.
+const STEP_NS = EMULATED ? 5e6 : 1e6;
+
+async function pumped(fn, step = STEP_NS) {
   const pump = setInterval(() => sim.advance(step), 1);
   try {
     return await fn();
