@@ -13,6 +13,7 @@
 const { EventEmitter, on } = require('node:events');
 const { setTimeout: delay } = require('node:timers/promises');
 const { performance } = require('node:perf_hooks');
+const { eventValues } = require('./radio-events');
 
 const DEFAULT_INTERVAL_MS = 100;
 const DEFAULT_DWELL_MS = 100;
@@ -208,34 +209,7 @@ function install({ FakeBle }) {
     }
     // Only the scan started here, also on a radio closed meanwhile.
     const stop = () => started && stopScan(this, started);
-    return {
-      async next() {
-        try {
-          const step = await events.next();
-          if (step.done) {
-            stop();
-            return step;
-          }
-          return { done: false, value: step.value[0] };
-        } catch (error) {
-          stop();
-          throw error;
-        }
-      },
-      async return(value) {
-        stop();
-        await events.return();
-        return { done: true, value };
-      },
-      async throw(error) {
-        stop();
-        await events.return();
-        throw error;
-      },
-      [Symbol.asyncIterator]() {
-        return this;
-      },
-    };
+    return eventValues(events, stop);
   }
 
   class FakeBleEvents extends EventEmitter {}
