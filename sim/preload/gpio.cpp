@@ -117,12 +117,10 @@ void signal_ready(int fd) {
   if (fd >= 0) (void)::syscall(SYS_write, static_cast<long>(fd), &one, sizeof one, 0L, 0L, 0L);
 }
 
+// Called as the queue becomes empty: its counter is nonzero then (it is
+// exactly while the queue holds records), so the read does not block.
 void clear_ready(int fd) {
   if (fd < 0) return;
-  // Read only a counter that is nonzero: a read of 0 would block.
-  pollfd p{fd, POLLIN, 0};
-  const timespec zero{0, 0};
-  if (::syscall(SYS_ppoll, &p, 1L, &zero, nullptr, 0L, 0L) != 1) return;
   std::uint64_t count = 0;
   (void)::syscall(SYS_read, static_cast<long>(fd), &count, sizeof count, 0L, 0L, 0L);
 }
