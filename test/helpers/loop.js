@@ -1,11 +1,11 @@
 'use strict';
 // The event loop's side of the asynchronous tests.
 //
-//   pumped(fn, step)   runs fn with the simulator's virtual time passing at
-//                      `step` ns per millisecond of the loop (1 ms default),
-//                      as a board's clock would while the program waits in
-//                      the loop: without --virtual-loop, only the program's
-//                      sleeps and bus time move it
+//   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
+//                      per millisecond of the loop (1 ms default); the
+//                      simulator's paced waits let a chip's time pass while
+//                      the loop waits already, so only a program with
+//                      KAVRA_SIM_PACED=0 or on a shared air needs it
 //   program(source)    a temporary .js file holding source, and its removal:
 //                      { file, remove() }
 
