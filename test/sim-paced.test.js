@@ -162,11 +162,14 @@ const setup = process.argv[2];
 const radio = setup === 'none' ? null : new Kavra(24, 1, { irqPin: 25 });
 radio?.begin();
 if (setup === 'receiving') radio.startReceiving();
+sim.advance(5e6); // the start-up and the receive role's settling, done
 setTimeout(() => {
   const start = sim.now();
   const real = process.hrtime.bigint();
   setTimeout(() => {
-    console.log(JSON.stringify({ passed: sim.now() - start, waited: Number(process.hrtime.bigint() - real) / 1e6 }));
+    const mode = sim.radio('0.1').mode;
+    const waited = Number(process.hrtime.bigint() - real) / 1e6;
+    console.log(JSON.stringify({ passed: sim.now() - start, waited, mode }));
     radio?.close();
   }, 30);
 }, 5);
@@ -175,13 +178,13 @@ setTimeout(() => {
 test('a program with nothing scheduled waits for real, its virtual clock still', async (t) => {
   const file = tempProgram(QUIET);
   t.after(() => file.remove());
-  for (const setup of ['none', 'standby', 'receiving']) {
+  for (const [setup, mode] of [['none', 'power-down'], ['standby', 'standby-I'], ['receiving', 'rx']]) {
     await t.test(setup, () => {
       const r = nodeOnSimulator([file.file, setup], { timeout: 30000, env: env() });
       assert.equal(r.status, 0, r.stderr);
-      const { passed, waited } = JSON.parse(r.stdout);
-      assert.ok(waited >= 20, `the timer fired after ${waited} ms`);
-      assert.equal(passed, 0);
+      const out = JSON.parse(r.stdout);
+      assert.ok(out.waited >= 20, `the timer fired after ${out.waited} ms`);
+      assert.deepEqual([out.passed, out.mode], [0, mode]);
     });
   }
 });
