@@ -4,13 +4,14 @@
 // simulator; exits 1 when a budget is missed. Each family also runs alone
 // (node bench/FAMILY.js); bench/README.md gives the method and the figures.
 //
-//   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N] [--payloads N]
+//   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N]
+//                     [--sends N] [--stream N] [--payloads N]
 
 const { main } = require('./harness');
 
-main([require('./member-calls'), require('./fake-ble'), require('./sim-message'), require('./long-run')], __filename).catch(
-  (err) => {
-    console.error(`bench: ${err.stack ?? err.message}`);
-    process.exit(1);
-  },
-);
+const FAMILIES = ['./member-calls', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
+
+main(FAMILIES, __filename).catch((err) => {
+  console.error(`bench: ${err.stack ?? err.message}`);
+  process.exit(1);
+});

@@ -47,7 +47,9 @@ function main() {
   const child = spawn(
     process.execPath,
     [LAUNCHER, process.execPath, ENGINE, String(seed), String(calls)],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
+    // Virtual event-loop time: the asynchronous calls settle at once and
+    // the same way for a seed every time.
+    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' } },
   );
   const tail = [];
   let partial = '';

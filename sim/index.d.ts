@@ -102,7 +102,9 @@ export type Fault =
   | { fault: 'spiConfig'; device: string; request: string }
   | { fault: 'missingSpidev'; device: string }
   | { fault: 'spiMessage'; nth?: number; count?: number; device?: string }
-  | { fault: 'ceWrite'; nth?: number; count?: number; chip?: number; line?: number };
+  | { fault: 'ceWrite'; nth?: number; count?: number; chip?: number; line?: number }
+  | { fault: 'lineEvent'; chip: number; line: number }
+  | { fault: 'eventRead'; nth?: number; count?: number; chip?: number; line?: number };
 
 /** An entry of a chip's receive FIFO. */
 export interface RxFifoEntry {

@@ -1,7 +1,9 @@
 'use strict';
-// Hostile arguments: a seeded run of random calls of every exported member
-// (helpers/reliability-hostile.js, in a process of its own so that a crash
-// shows; a call refused as bad input must have sent nothing), every member with a `this` of the wrong kind, a Buffer whose
+// Hostile arguments: a seeded run of random calls of every exported member,
+// the asynchronous ones awaited (helpers/reliability-hostile.js, in a
+// process of its own in virtual event-loop time, so that a crash shows and
+// a seed gives the same run every time; a refused call must have sent
+// nothing, a closed radio must be quiet), every member with a `this` of the wrong kind, a Buffer whose
 // memory goes away while its call converts the next argument, and random
 // advertisements with a valid CRC put on the air for FakeBle.read.
 
@@ -15,7 +17,7 @@ const { trace, payloadsWritten } = require('./helpers/trace');
 const { gc } = require('./helpers/gc');
 const { generator, oneOfEachClass } = require('./helpers/reliability-hostile');
 const air = require('./helpers/ble-air');
-const { nodeOnSimulator, outcomeOf } = require('./helpers/process');
+const { nodeOnSimulator, outcomeOf, withoutSimulator } = require('./helpers/process');
 
 const ENGINE = path.join(__dirname, 'helpers', 'reliability-hostile.js');
 
@@ -28,14 +30,18 @@ function runEngine(seed, calls) {
   const child = nodeOnSimulator([ENGINE, String(seed), String(calls)], {
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,
+    env: withoutSimulator({ ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' }),
   });
   const tail = child.stderr.trim().split('\n').slice(-6).join('\n');
   return { child, outcome: outcomeOf(child.stderr), tail };
 }
 
+const digests = new Map();
+
 for (const seed of SEEDS) {
   test(`${CALLS} random calls with seed ${seed} end in values or coded Errors`, () => {
     const { child, outcome, tail } = runEngine(seed, CALLS);
+    digests.set(seed, outcome?.digest);
     assert.equal(child.signal, null, `the run was killed by ${child.signal}; its last lines:\n${tail}`);
     assert.ok(outcome, `the run ended without an outcome (status ${child.status}):\n${tail}`);
     assert.equal(outcome.violation, undefined, `${outcome.violation}\n${tail}`);
@@ -47,9 +53,20 @@ for (const seed of SEEDS) {
     // engine checks every InvalidArg for traffic).
     assert.ok(outcome.outcomes.Closing > 0, JSON.stringify(outcome));
     assert.ok(outcome.outcomes.refused250 > 0, JSON.stringify(outcome));
+    // The asynchronous members transmitted (their Promises resolved), and
+    // the synchronous members met a pending one (each refusal sent nothing).
+    assert.ok(outcome.outcomes['async boolean'] > 0, JSON.stringify(outcome));
+    assert.ok(outcome.outcomes.Busy > 0, JSON.stringify(outcome));
     assert.equal(outcome.descriptorsAtEnd, 0, 'descriptors stayed open after collection');
   });
 }
+
+test('a seed gives the same run every time, the asynchronous calls included', () => {
+  const [seed] = SEEDS;
+  const { outcome, tail } = runEngine(seed, CALLS);
+  assert.ok(outcome?.digest, tail);
+  assert.equal(outcome.digest, digests.get(seed) ?? runEngine(seed, CALLS).outcome?.digest);
+});
 
 // One object of each class, and the ways `this` can be wrong.
 test('every member refuses a `this` of the wrong kind with a coded Error and no traffic', () => {

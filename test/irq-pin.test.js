@@ -80,6 +80,15 @@ const FAILURES = [
     errno: -16,
   },
   {
+    name: 'an IRQ line that cannot raise interrupts',
+    fault: { fault: 'lineEvent', chip: 0, line: RADIO_A.irq },
+    hardware: { irqPin: RADIO_A.irq },
+    message: /^IRQ pin GPIO23 cannot watch its edges: GPIO_GET_LINEEVENT_IOCTL on \/dev\/gpiochip0 line 23 failed: ENODEV \(19\)/,
+    code: 'GenericFailure',
+    errno: -19,
+    requested: true,
+  },
+  {
     name: 'a spidev device missing after the IRQ line was requested',
     fault: { fault: 'missingSpidev', device: RADIO_A.spidev },
     hardware: { irqPin: RADIO_A.irq },

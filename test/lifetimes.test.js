@@ -62,6 +62,23 @@ test('a FakeBle keeps its Kavra alive across garbage collection, and lets it go 
   assert.deepEqual(liveDescriptors(), []);
 });
 
+// A Kavra that holds its FakeBle in turn (a listener that uses it, a
+// property) goes with it all the same: nothing of the pair is a root.
+test('a Kavra and its FakeBle that refer to each other are collected together', async () => {
+  for (const [how, link] of [
+    ['a listener', (radio, ble) => radio.on('payload', () => ble.name)],
+    ['a property', (radio, ble) => { radio.ble = ble; }],
+  ]) {
+    sim.reset();
+    await collectGarbage();
+    (() => {
+      const radio = newRadio();
+      link(radio, new kavra.FakeBle(radio));
+    })();
+    assert.ok(await collectGarbageUntil(() => liveDescriptors().length === 0), how);
+  }
+});
+
 // Whether this process runs under valgrind's memcheck, whose preloaded
 // library is mapped into it.
 const underMemcheck = () => /vgpreload_memcheck/.test(fs.readFileSync('/proc/self/maps', 'utf8'));

@@ -6,7 +6,10 @@
 // chip's event (the simulator's paced waits); the programs of their own run
 // with the simulator's virtual loop.
 
-const test = require('node:test');
+const nodeTest = require('node:test');
+
+// A hang is a failure of its own test, not of the whole file.
+const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
 const assert = require('node:assert/strict');
 const { EventEmitter, once } = require('node:events');
 
@@ -23,12 +26,21 @@ const WIRINGS = [
   { name: 'with the timer', hardware: () => ({}) },
 ];
 
+// The radios of the test under way: closed after it, however it ended, so
+// that a failed assertion leaves no radio receiving (which would keep this
+// process alive).
+const opened = [];
+nodeTest.afterEach(() => {
+  for (const radio of opened.splice(0)) radio.close();
+});
+
 // Radio A transmitting to radio B, which has pipe 1 open at ADDRESS and is
 // in the transmit role still (startReceiving enters the receive role).
 function link(wiring, { dynamic = false } = {}) {
   sim.reset();
   const tx = new Kavra(RADIO_A.ce, RADIO_A.chipSelect, wiring.hardware(RADIO_A));
   const rx = new Kavra(RADIO_B.ce, RADIO_B.chipSelect, wiring.hardware(RADIO_B));
+  opened.push(tx, rx);
   for (const radio of [tx, rx]) {
     radio.begin();
     radio.dynamicPayloads = dynamic;
@@ -83,37 +95,6 @@ test('two radios exchange: every payload an event, in order, with its pipe', asy
         rx.close();
       });
     }
-  }
-});
-
-// What each wiring costs on the bus while nothing happens: the IRQ line
-// wakes the loop only at an event, the timer looks every millisecond or so.
-test('with the IRQ line the loop wakes at events only; the timer polls', async (t) => {
-  const spiOf = (device) => sim.log().filter((e) => e.kind === 'spi' && e.device === device).length;
-  for (const wiring of WIRINGS) {
-    const irq = wiring.hardware(RADIO_A).irqPin !== undefined;
-    await t.test(`${wiring.name}: a receiver waiting 20 ms`, async () => {
-      const { tx, rx } = link(wiring);
-      rx.startReceiving();
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      sim.clearLog();
-      await new Promise((resolve) => setTimeout(resolve, 20));
-      if (irq) assert.equal(spiOf(RADIO_B.spidev), 0);
-      else assert.ok(spiOf(RADIO_B.spidev) >= 10, `${spiOf(RADIO_B.spidev)} messages`);
-      rx.close();
-      tx.close();
-    });
-    await t.test(`${wiring.name}: a transmission nobody acknowledges`, async () => {
-      const { tx, rx } = link(wiring);
-      tx.setAutoRetries(15, 15); // 4 ms apart: about 60 ms in all
-      sim.clearLog();
-      assert.equal(await tx.sendAsync(numbered(1)), false);
-      const nops = sim.log().filter((e) => e.kind === 'spi' && e.device === RADIO_A.spidev && e.tx[0] === 0xff);
-      if (irq) assert.equal(nops.length, 1, 'one read of STATUS, at the edge');
-      else assert.ok(nops.length >= 10, `${nops.length} polls`);
-      rx.close();
-      tx.close();
-    });
   }
 });
 
@@ -409,6 +390,73 @@ test('a listener that throws is an uncaught exception; the other payloads still 
   `);
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, 'uncaught listener 1\nseen 0,1,2\n');
+});
+
+// What each wiring costs on the bus while nothing happens: the IRQ line
+// wakes the loop only at an event, the timer looks every millisecond or so.
+test('with the IRQ line the loop wakes at events only; the timer polls', () => {
+  for (const irq of [true, false]) {
+    const child = runProgram(`
+      const sim = require(require('node:path').join(${ROOT}, 'sim'));
+      const hardware = (pin) => (${irq} ? { irqPin: pin } : {});
+      const tx = new Kavra(22, 0, hardware(23));
+      const rx = new Kavra(24, 1, hardware(25));
+      tx.begin(); rx.begin();
+      rx.openRxPipe(1, Buffer.from('Evt01'));
+      tx.asTx(Buffer.from('Evt01'));
+      const spi = (device, first) => sim.log().filter((e) => e.kind === 'spi' && e.device === device &&
+        (first === undefined || e.tx[0] === first)).length;
+      rx.startReceiving();
+      setTimeout(() => {
+        sim.clearLog();
+        setTimeout(async () => {
+          const idle = spi('0.1');
+          tx.setAutoRetries(15, 15); // 4 ms apart: about 60 ms in all
+          rx.close();
+          sim.clearLog();
+          const acknowledged = await tx.sendAsync(Buffer.from([1]));
+          console.log(idle, acknowledged, spi('0.0', 0xff));
+          tx.close();
+        }, 20);
+      }, 5);
+    `);
+    assert.equal(child.status, 0, child.stderr);
+    const [idle, acknowledged, nops] = child.stdout.trim().split(' ');
+    assert.equal(acknowledged, 'false');
+    if (irq) {
+      assert.equal(Number(idle), 0, 'a receiver waiting 20 ms sends nothing');
+      assert.equal(Number(nops), 1, 'one read of STATUS, at the edge');
+    } else {
+      assert.ok(Number(idle) >= 10, `a receiver waiting 20 ms polls: ${idle} messages`);
+      assert.ok(Number(nops) >= 10, `${nops} polls of STATUS`);
+    }
+  }
+});
+
+test('RX_DR left set over an empty FIFO (after flushRx) does not deafen the IRQ line', () => {
+  const child = runProgram(`
+    const sim = require(require('node:path').join(${ROOT}, 'sim'));
+    const tx = new Kavra(22, 0, { irqPin: 23 });
+    const rx = new Kavra(24, 1, { irqPin: 25 });
+    tx.begin(); rx.begin();
+    rx.openRxPipe(1, Buffer.from('Evt01'));
+    tx.asTx(Buffer.from('Evt01'));
+    rx.asRx();
+    setTimeout(async () => {
+      tx.send(Buffer.from([1]));
+      rx.flushRx();
+      console.log('held low', sim.radio('0.1').irq);
+      rx.startReceiving();
+      // The first looks, and the edge of payload 1, go by first.
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      const heard = new Promise((resolve) => rx.once('payload', (p) => resolve(p.data[0])));
+      await tx.sendAsync(Buffer.from([2]));
+      console.log('heard', await Promise.race([heard, new Promise((r) => setTimeout(r, 50, 'nothing'))]));
+      rx.close(); tx.close();
+    }, 2);
+  `);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'held low true\nheard 2\n');
 });
 
 test('1000 asynchronous exchanges on the virtual loop, the same every run', () => {

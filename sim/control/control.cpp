@@ -51,10 +51,11 @@ constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "
 constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev", "lineevent"};
 constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
                                    "lineBusy",  "lineInfo",      "spiConfig",
-                                   "missingSpidev", "spiMessage", "ceWrite"};
+                                   "missingSpidev", "spiMessage", "ceWrite",
+                                   "lineEvent", "eventRead"};
 constexpr const char* kUnknownFault =
     "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
-    "ceWrite)";
+    "ceWrite, lineEvent, eventRead)";
 
 // The members each kind of fault takes, by kind (the rest of a row is null).
 constexpr const char* kFaultMembers[][5] = {
@@ -67,6 +68,8 @@ constexpr const char* kFaultMembers[][5] = {
     {"fault", "device"},                        // missingSpidev
     {"fault", "nth", "count", "device"},        // spiMessage
     {"fault", "nth", "count", "chip", "line"},  // ceWrite
+    {"fault", "chip", "line"},                  // lineEvent
+    {"fault", "nth", "count", "chip", "line"},  // eventRead
 };
 constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
 constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};

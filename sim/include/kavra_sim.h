@@ -172,15 +172,18 @@ enum kavra_sim_fault_kind {
   KAVRA_SIM_SPI_CONFIG,     /* <request> on <device> fails (EINVAL) */
   KAVRA_SIM_MISSING_SPIDEV, /* <device> is absent (ENOENT) */
   KAVRA_SIM_SPI_MESSAGE,    /* the <nth> SPI message from now and <count> - 1 after it fail (EIO) */
-  KAVRA_SIM_CE_WRITE        /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
+  KAVRA_SIM_CE_WRITE,       /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
+  KAVRA_SIM_LINE_EVENT,     /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails (ENODEV) */
+  KAVRA_SIM_EVENT_READ      /* the <nth> read() of a line-event handle from now and <count> - 1
+                               after it fail (EIO) */
 };
 
-/* The first seven kinds stay armed until cleared; the counted ones disarm
-   themselves after their last failure. */
+/* The counted kinds (spiMessage, ceWrite, eventRead) disarm themselves after
+   their last failure; the others stay armed until cleared. */
 struct kavra_sim_fault {
   enum kavra_sim_fault_kind kind;
-  int64_t chip;       /* 0 to 255; ceWrite: UNSET for any chip */
-  int64_t line;       /* 0 to 65535; ceWrite: UNSET for any line */
+  int64_t chip;       /* 0 to 255; ceWrite, eventRead: UNSET for any chip */
+  int64_t line;       /* 0 to 65535; ceWrite, eventRead: UNSET for any line */
   const char *device; /* spiConfig, missingSpidev; spiMessage: NULL for any device */
   enum kavra_sim_spi_request request; /* spiConfig */
   int64_t nth;        /* 0 (the next) to 10^15; UNSET: 0 */

@@ -150,7 +150,8 @@ void Client::take_tail(Reader& r) {
       const auto radio = r.get<std::int32_t>();
       const bool asserted = r.get<std::uint8_t>() != 0;
       const auto at = r.get<std::uint64_t>();
-      irq_change(radio, asserted, at);
+      const auto seq = r.get<std::uint64_t>();
+      if (!r.bad()) irq_change(radio, asserted, at, seq);
     }
     if (r.bad()) lost_server();
     if (more) {
@@ -171,16 +172,23 @@ void Client::take_tail(Reader& r) {
   } while (more);
 }
 
-void Client::irq_change(int server_radio, bool asserted, Nanos at) {
+void Client::irq_change(int server_radio, bool asserted, Nanos at, std::uint64_t seq) {
   const int radio = local_index(server_radio);
-  if (radio >= 0 && irq_listener_) irq_listener_(radio, asserted, at);
+  if (radio < 0) return;
+  // A change older than one applied already came late on the other
+  // connection: the newer one holds.
+  if (irq_seen_.size() <= static_cast<std::size_t>(radio)) irq_seen_.resize(radio + 1, 0);
+  if (seq <= irq_seen_[static_cast<std::size_t>(radio)]) return;
+  irq_seen_[static_cast<std::size_t>(radio)] = seq;
+  if (irq_listener_) irq_listener_(radio, asserted, at);
 }
 
 void Client::deliver_event(Reader& r) {
   const auto radio = r.get<std::int32_t>();
   const bool asserted = r.get<std::uint8_t>() != 0;
   const auto at = r.get<std::uint64_t>();
-  if (!r.bad()) irq_change(radio, asserted, at);
+  const auto seq = r.get<std::uint64_t>();
+  if (!r.bad()) irq_change(radio, asserted, at, seq);
 }
 
 int Client::server_index(int radio) const {

@@ -68,13 +68,14 @@ class Client {
   // packets and the IRQ changes; the answer's fields follow in reply_.
   Reader call();
   void take_tail(Reader& r);
-  void irq_change(int server_radio, bool asserted, Nanos at);
+  void irq_change(int server_radio, bool asserted, Nanos at, std::uint64_t seq);
   int server_index(int radio) const;
   int local_index(int server_radio) const;
   void lost_server();
 
   int fd_ = -1;
   std::uint64_t id_ = 0;
+  std::vector<std::uint64_t> irq_seen_;  // by local radio: the newest change applied
   Writer request_;
   std::vector<std::uint8_t> reply_;
   std::size_t answer_end_ = 0;

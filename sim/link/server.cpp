@@ -61,7 +61,13 @@ struct Connection {
   std::uint64_t cursor = 0;  // the next packet it has not had
   std::vector<int> radios;   // server indices it uses
   int event_fd = -1;
-  std::vector<std::pair<int, std::pair<bool, Nanos>>> irqs;  // during its request
+  struct IrqChange {
+    int radio;
+    bool asserted;
+    Nanos at;
+    std::uint64_t seq;
+  };
+  std::vector<IrqChange> irqs;  // during its request
 };
 
 struct ServerRadio {
@@ -148,14 +154,19 @@ void Server::run() {
     }
     ring_.push_back(p);
   });
+  // Each change is numbered: a program hears changes on two connections
+  // (in replies while it is served, on its event connection otherwise),
+  // whose order between them is not kept, and applies only the newest.
+  static std::uint64_t irq_seq = 0;
   w.set_irq_listener([this](int radio, bool asserted, Nanos at) {
     if (radio < 0 || radio >= static_cast<int>(radios_.size())) return;
+    const std::uint64_t seq = ++irq_seq;
     for (const auto& [id, level] : radios_[static_cast<std::size_t>(radio)].users) {
       (void)level;
       Connection* c = by_id(id);
       if (c == nullptr) continue;
       if (c == serving_) {
-        c->irqs.push_back({radio, {asserted, at}});
+        c->irqs.push_back({radio, asserted, at, seq});
       } else if (c->event_fd >= 0) {
         // An idle program hears it on its event connection; one that does
         // not read them (a full buffer) misses the change rather than
@@ -164,6 +175,7 @@ void Server::run() {
         e.put<std::int32_t>(radio);
         e.put<std::uint8_t>(asserted ? 1 : 0);
         e.put<std::uint64_t>(at);
+        e.put<std::uint64_t>(seq);
         const auto& bytes = e.finish();
         const ssize_t k =
             ::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -309,10 +321,11 @@ bool Server::handle(Connection& c) {
   c.cursor += count;
   reply_.put<std::uint8_t>(c.cursor < end ? 1 : 0);
   reply_.put<std::uint32_t>(static_cast<std::uint32_t>(c.irqs.size()));
-  for (const auto& [radio, change] : c.irqs) {
-    reply_.put<std::int32_t>(radio);
-    reply_.put<std::uint8_t>(change.first ? 1 : 0);
-    reply_.put<std::uint64_t>(change.second);
+  for (const Connection::IrqChange& change : c.irqs) {
+    reply_.put<std::int32_t>(change.radio);
+    reply_.put<std::uint8_t>(change.asserted ? 1 : 0);
+    reply_.put<std::uint64_t>(change.at);
+    reply_.put<std::uint64_t>(change.seq);
   }
   c.irqs.clear();
   const auto& bytes = reply_.finish();

@@ -373,8 +373,10 @@ int inject(const kavra_sim_fault* fault) {
       return 0;
     }
     case KAVRA_SIM_LINE_BUSY:
+    case KAVRA_SIM_LINE_EVENT:
       if (!integer("chip", f.chip, 0, kMaxChip) || !integer("line", f.line, 0, kMaxLine)) return -1;
-      faults.line_busy.insert({static_cast<int>(f.chip), static_cast<int>(f.line)});
+      (f.kind == KAVRA_SIM_LINE_BUSY ? faults.line_busy : faults.line_event)
+          .insert({static_cast<int>(f.chip), static_cast<int>(f.line)});
       return 0;
     case KAVRA_SIM_SPI_CONFIG:
       if (!given("device", f.device != nullptr)) return -1;
@@ -388,7 +390,8 @@ int inject(const kavra_sim_fault* fault) {
       faults.missing_spidev.insert(f.device);
       return 0;
     case KAVRA_SIM_SPI_MESSAGE:
-    case KAVRA_SIM_CE_WRITE: {
+    case KAVRA_SIM_CE_WRITE:
+    case KAVRA_SIM_EVENT_READ: {
       if (!integer_or("nth", f.nth, 0, kMaxFaultCount, 0) ||
           !integer_or("count", f.count, 1, kMaxFaultCount, 1)) {
         return -1;
@@ -407,7 +410,7 @@ int inject(const kavra_sim_fault* fault) {
       }
       c.chip = static_cast<int>(f.chip);
       c.line = static_cast<int>(f.line);
-      faults.ce_write.push_back(c);
+      (f.kind == KAVRA_SIM_CE_WRITE ? faults.ce_write : faults.event_read).push_back(c);
       return 0;
     }
   }

@@ -436,6 +436,8 @@ int Simulator::line_event(Vfd& v, void* arg) {
   } else if (chip.lines[offset].requested ||
              faults_.line_busy.count({chip.topo.number, static_cast<int>(offset)}) != 0) {
     err = EBUSY;
+  } else if (faults_.line_event.count({chip.topo.number, static_cast<int>(offset)}) != 0) {
+    err = ENODEV;  // as for a line whose controller gives it no interrupt
   }
   int fd = -1;
   if (err == 0) {
@@ -635,7 +637,12 @@ long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
   const int chip = chips_[static_cast<std::size_t>(v.index)].topo.number;
   const int offset = static_cast<int>(v.offsets[0]);
   long n = -1;
-  if (count < sizeof(gpioevent_data)) {
+  const auto on_this_line = [&](const CountedFault& f) {
+    return (f.chip < 0 || f.chip == chip) && (f.line < 0 || f.line == offset);
+  };
+  if (!faults_.event_read.empty() && count_fault(faults_.event_read, on_this_line)) {
+    errno = EIO;  // the queue stays as it was
+  } else if (count < sizeof(gpioevent_data)) {
     errno = EINVAL;
   } else {
     n = wait_for_events(v, false, buf, count);

@@ -206,6 +206,8 @@ struct Faults {
   std::set<std::string> missing_spidev;
   std::vector<CountedFault> spi_message;
   std::vector<CountedFault> ce_write;
+  std::set<std::pair<int, int>> line_event;  // chip, line
+  std::vector<CountedFault> event_read;
 };
 
 

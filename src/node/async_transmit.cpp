@@ -11,6 +11,7 @@
 #include "src/radio/error.hpp"
 #include "src/radio/receive.hpp"
 #include "src/radio/registers.hpp"
+#include "src/radio/status.hpp"
 #include "src/radio/transmit.hpp"
 
 namespace kavra_node {
@@ -312,10 +313,19 @@ void AsyncTransmit::start_polling(std::uint32_t interval_ms) noexcept {
 
 void AsyncTransmit::update_poll() noexcept {
   if (!handles_->has_poll) return;
-  if (!irq_failed_ && (transmit_irq_ || receiving_)) {
-    uv_poll_start(&handles_->poll, UV_READABLE, &on_poll);
-  } else {
+  auto* handle = reinterpret_cast<uv_handle_t*>(&handles_->poll);
+  if (irq_failed_) {
     uv_poll_stop(&handles_->poll);
+    return;
+  }
+  // Watched for the radio's life (starting and stopping a watch costs
+  // epoll_ctl calls each time); it holds the loop only while something
+  // waits for the line. An edge nobody waits for is drained by wake().
+  if (!uv_is_active(handle)) uv_poll_start(&handles_->poll, UV_READABLE, &on_poll);
+  if (transmit_irq_ || receiving_) {
+    uv_ref(handle);
+  } else {
+    uv_unref(handle);
   }
 }
 
@@ -364,9 +374,8 @@ void AsyncTransmit::start_next(napi_env env) {
   while (!active_ && !queue_.empty()) {
     Job job = queue_.front();
     queue_.pop_front();
-    // Edges of earlier transmissions are not this one's outcome; one of a
-    // payload received meanwhile is looked at from the loop.
-    if (irq_ != nullptr && irq_->drain() != 0 && receiving_) kick_receive();
+    // An edge of an earlier transmission still queued wakes the loop once
+    // more for one read of STATUS, which tells no outcome yet.
     const auto payload = std::span(job.payload).first(job.length);
     const auto started =
         job.kind == Kind::Send    ? kavra::radio::start_send(*driver_, payload, job.ask_no_ack)
@@ -495,10 +504,20 @@ std::optional<JsError> AsyncTransmit::take_received(std::vector<Received>& got) 
   // its edge is gone and only this look finds it. Bounded, against a chip
   // that never reports the FIFO empty: beyond twice its depth, the loop
   // looks again on its next turn.
+  bool cleared = false;
   for (int taken = 0; taken < 2 * kavra::radio::FIFO_DEPTH; ++taken) {
     const auto where = kavra::radio::available_pipe(*driver_);
     if (!where) return radio_error(where.error());
-    if (!where.value().available) return std::nullopt;
+    if (!where.value().available) {
+      // RX_DR set over an empty FIFO (flushRx() leaves it) holds the pin
+      // low: no payload would bring an edge. Cleared, and the FIFO looked
+      // at once more for one that came meanwhile.
+      if ((driver_->status() & kavra::radio::status::RX_DR) == 0 || cleared) return std::nullopt;
+      const auto clear = kavra::radio::clear_status_flags(*driver_, {.rx_dr = true});
+      if (!clear) return radio_error(clear.error());
+      cleared = true;
+      continue;
+    }
     Received payload{};
     payload.pipe = where.value().pipe;
     const auto count = kavra::radio::read(*driver_, payload.data, std::nullopt);

@@ -20,8 +20,9 @@ namespace {
 using kavra::ble::AdvertisementRecord;
 using kavra::ble::Advertiser;
 
-// The native object of a FakeBle. It holds a strong reference to the Kavra object whose
-// driver it uses, so that the driver lives at least as long as this object.
+// The native object of a FakeBle. The FakeBle's JavaScript object keeps the
+// Kavra whose driver it uses (a property, see keep_radio), so that the driver
+// lives at least as long as this object; the reference here is weak.
 class FakeBleObject {
  public:
   FakeBleObject(napi_env env, napi_ref radio_ref, KavraObject& radio) noexcept
@@ -61,16 +62,41 @@ std::span<const std::uint8_t> utf8_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The FakeBle keeps its Kavra alive as a property under a symbol of its
+// own (read-only, not enumerable, not configurable), which the garbage
+// collector traces: a strong reference would be a root, so a Kavra that in
+// turn holds its FakeBle (a listener, a property) would never be collected.
+// Without the property the reference becomes strong.
+void keep_radio(napi_env env, napi_callback_info info, napi_value ble, napi_ref ref) {
+  size_t argc = 1;
+  napi_value radio = nullptr;
+  napi_value description;
+  napi_value key;
+  if (napi_get_cb_info(env, info, &argc, &radio, nullptr, nullptr) == napi_ok && argc >= 1 &&
+      napi_create_string_utf8(env, "kavra.radio", NAPI_AUTO_LENGTH, &description) == napi_ok &&
+      napi_create_symbol(env, description, &key) == napi_ok) {
+    const napi_property_descriptor link{nullptr, key,    nullptr,     nullptr,
+                                        nullptr, radio,  napi_default, nullptr};
+    if (napi_define_properties(env, ble, 1, &link) == napi_ok) return;
+  }
+  napi_reference_ref(env, ref, nullptr);
+}
+
 napi_value construct(napi_env env, napi_callback_info info) {
-  return call_constructor<kFakeBle, arg::instance<kKavra, text::kNotAKavra>>(
+  napi_ref made_ref = nullptr;
+  napi_value made = call_constructor<kFakeBle, arg::instance<kKavra, text::kNotAKavra>>(
       env, info,
-      [](napi_env env, InstanceOf<KavraObject> radio) -> JsResult<std::unique_ptr<FakeBleObject>> {
+      [&made_ref](napi_env env,
+                  InstanceOf<KavraObject> radio) -> JsResult<std::unique_ptr<FakeBleObject>> {
         if (radio.native->closed()) return closed_error();
         napi_ref ref = nullptr;
-        const napi_status status = napi_create_reference(env, radio.object, 1, &ref);
+        const napi_status status = napi_create_reference(env, radio.object, 0, &ref);
         if (status != napi_ok) return JsError{status, std::string(text::kReference)};
+        made_ref = ref;
         return std::make_unique<FakeBleObject>(env, ref, *radio.native);
       });
+  if (made != nullptr && made_ref != nullptr) keep_radio(env, info, made, made_ref);
+  return made;
 }
 
 kavra::radio::Status hop_channel(FakeBleObject& self) {

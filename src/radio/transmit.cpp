@@ -157,8 +157,9 @@ std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noe
 }
 
 Status abandon(Driver& driver) {
-  KAVRA_TRY(driver.set_ce(false));
-  return driver.command(cmd::FLUSH_TX);
+  const Status lowered = driver.set_ce(false);
+  const Status flushed = driver.command(cmd::FLUSH_TX);
+  return lowered ? flushed : lowered;
 }
 
 bool irq_reports_outcome(const Driver& driver) noexcept {

@@ -64,8 +64,9 @@ std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noe
 
 // Ends a transmission whose outcome is no longer awaited: CE low, then the
 // transmit FIFO emptied (FLUSH_TX), since the chip retransmits on its own
-// after a CE pulse. The payload may have reached the receiver. Stops at the
-// first failed step.
+// after a CE pulse. The payload may have reached the receiver. Both steps
+// run whatever the other does (a chip whose CE stays high stops sending once
+// its FIFO is empty); the first failure is returned.
 Status abandon(Driver& driver);
 
 // Whether the chip's IRQ output falls when the transmission under way ends:

@@ -7,17 +7,28 @@
 // calls now and then, so that what it alone refuses (250 kbps, set or in a
 // record) is met too. A call may return or throw an Error with a code;
 // anything else (a thrown value without a code, a crash, an abort) is a
-// fault, and so is a call refused as bad input (InvalidArg) that sent
-// anything to a chip: a refusal changes nothing. Runs in a process of its own on the simulator, so that
-// a crash is seen from outside:
+// fault, and so is a call refused (InvalidArg, Busy, Closing) that sent
+// anything to a chip: a refusal changes nothing. The asynchronous members
+// are called too, with random arguments and with well-formed ones (an
+// AbortSignal now and then, aborted some calls later); what their Promises
+// settle with is checked as a call's outcome, when they settle at once
+// and when the run lets the event loop turn to await them all. The
+// 'payload' and 'error' events of receiving are counted. A radio that a
+// call closed must be quiet at once (CE low, no carrier, PWR_UP clear), and
+// so must both chips once the run's objects are collected. Runs in a
+// process of its own on the simulator in virtual event-loop time, so that a
+// crash is seen from outside and the run is the same for a seed every time
+// (`digest` in the outcome sums up every call's outcome):
 //
-//   kavra-sim node reliability-hostile.js SEED CALLS
+//   kavra-sim --virtual-loop node reliability-hostile.js SEED CALLS
 //
 // Each call is announced on stderr ("call N: ...") before it is made, so the
 // last such line names the call that crashed. The outcome is the last line
-// on stderr, as JSON: { calls, seed } or { violation, call, seed }.
+// on stderr, as JSON: { calls, outcomes, digest, seed } or { violation,
+// call, seed }.
 
 const fs = require('node:fs');
+const crypto = require('node:crypto');
 const { types } = require('node:util');
 
 const kavra = require('../..');
@@ -82,6 +93,8 @@ const TOWARDS_REFUSALS = {
   'Kavra.channel set': [() => [2 ** 32 + 7], () => [NaN]],
   'Kavra.send()': [() => [Buffer.alloc(0)]],
   'Kavra.write()': [() => [Buffer.alloc(0)]],
+  'Kavra.sendAsync()': [() => [Buffer.alloc(0)]],
+  'Kavra.writeAsync()': [() => [Buffer.alloc(0)]],
   'Kavra.writeAckPayload()': [() => [1, new Uint8Array(0)]],
   'Kavra.resend()': [() => []],
   'Kavra.dataRate set': [() => [kavra.DataRate.Kbps250]],
@@ -279,10 +292,30 @@ function makeValues(rng, world) {
 }
 
 // The members that return Promises settled by the event loop, or start the
-// delivery of events from it, which a synchronous run of calls never turns;
-// async-send.test.js and async-faults.test.js call them with hostile
-// arguments and failing steps.
+// delivery of events from it, and the well-formed calls of them that make
+// them transmit (random arguments are mostly refused at once): a payload,
+// its option, and an AbortSignal now and then.
 const LOOP_MEMBERS = new Set(['sendAsync', 'resendAsync', 'writeAsync', 'startReceiving', 'receive']);
+function wellFormed(name, rng, world) {
+  const payload = () => {
+    const bytes = Buffer.alloc(1 + rng.int(32));
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = rng.int(256);
+    return bytes;
+  };
+  const options = () => (rng.chance(0.3) ? { signal: world.newSignal() } : undefined);
+  switch (name) {
+    case 'Kavra.sendAsync()':
+      return [payload(), rng.chance(0.2), options()];
+    case 'Kavra.writeAsync()':
+      return [payload(), { askNoAck: rng.chance(0.2), startTx: rng.chance(0.8) }, options()];
+    case 'Kavra.resendAsync()':
+      return [options()];
+    case 'Kavra.receive()':
+      return [rng.chance(0.3) ? { signal: world.newSignal() } : undefined];
+    default:
+      return [];
+  }
+}
 
 // Every callable thing the module exports, as { name, invoke(self, args) }.
 function exportedMembers() {
@@ -296,8 +329,9 @@ function exportedMembers() {
     members.push({ name: `new ${className}`, className, kind: 'construct', target: Class });
     const descriptors = Object.getOwnPropertyDescriptors(Class.prototype);
     for (const [name, d] of Object.entries(descriptors)) {
-      if (name === 'constructor' || LOOP_MEMBERS.has(name)) continue;
-      if (typeof d.value === 'function') members.push({ name: `${className}.${name}()`, className, kind: 'method', target: d.value });
+      if (name === 'constructor') continue;
+      const loop = LOOP_MEMBERS.has(name);
+      if (typeof d.value === 'function') members.push({ name: `${className}.${name}()`, className, kind: 'method', target: d.value, loop });
       if (d.get) members.push({ name: `${className}.${name} get`, className, kind: 'get', target: d.get });
       if (d.set) members.push({ name: `${className}.${name} set`, className, kind: 'set', target: d.set });
     }
@@ -350,14 +384,36 @@ function makeWorld(rng) {
     revokedProxyUsed: false,
     instances: () => Object.values(byClass).filter((v) => v !== null),
     reenter: () => {},
+    // The asynchronous calls not settled yet, the iterators of receive(),
+    // the AbortControllers not aborted yet, and what receiving emitted.
+    pending: [],
+    iterators: [],
+    controllers: [],
+    events: { payload: 0, error: 0, badError: null },
+    newSignal() {
+      const controller = new AbortController();
+      world.controllers.push(controller);
+      return controller.signal;
+    },
+    // Every radio of the world counts its events; an 'error' without a
+    // listener would be thrown from the event loop.
+    adopt(radio) {
+      radio.on('payload', () => { world.events.payload += 1; });
+      radio.on('error', (error) => {
+        world.events.error += 1;
+        if (!(error instanceof Error && typeof error.code === 'string')) world.events.badError ??= String(error);
+      });
+      return radio;
+    },
   };
+  world.adopt(radio);
   return world;
 }
 
 // A BlePayload, as only FakeBle.read makes one: an advertisement sent by a
 // second radio and received by the first.
 function blePayload(world) {
-  const sender = newRadio(RADIO_B);
+  const sender = world.adopt(newRadio(RADIO_B));
   sender.begin();
   world.older = sender;
   const link = bleLink(sender, world.byClass.Kavra);
@@ -384,7 +440,7 @@ function closed(radio) {
 function reopenAfterClose(world) {
   if (closed(world.older) && world.rng.chance(0.05)) {
     try {
-      const older = newRadio(RADIO_B);
+      const older = world.adopt(newRadio(RADIO_B));
       older.begin();
       world.older = older;
     } catch {
@@ -393,7 +449,7 @@ function reopenAfterClose(world) {
   }
   if (!closed(world.byClass.Kavra) || !world.rng.chance(0.05)) return;
   try {
-    const radio = newRadio();
+    const radio = world.adopt(newRadio());
     radio.begin();
     world.byClass.Kavra = radio;
     world.byClass.FakeBle = new kavra.FakeBle(radio);
@@ -409,12 +465,42 @@ function allowed(error, world) {
   return world.revokedProxyUsed && error instanceof TypeError && /revoked/.test(error.message);
 }
 
-function run(seed, calls) {
+// The chips a world's radios drive, by the radio.
+const CHIPS = [['byClass', '0.0'], ['older', '0.1']];
+const radioOf = (world, which) => (which === 'byClass' ? world.byClass.Kavra : world.older);
+
+// What a released radio's chip must look like.
+function quiet(name) {
+  const chip = sim.radio(name);
+  const state = { ce: chip.ce, carrier: chip.carrier, pwrUp: (chip.register(0x00) & 0x02) !== 0 };
+  return state.ce || state.carrier || state.pwrUp ? state : null;
+}
+
+// A Promise an asynchronous member returned, with what it settled with once
+// it has.
+function track(promise, name, call) {
+  const state = { name, call, settled: false };
+  state.done = promise.then(
+    (value) => { Object.assign(state, { settled: true, value }); },
+    (error) => { Object.assign(state, { settled: true, error, rejected: true }); },
+  );
+  return state;
+}
+
+// Microtasks only: a Promise the call settled itself has settled after
+// these, and the event loop has not turned.
+async function microtasks() {
+  for (let i = 0; i < 4; i += 1) await null;
+}
+
+async function run(seed, calls) {
   const rng = generator(seed);
   const world = makeWorld(rng);
   world.byClass.BlePayload = blePayload(world);
   const { value } = makeValues(rng, world);
   const members = exportedMembers();
+  // Each call's outcome, in order, summed up: the same seed, the same run.
+  const digest = crypto.createHash('sha256');
 
   const thisFor = (member) => {
     if (member.className === 'Kavra' && !closed(world.older) && rng.chance(0.25)) return world.older;
@@ -442,8 +528,28 @@ function run(seed, calls) {
     }
   }
 
-  // How the calls ended: returned, or the code of what they threw.
+  // What an asynchronous call gave back is kept until the run awaits it:
+  // a Promise, or receive()'s iterator.
+  function keep(result, name, call) {
+    if (types.isPromise(result)) {
+      const state = track(result, name, call);
+      world.pending.push(state);
+      return state;
+    }
+    if (result !== null && typeof result === 'object' && typeof result.return === 'function' &&
+        typeof result[Symbol.asyncIterator] === 'function') {
+      world.iterators.push(result);
+    }
+    return null;
+  }
+
+  // How the calls ended: returned, or the code of what they threw (or their
+  // Promise rejected with).
   const outcomes = { returned: 0 };
+  const count = (what) => {
+    outcomes[what] = (outcomes[what] ?? 0) + 1;
+    digest.update(`${what};`);
+  };
   let depth = 0;
   world.reenter = () => {
     if (depth > 0) return;
@@ -451,13 +557,63 @@ function run(seed, calls) {
     world.reentered = true;
     try {
       const member = rng.pick(members);
-      invoke(member, thisFor(member), argsFor());
+      keep(invoke(member, thisFor(member), argsFor()), member.name, -1);
     } catch {
       // What the inner call throws is the inner call's business.
     } finally {
       depth -= 1;
     }
   };
+
+  // A refusal changes nothing: unless a call made while the arguments were
+  // converted talked to a chip, a refused call sent nothing.
+  const REFUSALS = new Set(['InvalidArg', 'Busy', 'Closing']);
+  function refusedQuietly(error) {
+    const sent = REFUSALS.has(error.code) && !world.reentered ? trace(sim.log(), ['spi', 'ce']) : [];
+    return sent.length === 0 ? null : `refused (${error.code}: ${error.message}) after sending ${sent.join(', ')}`;
+  }
+
+  function ended(error) {
+    if (!allowed(error, world)) {
+      return `threw ${error?.constructor?.name ?? typeof error} without a code: ${error?.message ?? String(error)}`;
+    }
+    // (A revoked proxy's TypeError, which the engine itself raised, has no code.)
+    count(error.code ?? error.constructor.name);
+    if (/no 250 kbps/.test(error.message)) count('refused250');
+    return refusedQuietly(error);
+  }
+
+  // Lets the loop turn until every pending call has settled (their time
+  // passes in virtual time), then checks how they ended; the iterators of
+  // receive() end too.
+  async function settleAll() {
+    const states = world.pending.splice(0);
+    const iterators = world.iterators.splice(0);
+    let timer;
+    const bound = new Promise((resolve) => { timer = setTimeout(resolve, 10_000, 'timeout'); });
+    const all = Promise.all([...states.map((state) => state.done), ...iterators.map((it) => it.return().catch(() => {}))]);
+    const won = await Promise.race([all, bound]);
+    clearTimeout(timer);
+    if (won === 'timeout') {
+      const stuck = states.find((state) => !state.settled);
+      return `${stuck?.name ?? 'receive()'} of call ${stuck?.call} never settled`;
+    }
+    for (const state of states) {
+      digest.update(`${state.call}:`);
+      if (!state.rejected) {
+        count(`async ${typeof state.value}`);
+        continue;
+      }
+      // The rejection is checked as a thrown error, but its call's traffic
+      // is long gone from the log.
+      if (!allowed(state.error, world)) {
+        return `${state.name} of call ${state.call} rejected with ${state.error?.constructor?.name} without a code: ${state.error?.message ?? String(state.error)}`;
+      }
+      count(`async ${state.error.code}`);
+    }
+    if (world.events.badError) return `'error' emitted without a coded Error: ${world.events.badError}`;
+    return null;
+  }
 
   for (let n = 0; n < calls; n += 1) {
     world.revokedProxyUsed = false;
@@ -467,42 +623,79 @@ function run(seed, calls) {
     const towards = TOWARDS_REFUSALS[member.name] && rng.chance(0.2) ? rng.pick(TOWARDS_REFUSALS[member.name]) : null;
     let self = member.kind === 'construct' || member.kind === 'function' ? undefined : thisFor(member);
     if (towards && OLDER_ONLY.has(member.name) && !closed(world.older)) self = world.older;
-    const args = towards ? towards() : argsFor();
+    const args = towards ? towards() : member.loop && rng.chance(0.5) ? wellFormed(member.name, rng, world) : argsFor();
     fs.writeSync(2, `call ${n}: ${member.name} this=${describe(self)} (${args.map(describe).join(', ')})\n`);
+    const open = CHIPS.map(([which]) => !closed(radioOf(world, which)));
+    let violation = null;
     try {
-      invoke(member, self, args);
-      outcomes.returned += 1;
+      const state = keep(invoke(member, self, args), member.name, n);
+      // A Promise the call settled itself (a refusal, an outcome known at
+      // the start) is checked as its call; the others when the run awaits.
+      if (state) await microtasks();
+      if (state?.settled) {
+        world.pending.splice(world.pending.indexOf(state), 1);
+        violation = state.rejected ? ended(state.error) : (count(`async ${typeof state.value}`), null);
+      } else {
+        count('returned');
+      }
     } catch (error) {
-      outcomes[error?.code] = (outcomes[error?.code] ?? 0) + 1;
-      if (!allowed(error, world)) {
-        return { violation: `threw ${error?.constructor?.name ?? typeof error} without a code: ${error?.message ?? String(error)}`, call: n };
-      }
-      // A call made while the arguments were converted may have talked to
-      // a chip; otherwise a refused call must not have.
-      const sent = error.code === 'InvalidArg' && !world.reentered ? trace(sim.log(), ['spi', 'ce']) : [];
-      if (sent.length > 0) {
-        return { violation: `refused (${error.message}) after sending ${sent.join(', ')}`, call: n };
-      }
-      if (/no 250 kbps/.test(error.message)) outcomes.refused250 = (outcomes.refused250 ?? 0) + 1;
+      violation = ended(error);
+    }
+    if (violation) return { violation, call: n };
+    // A radio that this call closed is quiet at once.
+    for (const [i, [which, chip]] of CHIPS.entries()) {
+      if (!open[i] || !closed(radioOf(world, which)) || world.reentered) continue;
+      const loud = quiet(chip);
+      if (loud) return { violation: `closed, radio ${chip} was left ${JSON.stringify(loud)}`, call: n };
+    }
+    // Now and then an abort, of a call under way or queued, or of one that
+    // has settled.
+    if (world.controllers.length > 0 && rng.chance(0.05)) {
+      world.controllers.splice(rng.int(world.controllers.length), 1)[0].abort(new HostileError('abort'));
+    }
+    // Now and then, and when much is pending, the loop turns.
+    if (world.pending.length + world.iterators.length > 0 && (rng.chance(0.03) || world.pending.length > 8)) {
+      const stuck = await settleAll();
+      if (stuck) return { violation: stuck, call: n };
     }
     reopenAfterClose(world);
     if (n % 500 === 499) gc();
   }
 
-  return { calls, outcomes };
+  const stuck = await settleAll();
+  if (stuck) return { violation: stuck, call: calls };
+  // Receiving keeps a radio from collection, as a listening server.
+  for (const [which] of CHIPS) {
+    try {
+      radioOf(world, which).stopReceiving();
+    } catch {
+      // Closed.
+    }
+  }
+  outcomes.payloadEvents = world.events.payload;
+  outcomes.errorEvents = world.events.error;
+  return { calls, outcomes, digest: digest.digest('hex').slice(0, 16) };
 }
 
 // Once the run's objects are unreachable and collected (with turns of the
-// event loop for deferred finalisers), no descriptor may be left open.
+// event loop for deferred finalisers), no descriptor may be left open and
+// both chips are quiet.
 async function main() {
   const seed = Number(process.argv[2]) >>> 0;
   const calls = Number(process.argv[3] ?? 2000);
-  const outcome = run(seed, calls);
+  let outcome;
+  if (process.env.KAVRA_SIM_VIRTUAL_LOOP !== '1') {
+    outcome = { violation: 'the run needs virtual event-loop time: kavra-sim --virtual-loop node ...', call: 0 };
+  } else {
+    outcome = await run(seed, calls);
+  }
   if (!outcome.violation) {
     // A few rounds usually do; under load a finaliser may wait for later ones.
     const open = () => sim.openDescriptors().filter((d) => !d.stale).length;
     await collectGarbageUntil(() => open() === 0);
     outcome.descriptorsAtEnd = open();
+    const loud = CHIPS.map(([, chip]) => quiet(chip) && `${chip} ${JSON.stringify(quiet(chip))}`).filter(Boolean);
+    if (loud.length > 0) outcome.violation = `after collection, radio ${loud.join(', ')}`;
   }
   fs.writeSync(2, `${JSON.stringify({ ...outcome, seed })}\n`);
   process.exitCode = outcome.violation ? 1 : 0;

@@ -16,7 +16,7 @@
 //   callAfterSetup(entry, ctx, fault)
 //                       the entry's setup, then its call with the fault
 //                       armed; returns what it threw, or null
-//   faultFor(recorded, i), roundTrip(ctx, tag), steps(log)
+//   faultFor(recorded, i), roundTrip(ctx, tag), steps(log), sameStep(a, b)
 //                       the parts of the sweep, for the asynchronous members
 
 const assert = require('node:assert/strict');
@@ -180,4 +180,4 @@ function sweep(entry, beforeCall = () => {}) {
   return recorded.length;
 }
 
-module.exports = { pair, sweep, callAfterSetup, faultFor, roundTrip, steps };
+module.exports = { pair, sweep, callAfterSetup, faultFor, roundTrip, steps, sameStep };
