@@ -382,10 +382,42 @@ export declare class RadioConfig {
 /** The `RadioConfig` of BLE advertising: 1 Mbps, no CRC, no auto-ack or retries, 4-byte access address, channel 2. */
 export declare function bleConfig(): RadioConfig;
 
-/** Emulated BLE advertising (non-connectable) on a radio set up with `bleConfig()`. */
-export declare class FakeBle {
+/** Options of `FakeBle.advertise`. */
+export interface AdvertiseOptions {
+  /** Milliseconds from the start of one advertising event to the next (finite, at least 0; default 100). */
+  interval?: number;
+  /** Ends the loop: the Promise resolves with the number of events (a send under way is abandoned). */
+  signal?: AbortSignal;
+}
+
+/** Options of `FakeBle.startScanning` and `FakeBle.scan`. */
+export interface ScanOptions {
+  /** Milliseconds on each advertising channel before hopping to the next (finite, at least 1; default 100). */
+  dwell?: number;
+  /** `scan()` only: ends the iteration, which throws the signal's AbortError (as `events.on` does). */
+  signal?: AbortSignal;
+}
+
+/** A decoded advertisement as the scanner delivers it: the `'advertisement'` event's argument and `scan()`'s values. */
+export interface ScannedAdvertisement {
+  /** The BLE advertising channel it was received on (37, 38 or 39); null when the radio was on another channel. */
+  channel: 37 | 38 | 39 | null;
+  payload: BlePayload;
+}
+
+/**
+ * Emulated BLE advertising (non-connectable) on a radio set up with `bleConfig()`.
+ * It is an EventEmitter: while scanning (`startScanning()`), every advertisement
+ * received with a good CRC is emitted as `'advertisement'`, and a failure as
+ * `'error'` (which ends the scan).
+ */
+export declare class FakeBle extends EventEmitter {
   /** Keeps `radio` alive as long as this object; touches no hardware. */
   constructor(radio: Kavra);
+  /** The radio it uses; allowed while a transmission is pending. */
+  readonly radio: Kavra;
+  /** The BLE advertising channel the radio is on (37, 38, 39; one RF_CH read), null on another RF channel. */
+  readonly channel: 37 | 38 | 39 | null;
   /** Moves to the next advertising channel: RF channel 2 -> 26 -> 80 -> 2 (BLE 37, 38, 39); other channels stay. */
   hopChannel(): void;
   /** Bytes left (signed 8-bit) after `hint` in an advertisement; negative when it does not fit. */
@@ -398,10 +430,65 @@ export declare class FakeBle {
   set name(name: string);
   /** Receives one advertisement (check `available()` first); null for a bad length or CRC. */
   read(): BlePayload | null;
+  /**
+   * Decodes a received payload (the `data` of the radio's `'payload'` event;
+   * at most 32 bytes are taken, zeros after a shorter one) with the whitening
+   * of BLE `channel` 37, 38 or 39 (another number is refused, code
+   * "InvalidArg"), or of the radio's channel when omitted (one RF_CH read);
+   * null for a bad length or CRC. With a channel it touches no chip and is
+   * allowed while a transmission is pending.
+   */
+  decode(data: Uint8Array, channel?: number | null): BlePayload | null;
   /** Builds and transmits one advertisement with `serviceData` as its tail (blocks); false when it does not fit (see `lenAvailable`). */
   send(serviceData: Uint8Array): boolean;
+  /**
+   * `send` without blocking: the advertisement is built at the call and
+   * queued with the radio's `sendAsync` calls. Resolves with what `send`
+   * returns (false at once when it does not fit); rejects with the Error
+   * `send` throws (argument errors included).
+   */
+  sendAsync(serviceData: Uint8Array, options?: TransmitOptions | null): Promise<boolean>;
   /** Advertisements carry the TX power level. */
   showPaLevel: boolean;
+
+  // On the event loop
+
+  /**
+   * Advertises until `options.signal` aborts: each `interval` ms one
+   * advertising event, the same advertisement on each of the three channels
+   * (`sendAsync`, then `hopChannel`). `serviceData` is the data, or a
+   * function called once per event with its number (from 0) that returns it
+   * (or a Promise of it). Resolves with the number of complete events on
+   * the abort; rejects when an event fails (a send's error, service data
+   * that does not fit, code "InvalidArg"), or at once for bad arguments and
+   * when this FakeBle advertises already (code "Busy").
+   */
+  advertise(
+    serviceData: Uint8Array | ((event: number) => Uint8Array | Promise<Uint8Array>),
+    options?: AdvertiseOptions | null,
+  ): Promise<number>;
+  /**
+   * Starts the scanner: the radio receives (`startReceiving()`), the channel
+   * hops every `dwell` ms, and each advertisement is emitted as
+   * `'advertisement'` with its channel. Throws as `startReceiving` does
+   * ("Busy" while a transmission is pending); harmless when scanning already.
+   */
+  startScanning(options?: ScanOptions | null): void;
+  /** Stops the scanner and the receiving it started. Harmless when not scanning. */
+  stopScanning(): void;
+  /** True between `startScanning()` and `stopScanning()` (or an `'error'`). */
+  readonly scanning: boolean;
+  /**
+   * The advertisements as an async iterator, from this call on: scanning
+   * starts now unless it is on, and stops when the loop ends if it started here.
+   */
+  scan(options?: ScanOptions | null): AsyncIterableIterator<ScannedAdvertisement>;
+  on(event: 'advertisement', listener: (advertisement: ScannedAdvertisement) => void): this;
+  on(event: 'error', listener: (error: KavraError) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'advertisement', listener: (advertisement: ScannedAdvertisement) => void): this;
+  once(event: 'error', listener: (error: KavraError) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 
 /** A received, decoded advertisement; created by `FakeBle.read`. */

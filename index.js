@@ -3,5 +3,6 @@
 const kavra = require(require('./lib/binaries').addon());
 
 require('./lib/radio-events').install(kavra.Kavra);
+require('./lib/fake-ble-async').install(kavra);
 
 module.exports = kavra;

@@ -53,6 +53,12 @@ function receiveFrom(radio, options) {
       if (error.code !== 'Closing') throw error;
     }
   };
+  return eventValues(events, stop);
+}
+
+// events (an events.on() iterator) yielding each event's first argument;
+// stop() runs when the iteration ends, however it ends.
+function eventValues(events, stop) {
   return {
     async next() {
       try {
@@ -83,4 +89,4 @@ function receiveFrom(radio, options) {
   };
 }
 
-module.exports = { install };
+module.exports = { install, eventValues };

@@ -18,6 +18,7 @@ const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
 const { ASYNC_MEMBERS, caseName } = require('./helpers/reliability-members');
 const { faultFor, roundTrip, steps, sameStep } = require('./helpers/reliability-sweep');
 const { describe } = require('./helpers/trace');
+const { EMULATED } = require('./helpers/process');
 
 // Long enough for any transmission of the table to end.
 const TRANSMISSION_NS = 50e6;
@@ -40,7 +41,7 @@ function radios(wiring) {
   partner.begin();
   if (wiring.flags) radio.setStatusFlags(wiring.flags);
   sim.advance(5e6);
-  return { radio, partner };
+  return { radio, partner, flags: wiring.flags };
 }
 
 const ofRadio = (log) => steps(log).filter((s) =>
@@ -79,6 +80,8 @@ const PACES = [
 // pace says. What it settled with, the radio's steps and the whole log.
 async function run(entry, ctx, fault, pace) {
   entry.setup(ctx);
+  // After the setup, which may apply a whole configuration (BLE mode).
+  if (ctx.flags) ctx.radio.setStatusFlags(ctx.flags);
   sim.clearLog();
   if (fault) sim.inject(fault);
   const state = watch(entry.call(ctx));
@@ -92,7 +95,11 @@ async function run(entry, ctx, fault, pace) {
 for (const wiring of WIRINGS) {
   for (const pace of PACES.filter((p) => wiring.polls || !p.needsPolls)) {
     for (const entry of ASYNC_MEMBERS) {
-      test(`a failure at each step of ${caseName(entry)} ${wiring.name}, ${pace.name}`, async () => {
+      // Under an emulator the loop's 1 ms timer and this test's turns of
+      // the loop do not keep their order, so the polls a pace makes are not
+      // the same from one run to the next.
+      const skip = EMULATED && pace.needsPolls ? 'the emulator does not keep the timer\'s polls in step with the loop\'s turns' : false;
+      test(`a failure at each step of ${caseName(entry)} ${wiring.name}, ${pace.name}`, { skip }, async () => {
         const recording = await run(entry, radios(wiring), null, pace);
         assert.equal(recording.settled.error, undefined);
         const recorded = recording.done;
@@ -109,7 +116,9 @@ for (const wiring of WIRINGS) {
           assert.ok(isPoll(recorded.at(-1)), trace);
           assert.equal(polls, pace.needsPolls ? 2 : 1, trace);
         }
-        if (wiring.irq && !wiring.flags && polls > 0) {
+        // (Under an emulator the start may take longer than the wait's
+        // bound, whose timer then finds the outcome before the edge is read.)
+        if (wiring.irq && !wiring.flags && polls > 0 && !EMULATED) {
           // The line's edge woke the loop: its events were read just before.
           const last = recording.log.findLastIndex((e) => e.kind === 'gpio' && e.request === 'EVENTREAD');
           assert.ok(last >= 0 && recording.log[last].events > 0, 'no edge was read');

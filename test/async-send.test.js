@@ -242,7 +242,7 @@ test('an idle radio does not keep the process alive; a pending transmission does
       (v) => console.log('resolved', v),
       (e) => console.log('rejected', e.message));
   `);
-  const child = nodeOnSimulator([program], { timeout: 20000 });
+  const child = nodeOnSimulator([program], { timeout: 60000 });
   fs.rmSync(dir, { recursive: true });
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, 'resolved false\n');

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { ROOT, spawnLaunch } = require('./helpers/process');
+const { ROOT, EMULATED, spawnLaunch } = require('./helpers/process');
 
 const TIMEOUT_MS = 60000;
 const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
@@ -166,9 +166,15 @@ const CASES = [
   ],
 ];
 
+// The asynchronous ping waits 200 ms of real time for each answer, which
+// the other program gives in its own real time: under an emulator its
+// first answer can take longer.
+const REAL_TIME_BOUND = new Set(['ping-pair-async: pong, then ping, with the round trips']);
+
 test('the examples\' roles as separate programs on one air', async (t) => {
   for (const [index, [what, first, ready, others, firstEnd, check]] of CASES.entries()) {
-    await t.test(what, async () => {
+    const skip = EMULATED && REAL_TIME_BOUND.has(what) ? 'the answer wait is real time, which the emulator stretches' : false;
+    await t.test(what, { skip }, async () => {
       const air = `examples-${process.pid}-${index}`;
       const listener = start(air, first);
       try {

@@ -151,6 +151,21 @@ const CASES = [
     },
   ],
   [
+    'ble-scanner-async.js',
+    ['both', '6'],
+    (out) => {
+      const heard = lines(out, /^channel 3[789]: c6:05:04:03:02:01, name "sensor", temperature [\d.]+ °C$/);
+      assert.equal(heard.length, 6, out);
+      // 150 ms per channel, an advertising event every 100 ms: each event
+      // heard once, on the channels in turn.
+      assert.deepEqual(heard.map((l) => l.slice(8, 10)), ['37', '37', '38', '39', '39', '37']);
+      assert.deepEqual(heard.map((l) => Number(l.match(/([\d.]+) °C$/)[1])), [20, 20.25, 20.5, 20.75, 21, 21.25]);
+      assert.match(out, /^scanner: 6 advertisements$/m);
+      assert.match(out, /^advertiser: [56] advertising events$/m);
+    },
+    ['--virtual-loop'],
+  ],
+  [
     'carrier.js',
     ['both', '2'],
     (out) => {

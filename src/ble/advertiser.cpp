@@ -52,8 +52,8 @@ std::int8_t Advertiser::len_available(std::size_t hint_length) const {
   return free_room(show_pa_level_, name_, hint_length);
 }
 
-radio::Result<bool> Advertiser::send(radio::Driver& driver,
-                                     std::span<const std::uint8_t> service_data) const {
+radio::Result<std::optional<RadioPayload>> Advertiser::build(
+    radio::Driver& driver, std::span<const std::uint8_t> service_data) const {
   std::optional<std::uint8_t> tx_power;
   if (show_pa_level_) {
     const radio::PaLevel level = KAVRA_TRY(radio::pa_level(driver));
@@ -62,9 +62,15 @@ radio::Result<bool> Advertiser::send(radio::Driver& driver,
   const std::uint8_t channel = KAVRA_TRY(radio::channel(driver));
 
   const auto plain = assemble_advertisement({mac_address_, tx_power, name_, service_data});
-  if (!plain) return false;
-  const RadioPayload air = prepare_for_air(*plain, channel);
-  return radio::send(driver, air, /*ask_no_ack=*/false);
+  if (!plain) return std::optional<RadioPayload>{};
+  return std::optional<RadioPayload>{prepare_for_air(*plain, channel)};
+}
+
+radio::Result<bool> Advertiser::send(radio::Driver& driver,
+                                     std::span<const std::uint8_t> service_data) const {
+  const std::optional<RadioPayload> air = KAVRA_TRY(build(driver, service_data));
+  if (!air) return false;
+  return radio::send(driver, *air, /*ask_no_ack=*/false);
 }
 
 radio::Result<std::optional<AdvertisementRecord>> Advertiser::read(radio::Driver& driver) {
@@ -76,9 +82,14 @@ radio::Result<std::optional<AdvertisementRecord>> Advertiser::read(radio::Driver
   // The payload is whitened for the channel it was sent on, which is the one the chip
   // still listens on.
   const std::uint8_t channel = KAVRA_TRY(radio::channel(driver));
-  const auto plain = open_received(received, channel);
-  if (!plain) return std::optional<AdvertisementRecord>{};
-  return std::optional<AdvertisementRecord>{decode_advertisement(*plain)};
+  return decode(received, channel);
+}
+
+std::optional<AdvertisementRecord> Advertiser::decode(const RadioPayload& received,
+                                                      std::uint8_t rf_channel) {
+  const auto plain = open_received(received, rf_channel);
+  if (!plain) return std::nullopt;
+  return decode_advertisement(*plain);
 }
 
 radio::Status Advertiser::hop_channel(radio::Driver& driver) {

@@ -47,6 +47,12 @@ class Advertiser {
   // Room left for service data after hint_length bytes; negative when too long.
   std::int8_t len_available(std::size_t hint_length) const;
 
+  // The advertisement send() transmits, as handed to the radio on its current channel (read
+  // from the chip, with the PA level when it is shown), without sending it; nothing when it
+  // would not fit.
+  radio::Result<std::optional<RadioPayload>> build(
+      radio::Driver& driver, std::span<const std::uint8_t> service_data) const;
+
   // Builds the advertisement for the current channel and sends it, waiting for the chip to
   // report its end. False, with nothing written to the radio, when it would not fit.
   radio::Result<bool> send(radio::Driver& driver, std::span<const std::uint8_t> service_data) const;
@@ -54,6 +60,11 @@ class Advertiser {
   // Takes one payload from the receive FIFO and decodes it; nothing when its length byte or
   // CRC does not check out for the current channel.
   static radio::Result<std::optional<AdvertisementRecord>> read(radio::Driver& driver);
+
+  // A payload received on rf_channel, decoded; nothing when its length byte or CRC does not
+  // check out for that channel.
+  static std::optional<AdvertisementRecord> decode(const RadioPayload& received,
+                                                   std::uint8_t rf_channel);
 
   // Moves to the next advertising channel; any other channel is left as it is.
   static radio::Status hop_channel(radio::Driver& driver);

@@ -150,6 +150,22 @@ std::optional<std::uint8_t> next_advertising_channel(std::uint8_t rf_channel) {
   return kAdvertisingChannels[next].rf_channel;
 }
 
+// The seed holds the channel index in its low six bits.
+constexpr std::uint8_t kSeedIndexMask = 0x3F;
+
+std::optional<std::uint8_t> ble_channel_index(std::uint8_t rf_channel) {
+  const AdvertisingChannel* channel = find_channel(rf_channel);
+  if (!channel) return std::nullopt;
+  return static_cast<std::uint8_t>(channel->whitening_seed & kSeedIndexMask);
+}
+
+std::optional<std::uint8_t> advertising_rf_channel(std::uint8_t ble_index) {
+  for (const AdvertisingChannel& channel : kAdvertisingChannels) {
+    if ((channel.whitening_seed & kSeedIndexMask) == ble_index) return channel.rf_channel;
+  }
+  return std::nullopt;
+}
+
 std::uint8_t tx_power_level(std::uint8_t pa_level) {
   return kTxPowerByPaLevel[pa_level % kTxPowerByPaLevel.size()];
 }

@@ -93,6 +93,13 @@ std::uint8_t whitening_seed(std::uint8_t rf_channel);
 // channel that is not an advertising channel.
 std::optional<std::uint8_t> next_advertising_channel(std::uint8_t rf_channel);
 
+// The BLE channel index (37, 38 or 39) of an advertising transceiver channel (2, 26 or 80);
+// nothing for any other channel.
+std::optional<std::uint8_t> ble_channel_index(std::uint8_t rf_channel);
+
+// The transceiver channel of BLE advertising channel 37, 38 or 39; nothing for another index.
+std::optional<std::uint8_t> advertising_rf_channel(std::uint8_t ble_index);
+
 // The TX Power Level byte (signed dBm) for a PA level code 0 to 3 (RF_PWR).
 std::uint8_t tx_power_level(std::uint8_t pa_level);
 

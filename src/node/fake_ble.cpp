@@ -2,6 +2,7 @@
 // function bleConfig, which returns the radio configuration it needs.
 #include "src/node/fake_ble.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,9 +10,12 @@
 #include <string>
 
 #include "src/ble/advertiser.hpp"
+#include "src/node/async_radio.hpp"
 #include "src/node/kavra.hpp"
 #include "src/node/radio_config.hpp"
 #include "src/node/services.hpp"
+#include "src/node/transmit_options.hpp"
+#include "src/radio/rf.hpp"
 
 namespace kavra_node {
 
@@ -19,6 +23,7 @@ namespace {
 
 using kavra::ble::AdvertisementRecord;
 using kavra::ble::Advertiser;
+using kavra::ble::RadioPayload;
 
 // The native object of a FakeBle. The FakeBle's JavaScript object keeps the
 // Kavra whose driver it uses (a property, see keep_radio), so that the driver
@@ -35,6 +40,11 @@ class FakeBleObject {
   // Only while the radio is open (every member checks it first).
   kavra::radio::Driver& driver() noexcept { return radio_.driver(); }
   KavraObject& radio() noexcept { return radio_; }
+  // The Kavra object itself; null when the reference cannot be read.
+  napi_value radio_object(napi_env env) const noexcept {
+    napi_value object = nullptr;
+    return napi_get_reference_value(env, radio_ref_, &object) == napi_ok ? object : nullptr;
+  }
   Advertiser advertiser;
 
  private:
@@ -135,17 +145,143 @@ kavra::radio::Result<bool> send(FakeBleObject& self, ByteSpan service_data) {
   return self.advertiser.send(self.driver(), service_data);
 }
 
+// The BLE channel index of the radio's channel; null on a channel that is
+// not an advertising channel.
+kavra::radio::Result<std::optional<std::uint8_t>> ble_channel(FakeBleObject& self) {
+  return kavra::ble::ble_channel_index(KAVRA_TRY(kavra::radio::channel(self.driver())));
+}
+
+JsResult<napi_value> decode_bytes(napi_env env, const ByteSpan& data, std::uint8_t rf_channel) {
+  // As read() takes a payload: 32 bytes, zero after a shorter one.
+  RadioPayload received{};
+  std::copy_n(data.begin(), std::min(data.size(), received.size()), received.begin());
+  const std::optional<AdvertisementRecord> record = Advertiser::decode(received, rf_channel);
+  if (!record) return null_value(env);
+  return ble_payload_value(env, *record);
+}
+
+// decode(data, channel?): a received payload decoded with the whitening of
+// BLE channel 37, 38 or 39; without a channel, the one the radio is on (one
+// RF_CH read, refused as every member is on a busy radio). With a channel it
+// is byte work only, allowed while a transmission is pending. Refused on a
+// closed radio, as every member is.
+napi_value decode(napi_env env, napi_callback_info info) {
+  return call_member<kFakeBle, arg::byte_array, arg::optional<arg::u8>>(
+      env, info,
+      [](napi_env env, FakeBleObject& self, const ByteSpan& data,
+         std::optional<std::uint8_t> channel) -> JsResult<napi_value> {
+        if (self.radio().closed()) [[unlikely]]
+          return closed_error();
+        if (channel) {
+          const auto rf_channel = kavra::ble::advertising_rf_channel(*channel);
+          if (!rf_channel) {
+            return JsError{napi_invalid_arg, "A BLE advertising channel is 37, 38 or 39, got " +
+                                                 std::to_string(*channel)};
+          }
+          return decode_bytes(env, data, *rf_channel);
+        }
+        return if_open(env, self.radio(), [&]() -> JsResult<napi_value> {
+          const auto rf_channel = kavra::radio::channel(self.driver());
+          if (!rf_channel) return radio_error(rf_channel.error());
+          return decode_bytes(env, data, rf_channel.value());
+        });
+      });
+}
+
+// The Kavra this FakeBle uses; allowed while a transmission is pending (it
+// touches nothing), refused on a closed radio as every member is.
+napi_value radio_getter(napi_env env, napi_callback_info info) {
+  return call_member<kFakeBle>(
+      env, info, [](napi_env env, FakeBleObject& self) -> JsResult<napi_value> {
+        if (self.radio().closed()) [[unlikely]]
+          return closed_error();
+        napi_value object = self.radio_object(env);
+        if (object == nullptr) return JsError{napi_generic_failure, std::string(text::kReference)};
+        return object;
+      });
+}
+
+// sendAsync(serviceData, options?): the advertisement send() would build,
+// built at the call (the channel and PA level read then, which nothing can
+// change while a transmission is pending) and queued with the radio's own
+// sendAsync and resendAsync. Every failure is a rejection, as theirs are;
+// only a `this` of another kind throws.
+napi_value send_async(napi_env env, napi_callback_info info) {
+  frame::Arguments<2> args;
+  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
+    return rejection(env, JsError{status, std::string(text::kCallInfo)});
+  }
+  void* unwrapped = nullptr;
+  if (const napi_status status = unwrap_this<kFakeBle>(env, args.self, &unwrapped);
+      status != napi_ok) {
+    return frame::fail_this(env, status, kFakeBle);
+  }
+  auto& self = *static_cast<FakeBleObject*>(unwrapped);
+  if (auto checked = arg::byte_array(env, args.values[0]); !checked) {
+    return rejection(env, checked.error());
+  }
+  auto signal = transmit_signal(env, args.values[1]);
+  if (!signal) return rejection(env, signal.error());
+  if (signal.value() != nullptr) {
+    auto is_aborted = signal_aborted(env, signal.value());
+    if (!is_aborted) return rejection(env, is_aborted.error());
+    if (is_aborted.value()) {
+      napi_value reason;
+      if (napi_get_named_property(env, signal.value(), "reason", &reason) != napi_ok) {
+        return rejection(env,
+                         JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)});
+      }
+      return rejected_with(env, reason);
+    }
+  }
+  // After every getter of the options, any of which may have closed the
+  // radio or changed the bytes.
+  if (self.radio().closed()) return rejection(env, closed_error());
+  auto data = arg::byte_array(env, args.values[0]);
+  if (!data) return rejection(env, data.error());
+  auto built = self.advertiser.build(self.driver(), data.value());
+  if (!built) return rejection(env, radio_error(built.error()));
+  if (!built.value()) {
+    napi_value fits;
+    napi_get_boolean(env, false, &fits);
+    return resolved_with(env, fits);
+  }
+  auto transmit = self.radio().async(env);
+  if (!transmit) return rejection(env, transmit.error());
+  napi_value radio = self.radio_object(env);
+  if (radio == nullptr) {
+    return rejection(env, JsError{napi_generic_failure, std::string(text::kReference)});
+  }
+  AsyncRadio::Job job;
+  job.kind = AsyncRadio::Kind::Send;
+  job.payload = *built.value();
+  job.length = static_cast<std::uint8_t>(job.payload.size());
+  job.ask_no_ack = false;
+  napi_value promise = create_transmit_promise(env, &job.deferred);
+  if (promise == nullptr) {
+    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
+    return nullptr;
+  }
+  auto queued = transmit.value()->enqueue(env, radio, job, signal.value());
+  if (!queued) napi_reject_deferred(env, job.deferred, error_value(env, queued.error()));
+  return promise;
+}
+
 bool show_pa_level(const FakeBleObject& self) { return self.advertiser.show_pa_level(); }
 
 void set_show_pa_level(FakeBleObject& self, bool show) { self.advertiser.set_show_pa_level(show); }
 
 constexpr Member kMembers[] = {
+    accessor("channel", own<&ble_channel>),
+    method("decode", &decode),
     method("hopChannel", own<&hop_channel>),
     method("lenAvailable", own<&len_available, arg::byte_array>),
     accessor("macAddress", own<&mac_address>, own<&set_mac_address, arg::byte_array>),
     accessor("name", own<&name>, own<&set_name, arg::string>),
+    accessor("radio", &radio_getter),
     method("read", own<&read>),
     method("send", own<&send, arg::byte_array>),
+    method("sendAsync", &send_async),
     accessor("showPaLevel", own<&show_pa_level>, own<&set_show_pa_level, arg::truthy>),
 };
 static_assert(in_name_order(kMembers));

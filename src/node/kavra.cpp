@@ -12,6 +12,7 @@
 
 #include "src/linux/standard_output.hpp"
 #include "src/node/radio_config.hpp"
+#include "src/node/transmit_options.hpp"
 #include "src/radio/config.hpp"
 #include "src/radio/details.hpp"
 #include "src/radio/pipes.hpp"
@@ -135,103 +136,21 @@ napi_value close(napi_env env, napi_callback_info info) {
 // undefined and null are false by truthiness, as a missing flag is.
 constexpr auto kAskNoAck = arg::truthy;
 
-// A Promise settled at once with the error.
-napi_value rejected(napi_env env, const JsError& error) {
-  napi_deferred deferred;
-  napi_value promise;
-  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
-    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
-    return nullptr;
-  }
-  napi_value value = error_value(env, error);
-  if (value == nullptr) napi_get_undefined(env, &value);
-  napi_reject_deferred(env, deferred, value);
-  return promise;
-}
-
-// The signal of a TransmitOptions (sendAsync's third argument, resendAsync's
-// first): null when there is none. undefined or null options mean none.
-JsResult<napi_value> transmit_signal(napi_env env, napi_value options) {
-  napi_valuetype type;
-  if (napi_typeof(env, options, &type) != napi_ok) {
-    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
-  }
-  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
-  if (type != napi_object) {
-    return JsError{napi_object_expected,
-                   "Failed to convert napi value " + std::string(type_name_of(env, options)) +
-                       " into TransmitOptions: an object was expected"};
-  }
-  napi_value signal;
-  if (napi_get_named_property(env, options, "signal", &signal) != napi_ok ||
-      napi_typeof(env, signal, &type) != napi_ok) {
-    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
-  }
-  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
-  if (type != napi_object) {
-    return JsError{napi_object_expected,
-                   "Failed to convert napi value " + std::string(type_name_of(env, signal)) +
-                       " into an AbortSignal on TransmitOptions.signal"};
-  }
-  return signal;
-}
-
-// signal.aborted, read as a truth value.
-JsResult<bool> aborted(napi_env env, napi_value signal) {
-  napi_value value;
-  bool result = false;
-  if (napi_get_named_property(env, signal, "aborted", &value) != napi_ok ||
-      napi_coerce_to_bool(env, value, &value) != napi_ok ||
-      napi_get_value_bool(env, value, &result) != napi_ok) {
-    return JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)};
-  }
-  return result;
-}
-
-// The Promise of a queued transmission, made in a function of its own that
-// the leak checker's suppressions name: a Promise still pending when its
-// environment is torn down (a worker's terminate(), process.exit()) cannot
-// be settled any more, and Node-API frees a napi_deferred only when it is.
-[[gnu::noinline]] napi_value create_transmit_promise(napi_env env, napi_deferred* deferred) {
-  napi_value promise;
-  return napi_create_promise(env, deferred, &promise) == napi_ok ? promise : nullptr;
-}
-
-// A Promise rejected at once with value.
-napi_value rejected_with(napi_env env, napi_value value) {
-  napi_deferred deferred;
-  napi_value promise;
-  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
-    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
-    return nullptr;
-  }
-  napi_reject_deferred(env, deferred, value);
-  return promise;
-}
-
 // sendAsync(payload, askNoAck?, options?), writeAsync(payload,
 // writeConfig?, options?) and resendAsync(options?): every
 // failure, argument errors included, is a rejection; only a `this` of
 // another kind throws.
-template <AsyncTransmit::Kind Kind>
+template <AsyncRadio::Kind Kind>
 napi_value transmit_async(napi_env env, napi_callback_info info) {
-  constexpr bool kSend = Kind == AsyncTransmit::Kind::Send;
-  constexpr bool kWrite = Kind == AsyncTransmit::Kind::Write;
+  constexpr bool kSend = Kind == AsyncRadio::Kind::Send;
+  constexpr bool kWrite = Kind == AsyncRadio::Kind::Write;
   constexpr bool kPayload = kSend || kWrite;
   frame::Arguments<3> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
-    return rejected(env, JsError{status, std::string(text::kCallInfo)});
+    return rejection(env, JsError{status, std::string(text::kCallInfo)});
   }
   // A pending exception (a throwing getter of the options) is the rejection.
-  const auto fail = [env](const JsError& error) {
-    bool pending = false;
-    napi_value exception;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-        napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
-      return rejected_with(env, exception);
-    }
-    return rejected(env, error);
-  };
+  const auto fail = [env](const JsError& error) { return rejection(env, error); };
   // A `this` of another kind is the caller's mistake, thrown as by every member.
   void* unwrapped = nullptr;
   if (const napi_status status = unwrap_this<kKavra>(env, args.self, &unwrapped);
@@ -239,7 +158,7 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
     return frame::fail_this(env, status, kKavra);
   }
   auto& self = *static_cast<KavraObject*>(unwrapped);
-  AsyncTransmit::Job job;
+  AsyncRadio::Job job;
   job.kind = Kind;
   if constexpr (kPayload) {
     auto checked = arg::payload(env, args.values[0]);
@@ -268,7 +187,7 @@ napi_value transmit_async(napi_env env, napi_callback_info info) {
     job.length = static_cast<std::uint8_t>(length);
   }
   if (signal.value() != nullptr) {
-    auto is_aborted = aborted(env, signal.value());
+    auto is_aborted = signal_aborted(env, signal.value());
     if (!is_aborted) return fail(is_aborted.error());
     if (is_aborted.value()) {
       napi_value reason;
@@ -384,7 +303,7 @@ napi_value start_receiving(napi_env env, napi_callback_info info) {
         const Status entered = as_rx(self.driver());
         if (!entered) return radio_error(entered.error());
       }
-      AsyncTransmit* loop = KAVRA_TRY(self.async(env));
+      AsyncRadio* loop = KAVRA_TRY(self.async(env));
       loop->start_receiving(env, object);
       return {};
     });
@@ -452,11 +371,11 @@ constexpr Member kMembers[] = {
     method("read", own<&read, read_target>),
     accessor("receiving", &receiving),
     method("resend", op<&resend>),
-    method("resendAsync", &transmit_async<AsyncTransmit::Kind::Resend>),
+    method("resendAsync", &transmit_async<AsyncRadio::Kind::Resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
     method("send", op<&kavra::radio::send, arg::payload, kAskNoAck>),
-    method("sendAsync", &transmit_async<AsyncTransmit::Kind::Send>),
+    method("sendAsync", &transmit_async<AsyncRadio::Kind::Send>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
@@ -472,7 +391,7 @@ constexpr Member kMembers[] = {
     method("withConfig", op<&with_config, kRadioConfigArg>),
     method("write", own<&write, checked_payload, write_config>),
     method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::payload>),
-    method("writeAsync", &transmit_async<AsyncTransmit::Kind::Write>),
+    method("writeAsync", &transmit_async<AsyncRadio::Kind::Write>),
 };
 static_assert(in_name_order(kMembers));
 
@@ -545,9 +464,9 @@ void KavraObject::on_environment_end(void* self) noexcept {
   radio->close();
 }
 
-JsResult<AsyncTransmit*> KavraObject::async(napi_env env) {
+JsResult<AsyncRadio*> KavraObject::async(napi_env env) {
   if (async_ == nullptr) {
-    KAVRA_TRY(AsyncTransmit::open(env, *driver_, hardware_->irq_line(), &async_));
+    KAVRA_TRY(AsyncRadio::open(env, *driver_, hardware_->irq_line(), &async_));
   }
   return async_;
 }

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "src/linux/linux_hardware.hpp"
-#include "src/node/async_transmit.hpp"
+#include "src/node/async_radio.hpp"
 #include "src/node/classes.hpp"
 #include "src/radio/driver.hpp"
 
@@ -50,10 +50,11 @@ class KavraObject {
   // members are refused (code "Busy").
   bool busy() const noexcept { return async_ != nullptr && async_->busy(); }
 
-  // The asynchronous transmit queue, set up on first use; only while open.
-  JsResult<AsyncTransmit*> async(napi_env env);
+  // The asynchronous members' state (the transmit queue, receiving), set up
+  // on first use; only while open.
+  JsResult<AsyncRadio*> async(napi_env env);
 
-  // Receiving: payloads as events (see AsyncTransmit).
+  // Receiving: payloads as events (see AsyncRadio).
   bool receiving() const noexcept { return async_ != nullptr && async_->receiving(); }
   void stop_receiving(napi_env env) {
     if (async_ != nullptr) async_->stop_receiving(env);
@@ -76,7 +77,7 @@ class KavraObject {
   kavra::linux_io::LinuxHardware* hardware_;
   std::optional<kavra::radio::Driver> driver_;
   napi_env cleanup_env_ = nullptr;  // set while the cleanup hook is registered
-  AsyncTransmit* async_ = nullptr;   // cleared by its shut()
+  AsyncRadio* async_ = nullptr;   // cleared by its shut()
 };
 
 // The refusal of a member of a closed Kavra (or of a FakeBle on one).

@@ -2,10 +2,11 @@
 // The event loop's side of the asynchronous tests.
 //
 //   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
-//                      per millisecond of the loop (1 ms default); the
-//                      simulator's paced waits let a chip's time pass while
-//                      the loop waits already, so only a program with
-//                      KAVRA_SIM_PACED=0 or on a shared air needs it
+//                      per millisecond of the loop (1 ms default, 5 ms
+//                      under an emulator); the simulator's paced waits let
+//                      a chip's time pass while the loop waits already, so
+//                      only a program with KAVRA_SIM_PACED=0 or on a shared
+//                      air needs it
 //   program(source)    a temporary .js file holding source, and its removal:
 //                      { file, remove() }
 
@@ -14,8 +15,14 @@ const os = require('node:os');
 const path = require('node:path');
 
 const sim = require('../../sim');
+const { EMULATED } = require('./process');
 
-async function pumped(fn, step = 1e6) {
+// Under an emulator a timer of 1 ms fires far less often than each
+// millisecond, while the module's bound on a wait is real time: there each
+// tick lets more virtual time pass.
+const STEP_NS = EMULATED ? 5e6 : 1e6;
+
+async function pumped(fn, step = STEP_NS) {
   const pump = setInterval(() => sim.advance(step), 1);
   try {
     return await fn();

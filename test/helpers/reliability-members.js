@@ -7,7 +7,7 @@
 // A member is named as 'Class.name' for methods, 'Class.name get' and
 // 'Class.name set' for accessors.
 
-const { RadioConfig, PaLevel, CrcLength, DataRate, bleConfig } = require('../..');
+const { FakeBle, RadioConfig, PaLevel, CrcLength, DataRate, bleConfig } = require('../..');
 const { bleLink } = require('./radios');
 const { chip } = require('./chip');
 
@@ -132,6 +132,8 @@ const CHIP_MEMBERS = [
   { member: 'FakeBle.hopChannel', setup: bleMode, call: ({ ble }) => ble.hopChannel() },
   { member: 'FakeBle.send', label: 'with name and TX power', setup: (ctx) => { bleMode(ctx); ctx.ble.name = 'beacon'; ctx.ble.showPaLevel = true; }, call: ({ ble }) => ble.send(SERVICE_DATA) },
   { member: 'FakeBle.read', setup: advertisementWaiting, call: ({ ble }) => ble.read() },
+  { member: 'FakeBle.channel get', setup: bleMode, call: ({ ble }) => ble.channel },
+  { member: 'FakeBle.decode', label: "on the radio's channel", setup: advertisementWaiting, call: ({ radio, ble }) => ble.decode(radio.read()) },
 ];
 
 // Members answered from the driver's memory, with a call of each. Every one
@@ -154,6 +156,8 @@ const CACHE_MEMBERS = [
   { member: 'FakeBle.name set', call: ({ ble }) => { ble.name = 'quiet'; } },
   { member: 'FakeBle.showPaLevel get', call: ({ ble }) => ble.showPaLevel },
   { member: 'FakeBle.showPaLevel set', call: ({ ble }) => { ble.showPaLevel = false; } },
+  { member: 'FakeBle.decode', label: 'on a channel given', call: ({ ble }) => ble.decode(Buffer.alloc(32), 38) },
+  { member: 'FakeBle.radio get', call: ({ ble }) => ble.radio },
 ];
 
 // Members that release the radio: best effort, so a failed step neither
@@ -168,6 +172,7 @@ const RELEASE_MEMBERS = [
 const ASYNC_MEMBERS = [
   { member: 'Kavra.sendAsync', label: 'acknowledged', setup: listeningPartner, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
   { member: 'Kavra.sendAsync', label: 'retries exhausted', setup: ({ radio }) => { radio.setAutoRetries(1, 2); radio.asTx(ADDRESS); }, call: ({ radio }) => radio.sendAsync(PAYLOAD) },
+  { member: 'FakeBle.sendAsync', label: 'with name and TX power', setup: (ctx) => { bleMode(ctx); ctx.ble = new FakeBle(ctx.radio); ctx.ble.name = 'beacon'; ctx.ble.showPaLevel = true; }, call: ({ ble }) => ble.sendAsync(SERVICE_DATA) },
   // queues: the last step raises CE after queuing (no outcome is read).
   { member: 'Kavra.writeAsync', label: 'room in the FIFO', queues: true, setup: listeningPartner, call: ({ radio }) => radio.writeAsync(PAYLOAD) },
   { member: 'Kavra.writeAsync', label: 'waiting for room', queues: true, setup: fullFifo, call: ({ radio }) => radio.writeAsync(PAYLOAD) },

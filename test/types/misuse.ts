@@ -37,6 +37,12 @@ radio.startCarrierWave(40, PaLevel.Max);
 new FakeBle(new RadioConfig());
 // @ts-expect-error the name may be absent
 const name: string = ble.name;
+// @ts-expect-error advertise() takes bytes or a function of the event, not a string
+void ble.advertise('beacon');
+// @ts-expect-error the scanner's dwell is a number of milliseconds
+ble.startScanning({ dwell: '100' });
+// @ts-expect-error the channel is null off the advertising channels
+const channel: number = ble.channel;
 // @ts-expect-error BlePayload has no public constructor
 new BlePayload();
 // @ts-expect-error the URL is a string
@@ -50,4 +56,4 @@ sim.inject({ fault: 'meltdown' });
 // @ts-expect-error DataRate members are numbers
 const rate: string = DataRate.Mbps1;
 
-void [text, name, rate];
+void [text, name, rate, channel];

@@ -14,10 +14,13 @@ import {
   TemperatureService,
   UrlService,
   bleConfig,
+  type AdvertiseOptions,
   type AvailablePipe,
   type HardwareConfig,
   type ReceivedPayload,
   type ReceiveOptions,
+  type ScannedAdvertisement,
+  type ScanOptions,
   type StatusFlags,
   type TransmitOptions,
   type WriteConfig,
@@ -223,6 +226,32 @@ if (received !== null) {
   exact<typeof received.temperature, TemperatureService | null>(true);
   exact<typeof received.url, UrlService | null>(true);
 }
+
+// BLE on the event loop.
+exact<typeof ble.radio, Kavra>(true);
+exact<typeof ble.channel, 37 | 38 | 39 | null>(true);
+exact<ReturnType<FakeBle['decode']>, BlePayload | null>(true);
+ble.decode(Buffer.alloc(32), 38);
+exact<ReturnType<FakeBle['sendAsync']>, Promise<boolean>>(true);
+void ble.sendAsync(battery.buffer, transmitOptions).catch(() => undefined);
+const advertiseOptions: AdvertiseOptions = { interval: 100, signal: AbortSignal.timeout(10) };
+exact<ReturnType<FakeBle['advertise']>, Promise<number>>(true);
+void ble.advertise(battery.buffer, advertiseOptions).catch(() => undefined);
+void ble.advertise(async (event) => Buffer.from([2, 0x0a, event]), null).catch(() => undefined);
+ble.on('advertisement', (advertisement: ScannedAdvertisement) => {
+  exact<typeof advertisement.channel, 37 | 38 | 39 | null>(true);
+  exact<typeof advertisement.payload, BlePayload>(true);
+});
+ble.once('error', (error: KavraError) => void error.code);
+ble.startScanning({ dwell: 50 });
+exact<typeof ble.scanning, boolean>(true);
+ble.stopScanning();
+async function scanSome(options: ScanOptions): Promise<number> {
+  let heard = 0;
+  for await (const { channel, payload } of ble.scan(options)) heard += channel === null || payload.url ? 0 : 1;
+  return heard;
+}
+void scanSome({ dwell: 100, signal: AbortSignal.timeout(10) });
 
 // Errors.
 try {

@@ -33,14 +33,14 @@ class GpioEventLine;
 
 namespace kavra_node {
 
-class AsyncTransmit {
+class AsyncRadio {
  public:
   enum class Kind : std::uint8_t { Send, Resend, Write };
 
   // What an AbortSignal's listener knows of its job; the owner is cleared
   // when the job settles or the queue goes.
   struct AbortLink {
-    AsyncTransmit* owner = nullptr;
+    AsyncRadio* owner = nullptr;
     std::uint64_t job = 0;
   };
 
@@ -62,7 +62,7 @@ class AsyncTransmit {
   // the handles are released by shut() or the environment's end.
   // *slot holds the object until shut(), which clears it.
   static JsResult<void> open(napi_env env, kavra::radio::Driver& driver,
-                             const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot);
+                             const kavra::linux_io::GpioEventLine* irq, AsyncRadio** slot);
 
   // Queues job; it starts at once when nothing is under way. self is the
   // Kavra, kept from garbage collection while anything is queued. With a
@@ -103,21 +103,21 @@ class AsyncTransmit {
   // also removes the abort listeners of settled jobs.
   class Entry {
    public:
-    Entry(AsyncTransmit* self, napi_env env) noexcept;
+    Entry(AsyncRadio* self, napi_env env) noexcept;
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
    private:
-    AsyncTransmit* self_;
+    AsyncRadio* self_;
     napi_env env_;
   };
   void flush_removals(napi_env env);
 
-  AsyncTransmit(napi_env env, kavra::radio::Driver& driver,
-                const kavra::linux_io::GpioEventLine* irq, AsyncTransmit** slot) noexcept
+  AsyncRadio(napi_env env, kavra::radio::Driver& driver,
+                const kavra::linux_io::GpioEventLine* irq, AsyncRadio** slot) noexcept
       : env_(env), driver_(&driver), irq_(irq), slot_(slot) {}
-  ~AsyncTransmit() = default;
+  ~AsyncRadio() = default;
 
   enum class Source : std::uint8_t { Irq, TransmitTimer, ReceiveTimer };
   struct Received {
@@ -167,7 +167,7 @@ class AsyncTransmit {
   napi_env env_;
   kavra::radio::Driver* driver_;
   const kavra::linux_io::GpioEventLine* irq_;
-  AsyncTransmit** slot_;
+  AsyncRadio** slot_;
   Handles* handles_ = nullptr;
   bool irq_failed_ = false;  // a read of the event descriptor failed: the timer polls
   std::deque<Job> queue_;

@@ -1,4 +1,4 @@
-#include "src/node/async_transmit.hpp"
+#include "src/node/async_radio.hpp"
 
 #include <algorithm>
 #include <span>
@@ -30,29 +30,29 @@ uv_loop_t* loop_of(napi_env env) {
 // The handles live apart from their owner: libuv frees nothing, and a
 // handle's memory must stay until its close callback, which comes after the
 // owner is gone.
-struct AsyncTransmit::Handles {
+struct AsyncRadio::Handles {
   uv_timer_t timer;          // the transmission's polls and bound
   uv_timer_t receive_timer;  // receiving's looks at the FIFO
   uv_poll_t poll;
   bool has_poll = false;
   int open = 0;
-  AsyncTransmit* owner = nullptr;
+  AsyncRadio* owner = nullptr;
   napi_async_cleanup_hook_handle hook = nullptr;
 
   void close() noexcept {
     owner = nullptr;
     auto* timer_handle = reinterpret_cast<uv_handle_t*>(&timer);
-    if (!uv_is_closing(timer_handle)) uv_close(timer_handle, &AsyncTransmit::on_close);
+    if (!uv_is_closing(timer_handle)) uv_close(timer_handle, &AsyncRadio::on_close);
     auto* receive_handle = reinterpret_cast<uv_handle_t*>(&receive_timer);
-    if (!uv_is_closing(receive_handle)) uv_close(receive_handle, &AsyncTransmit::on_close);
+    if (!uv_is_closing(receive_handle)) uv_close(receive_handle, &AsyncRadio::on_close);
     auto* poll_handle = reinterpret_cast<uv_handle_t*>(&poll);
-    if (has_poll && !uv_is_closing(poll_handle)) uv_close(poll_handle, &AsyncTransmit::on_close);
+    if (has_poll && !uv_is_closing(poll_handle)) uv_close(poll_handle, &AsyncRadio::on_close);
   }
 };
 
-JsResult<void> AsyncTransmit::open(napi_env env, kavra::radio::Driver& driver,
+JsResult<void> AsyncRadio::open(napi_env env, kavra::radio::Driver& driver,
                                    const kavra::linux_io::GpioEventLine* irq,
-                                   AsyncTransmit** slot) {
+                                   AsyncRadio** slot) {
   uv_loop_t* loop = loop_of(env);
   if (loop == nullptr) return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
   auto* handles = new Handles;
@@ -68,7 +68,7 @@ JsResult<void> AsyncTransmit::open(napi_env env, kavra::radio::Driver& driver,
     handles->has_poll = true;
     handles->open = 3;
   }
-  auto* self = new AsyncTransmit(env, driver, handles->has_poll ? irq : nullptr, slot);
+  auto* self = new AsyncRadio(env, driver, handles->has_poll ? irq : nullptr, slot);
   self->handles_ = handles;
   handles->owner = self;
   napi_value name;
@@ -83,7 +83,7 @@ JsResult<void> AsyncTransmit::open(napi_env env, kavra::radio::Driver& driver,
   return {};
 }
 
-void AsyncTransmit::on_close(uv_handle_t* handle) {
+void AsyncRadio::on_close(uv_handle_t* handle) {
   auto* handles = static_cast<Handles*>(handle->data);
   if (--handles->open > 0) return;
   // Tells an ending environment that this hook's work is done, or
@@ -92,12 +92,12 @@ void AsyncTransmit::on_close(uv_handle_t* handle) {
   delete handles;
 }
 
-void AsyncTransmit::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, void* data) {
+void AsyncRadio::on_environment_end(napi_async_cleanup_hook_handle /*hook*/, void* data) {
   auto* handles = static_cast<Handles*>(data);
   if (handles->owner != nullptr) handles->owner->shut();
 }
 
-void AsyncTransmit::shut() noexcept {
+void AsyncRadio::shut() noexcept {
   if (dead_) return;
   stop_watch();
   uv_timer_stop(&handles_->receive_timer);
@@ -129,16 +129,16 @@ void AsyncTransmit::shut() noexcept {
   delete this;
 }
 
-AsyncTransmit::Entry::Entry(AsyncTransmit* self, napi_env env) noexcept : self_(self), env_(env) {
+AsyncRadio::Entry::Entry(AsyncRadio* self, napi_env env) noexcept : self_(self), env_(env) {
   ++self_->depth_;
 }
 
-AsyncTransmit::Entry::~Entry() {
+AsyncRadio::Entry::~Entry() {
   if (self_->depth_ == 1) self_->flush_removals(env_);
   if (--self_->depth_ == 0 && self_->dead_) delete self_;
 }
 
-void AsyncTransmit::flush_removals(napi_env env) {
+void AsyncRadio::flush_removals(napi_env env) {
   // removeEventListener is JavaScript: it may call into the radio again,
   // even close it; nothing of this object's state is in use meanwhile.
   while (!removals_.empty()) {
@@ -169,7 +169,7 @@ void AsyncTransmit::flush_removals(napi_env env) {
   }
 }
 
-JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, napi_value signal) {
+JsResult<void> AsyncRadio::enqueue(napi_env env, napi_value self, Job job, napi_value signal) {
   const Entry entry(this, env);
   job.id = next_id_++;
   if (signal != nullptr) KAVRA_TRY(listen(env, job, signal));
@@ -184,7 +184,7 @@ JsResult<void> AsyncTransmit::enqueue(napi_env env, napi_value self, Job job, na
   return {};
 }
 
-void AsyncTransmit::reject_all(napi_env env, const JsError& error) {
+void AsyncRadio::reject_all(napi_env env, const JsError& error) {
   const Entry entry(this, env);
   stop_watch();
   if (active_) queue_.push_front(*active_);
@@ -194,7 +194,7 @@ void AsyncTransmit::reject_all(napi_env env, const JsError& error) {
   release(env);
 }
 
-JsResult<void> AsyncTransmit::listen(napi_env env, Job& job, napi_value signal) {
+JsResult<void> AsyncRadio::listen(napi_env env, Job& job, napi_value signal) {
   const JsError failed{napi_generic_failure, std::string(text::kAbortListener)};
   auto* link = new AbortLink{this, job.id};
   napi_value listener;
@@ -224,7 +224,7 @@ JsResult<void> AsyncTransmit::listen(napi_env env, Job& job, napi_value signal) 
   return {};
 }
 
-void AsyncTransmit::unlisten(napi_env /*env*/, Job& job) noexcept {
+void AsyncRadio::unlisten(napi_env /*env*/, Job& job) noexcept {
   if (job.link == nullptr) return;
   job.link->owner = nullptr;
   job.link = nullptr;
@@ -234,11 +234,11 @@ void AsyncTransmit::unlisten(napi_env /*env*/, Job& job) noexcept {
   job.listener = nullptr;
 }
 
-void AsyncTransmit::free_link(napi_env /*env*/, void* data, void* /*hint*/) {
+void AsyncRadio::free_link(napi_env /*env*/, void* data, void* /*hint*/) {
   delete static_cast<AbortLink*>(data);
 }
 
-napi_value AsyncTransmit::on_abort(napi_env env, napi_callback_info info) {
+napi_value AsyncRadio::on_abort(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   napi_value self;
   if (napi_get_cb_info(env, info, nullptr, nullptr, &self, &data) != napi_ok) return nullptr;
@@ -253,13 +253,13 @@ napi_value AsyncTransmit::on_abort(napi_env env, napi_callback_info info) {
     napi_get_undefined(env, &reason);
   }
   if (link->owner == nullptr) return nullptr;
-  AsyncTransmit* owner = link->owner;
+  AsyncRadio* owner = link->owner;
   const Entry entry(owner, env);
   owner->abort(env, link->job, reason);
   return nullptr;
 }
 
-void AsyncTransmit::abort(napi_env env, std::uint64_t id, napi_value reason) {
+void AsyncRadio::abort(napi_env env, std::uint64_t id, napi_value reason) {
   if (active_ && active_->id == id) {
     stop_watch();
     // Best effort: the rejection is the signal's reason whatever the bus does.
@@ -282,36 +282,36 @@ void AsyncTransmit::abort(napi_env env, std::uint64_t id, napi_value reason) {
   }
 }
 
-void AsyncTransmit::settle_with(napi_env env, Job& job, napi_value reason) {
+void AsyncRadio::settle_with(napi_env env, Job& job, napi_value reason) {
   unlisten(env, job);
   napi_deferred deferred = std::exchange(job.deferred, nullptr);
   if (deferred != nullptr) napi_reject_deferred(env, deferred, reason);
 }
 
-void AsyncTransmit::hold(napi_env env, napi_value self) {
+void AsyncRadio::hold(napi_env env, napi_value self) {
   if (self_ == nullptr) napi_create_reference(env, self, 1, &self_);
 }
 
-void AsyncTransmit::release(napi_env env) {
+void AsyncRadio::release(napi_env env) {
   if (self_ == nullptr || busy() || receiving_) return;
   napi_delete_reference(env, self_);
   self_ = nullptr;
 }
 
-std::uint32_t AsyncTransmit::poll_interval_ms(const Job& job) const noexcept {
+std::uint32_t AsyncRadio::poll_interval_ms(const Job& job) const noexcept {
   // libuv's timers count whole milliseconds.
   return std::max<std::uint32_t>(
       1, ms_from_us(kavra::radio::expected_attempt_us(*driver_, job.length)));
 }
 
-void AsyncTransmit::start_polling(std::uint32_t interval_ms) noexcept {
+void AsyncRadio::start_polling(std::uint32_t interval_ms) noexcept {
   polling_ = true;
   transmit_irq_ = false;
   update_poll();
   uv_timer_start(&handles_->timer, &on_timer, interval_ms, interval_ms);
 }
 
-void AsyncTransmit::update_poll() noexcept {
+void AsyncRadio::update_poll() noexcept {
   if (!handles_->has_poll) return;
   auto* handle = reinterpret_cast<uv_handle_t*>(&handles_->poll);
   if (irq_failed_) {
@@ -329,7 +329,7 @@ void AsyncTransmit::update_poll() noexcept {
   }
 }
 
-std::uint32_t AsyncTransmit::receive_interval_ms() const noexcept {
+std::uint32_t AsyncRadio::receive_interval_ms() const noexcept {
   // The receive FIFO fills in three of the shortest attempts at the least;
   // rounded down, so that a look comes before it overflows.
   const std::uint32_t fill_us =
@@ -337,22 +337,22 @@ std::uint32_t AsyncTransmit::receive_interval_ms() const noexcept {
   return std::max<std::uint32_t>(1, fill_us / 1000);
 }
 
-bool AsyncTransmit::receive_by_irq() const noexcept {
+bool AsyncRadio::receive_by_irq() const noexcept {
   return handles_->has_poll && !irq_failed_ &&
          (driver_->cached_config() & kavra::radio::config::MASK_RX_DR) == 0;
 }
 
-void AsyncTransmit::kick_receive() noexcept {
+void AsyncRadio::kick_receive() noexcept {
   receive_polling_ = !receive_by_irq();
   uv_timer_start(&handles_->receive_timer, &on_receive_timer, 0,
                  receive_polling_ ? receive_interval_ms() : 0);
 }
 
-void AsyncTransmit::refresh() noexcept {
+void AsyncRadio::refresh() noexcept {
   if (receiving_ && !dead_ && receive_polling_ == receive_by_irq()) kick_receive();
 }
 
-void AsyncTransmit::start_receiving(napi_env env, napi_value self) {
+void AsyncRadio::start_receiving(napi_env env, napi_value self) {
   if (receiving_ || dead_) return;
   receiving_ = true;
   hold(env, self);
@@ -361,7 +361,7 @@ void AsyncTransmit::start_receiving(napi_env env, napi_value self) {
   kick_receive();
 }
 
-void AsyncTransmit::stop_receiving(napi_env env) {
+void AsyncRadio::stop_receiving(napi_env env) {
   if (!receiving_) return;
   receiving_ = false;
   receive_polling_ = false;
@@ -370,7 +370,7 @@ void AsyncTransmit::stop_receiving(napi_env env) {
   release(env);
 }
 
-void AsyncTransmit::start_next(napi_env env) {
+void AsyncRadio::start_next(napi_env env) {
   while (!active_ && !queue_.empty()) {
     Job job = queue_.front();
     queue_.pop_front();
@@ -407,29 +407,29 @@ void AsyncTransmit::start_next(napi_env env) {
   if (!busy()) release(env);
 }
 
-void AsyncTransmit::stop_watch() noexcept {
+void AsyncRadio::stop_watch() noexcept {
   uv_timer_stop(&handles_->timer);
   polling_ = false;
   transmit_irq_ = false;
   update_poll();
 }
 
-void AsyncTransmit::on_timer(uv_timer_t* timer) {
+void AsyncRadio::on_timer(uv_timer_t* timer) {
   auto* handles = static_cast<Handles*>(timer->data);
   if (handles->owner != nullptr) handles->owner->wake(Source::TransmitTimer);
 }
 
-void AsyncTransmit::on_receive_timer(uv_timer_t* timer) {
+void AsyncRadio::on_receive_timer(uv_timer_t* timer) {
   auto* handles = static_cast<Handles*>(timer->data);
   if (handles->owner != nullptr) handles->owner->wake(Source::ReceiveTimer);
 }
 
-void AsyncTransmit::on_poll(uv_poll_t* poll, int /*status*/, int /*events*/) {
+void AsyncRadio::on_poll(uv_poll_t* poll, int /*status*/, int /*events*/) {
   auto* handles = static_cast<Handles*>(poll->data);
   if (handles->owner != nullptr) handles->owner->wake(Source::Irq);
 }
 
-void AsyncTransmit::wake(Source source) {
+void AsyncRadio::wake(Source source) {
   const napi_env env = env_;
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;
@@ -474,7 +474,7 @@ void AsyncTransmit::wake(Source source) {
   napi_close_handle_scope(env, scope);
 }
 
-void AsyncTransmit::check_transmission(napi_env env) {
+void AsyncRadio::check_transmission(napi_env env) {
   const Job& job = *active_;
   const auto outcome =
       job.kind == Kind::Write
@@ -498,7 +498,7 @@ void AsyncTransmit::check_transmission(napi_env env) {
   start_next(env);
 }
 
-std::optional<JsError> AsyncTransmit::take_received(std::vector<Received>& got) {
+std::optional<JsError> AsyncRadio::take_received(std::vector<Received>& got) {
   // Each read clears RX_DR, and the FIFO is looked at again after it: a
   // payload that came during the read set RX_DR before it was cleared, so
   // its edge is gone and only this look finds it. Bounded, against a chip
@@ -557,7 +557,7 @@ napi_value payload_event(napi_env env, std::uint8_t pipe, std::span<const std::u
 
 }  // namespace
 
-void AsyncTransmit::emit_received(napi_env env, const std::vector<Received>& got,
+void AsyncRadio::emit_received(napi_env env, const std::vector<Received>& got,
                                   const std::optional<JsError>& failure) {
   napi_value self;
   napi_value emit;
@@ -595,7 +595,7 @@ void AsyncTransmit::emit_received(napi_env env, const std::vector<Received>& got
   raise_pending(env);
 }
 
-void AsyncTransmit::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {
+void AsyncRadio::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {
   unlisten(env, job);
   napi_deferred deferred = std::exchange(job.deferred, nullptr);
   if (deferred == nullptr) return;
