@@ -6,7 +6,8 @@
 //
 // The simulator's virtual time passes while the event loop waits for a
 // chip's event (its paced waits), as a board's clock would: the tests await
-// the Promises as a program would, with nothing moving the clock for them.
+// the Promises as a program would, with nothing moving the clock for them
+// (under an emulator a pump does as well, see emulatorPump).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,10 +19,12 @@ const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
 const { chip } = require('./helpers/chip');
 const { nodeOnSimulator } = require('./helpers/process');
+const { emulatorPump } = require('./helpers/loop');
+
+emulatorPump();
 
 const ADDRESS = Buffer.from('1Node');
 const NOP = 0xff;
-
 
 const WIRINGS = [
   { name: 'with the IRQ line', hardware: (w) => ({ irqPin: w.irq }) },

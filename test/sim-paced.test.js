@@ -12,6 +12,7 @@ const path = require('node:path');
 
 const { compileTestProgram, onSimulator, nodeOnSimulator, launch, withoutSimulator } = require('./helpers/process');
 const { program: tempProgram } = require('./helpers/loop');
+const { targetCommand } = require('../lib/node-command');
 
 const MS = 1000000;
 const HOUR = 3600 * 1000;
@@ -77,7 +78,7 @@ test("a C program's wait on the IRQ line's event handle wakes at the IRQ", async
 test('waits leave the clock alone with nothing scheduled, on a shared air, or with KAVRA_SIM_PACED=0', async (t) => {
   const air = `paced-${process.pid}`;
   const onAir = (commands) =>
-    parse(launch(['--air', air, lineEvents, ...commands], { timeout: 60000, env: env() }), 'line_events on an air');
+    parse(launch(['--air', air, ...targetCommand(lineEvents, commands)], { timeout: 60000, env: env() }), 'line_events on an air');
   for (const [what, commands, runner] of [
     ['nothing scheduled', ['ev:23:3:0:kavra', 'epoll:30', 'poll:30'], run],
     ['a shared air', [...unacknowledged, 'epoll:30', 'poll:30'], onAir],

@@ -224,19 +224,31 @@ int paced_wait(Nanos timeout, Real real, Look look, Wait wait) {
   const Nanos end = timeout == kForever ? kForever : after(start, timeout);
   int ready = look();
   if (ready != 0) return ready;  // something is ready, or the call is refused
+  // The real moment the virtual clock has caught up with. All the real time
+  // since the wait began passes, the looks and the simulator's own work
+  // between the waits included: under an emulator they take longer than
+  // the chip's events are apart.
+  Nanos mark = start;
   for (;;) {
-    const Nanos t0 = real_monotonic();
-    if (end != kForever && t0 >= end) return 0;
-    const Nanos left = end == kForever ? kForever : end - t0;
+    const Nanos now = real_monotonic();
+    const Nanos owed = now - mark;
+    if (end != kForever && now >= end) {
+      let_pass(owed);
+      return look();
+    }
+    const Nanos left = end == kForever ? kForever : end - now;
     bool timed_out = false;
     if (to_event == kForever) return wait(left, timed_out);  // nothing more scheduled
-    const bool to_the_event = to_event <= left;
-    ready = wait(to_the_event ? to_event : left, timed_out);
+    const Nanos bound = to_event > owed ? to_event - owed : 0;
+    const bool to_the_event = bound <= left;
+    ready = wait(to_the_event ? bound : left, timed_out);
     const int err = errno;
-    Nanos passed = real_monotonic() - t0;
+    const Nanos woke = real_monotonic();
+    Nanos passed = woke - mark;
     // The kernel's timer ends a wait at its bound or later; the event is
     // due then, whatever the clock's reading made of it.
     if (timed_out && to_the_event && passed < to_event) passed = to_event;
+    mark = woke;
     to_event = let_pass(passed);
     errno = err;
     if (ready != 0) return ready;  // ready, or failed (EINTR)
