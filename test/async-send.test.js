@@ -4,9 +4,10 @@
 // as send and resend; queued calls; the synchronous members refused while
 // a transmission is pending; and what an idle radio leaves to the loop.
 //
-// The simulator's virtual time passes only with the program's sleeps and
-// SPI traffic, not while the event loop waits, so these tests let it pass
-// from a timer of their own (pump) as a board's clock would.
+// The simulator's virtual time passes while the event loop waits for a
+// chip's event (its paced waits), as a board's clock would: the tests await
+// the Promises as a program would, with nothing moving the clock for them
+// (under an emulator a pump does as well, see emulatorPump).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,11 +19,12 @@ const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
 const { chip } = require('./helpers/chip');
 const { nodeOnSimulator } = require('./helpers/process');
-const { pumped } = require('./helpers/loop');
+const { emulatorPump } = require('./helpers/loop');
+
+emulatorPump();
 
 const ADDRESS = Buffer.from('1Node');
 const NOP = 0xff;
-
 
 const WIRINGS = [
   { name: 'with the IRQ line', hardware: (w) => ({ irqPin: w.irq }) },
@@ -58,7 +60,7 @@ test('two radios exchange with sendAsync and resendAsync', async (t) => {
   for (const wiring of WIRINGS) {
     await t.test(wiring.name, async () => {
       const { tx, rx } = link(wiring);
-      assert.equal(await pumped(() => tx.sendAsync(Buffer.from('one'))), true);
+      assert.equal(await tx.sendAsync(Buffer.from('one')), true);
       assert.deepEqual(drain(rx), ['one']);
       // The IRQ line wakes the loop once, for one read of STATUS; the timer
       // polls until the outcome.
@@ -67,20 +69,20 @@ test('two radios exchange with sendAsync and resendAsync', async (t) => {
       else assert.ok(nops >= 1);
 
       // Queued calls go out in order, each resolving with its own outcome.
-      const sent = await pumped(() => Promise.all(
-        ['q1', 'q2', 'q3'].map((text) => tx.sendAsync(Buffer.from(text)))));
+      const sent = await Promise.all(
+        ['q1', 'q2', 'q3'].map((text) => tx.sendAsync(Buffer.from(text))));
       assert.deepEqual(sent, [true, true, true]);
       assert.deepEqual(drain(rx), ['q1', 'q2', 'q3']);
 
       // Nobody listening: false after the retries, as send() says; the
       // payload stays, and resendAsync sends it again once someone listens.
       rx.powerDown();
-      assert.equal(await pumped(() => tx.sendAsync(Buffer.from('lost'))), false);
+      assert.equal(await tx.sendAsync(Buffer.from('lost')), false);
       assert.equal(tx.send(Buffer.from('lost')), false);
       rx.powerUp();
       rx.asRx();
       sim.advance(5e6);
-      assert.equal(await pumped(() => tx.resendAsync()), true);
+      assert.equal(await tx.resendAsync(), true);
       assert.deepEqual(drain(rx), ['lost']);
       // Nothing left to send again, and the receive role: false, as resend().
       tx.flushTx();
@@ -98,11 +100,11 @@ test('the IRQ line is not trusted while an unread RX_DR holds it low', async () 
   tx.ackPayloads = true;
   rx.ackPayloads = true;
   rx.writeAckPayload(1, Buffer.from('ack'));
-  assert.equal(await pumped(() => tx.sendAsync(Buffer.from('first'))), true);
+  assert.equal(await tx.sendAsync(Buffer.from('first')), true);
   // The acknowledgement's payload is unread: RX_DR keeps the pin low, so
   // the next outcome brings no edge and the timer must find it.
   assert.equal(tx.getStatusFlags().rxDr, true);
-  assert.equal(await pumped(() => tx.sendAsync(Buffer.from('second'))), true);
+  assert.equal(await tx.sendAsync(Buffer.from('second')), true);
   assert.ok(nopsAfterLastWrite(sim.log()) >= 1);
   tx.close();
   rx.close();
@@ -145,7 +147,7 @@ test('every failure is a rejection with the synchronous member\'s error', async 
         if (c.message.startsWith('The radio')) return;
         // Nothing was sent by the refused call; the radio still works.
         if (tx.isRx) tx.asTx(ADDRESS);
-        assert.equal(await pumped(() => tx.sendAsync(Buffer.from('after'))), true);
+        assert.equal(await tx.sendAsync(Buffer.from('after')), true);
         assert.deepEqual(drain(rx), ['after']);
       });
     }
@@ -205,7 +207,7 @@ test('while a transmission is pending, the synchronous members are refused with 
   }
   // None of them reached the chip or the line.
   assert.deepEqual(sim.log().slice(before).filter((e) => e.kind === 'spi' || e.kind === 'ce'), []);
-  assert.equal(await pumped(() => pending), true);
+  assert.equal(await pending, true);
   assert.equal(tx.channel, 76);
   assert.deepEqual(drain(rx), ['pending']);
 });
@@ -238,7 +240,7 @@ test('an idle radio does not keep the process alive; a pending transmission does
     radio.begin();
     radio.setAutoRetries(0, 0);
     radio.asTx(Buffer.from('1Node'));
-    // Nobody answers, and no virtual time passes: the bound ends the wait.
+    // Nobody answers: the time the loop waits runs the chip to MAX_RT.
     radio.sendAsync(Buffer.from('x')).then(
       (v) => console.log('resolved', v),
       (e) => console.log('rejected', e.message));
@@ -246,7 +248,7 @@ test('an idle radio does not keep the process alive; a pending transmission does
   const child = nodeOnSimulator([program], { timeout: 60000 });
   fs.rmSync(dir, { recursive: true });
   assert.equal(child.status, 0, child.stderr);
-  assert.match(child.stdout, /^rejected Transmission timed out/);
+  assert.equal(child.stdout, 'resolved false\n');
 });
 
 test('an AbortSignal ends a pending or queued transmission', async (t) => {
@@ -279,7 +281,7 @@ test('an AbortSignal ends a pending or queued transmission', async (t) => {
       rx.powerUp();
       rx.asRx();
       sim.advance(5e6);
-      assert.equal(await pumped(() => tx.sendAsync(Buffer.from('next'))), true);
+      assert.equal(await tx.sendAsync(Buffer.from('next')), true);
       assert.deepEqual(drain(rx), ['next']);
       // Aborting after the outcome changes nothing.
       controller.abort();
@@ -294,7 +296,7 @@ test('an AbortSignal ends a pending or queued transmission', async (t) => {
         tx.sendAsync(Buffer.from('c')),
       ];
       controller.abort(new Error('not b'));
-      const settled = await pumped(() => Promise.allSettled(calls));
+      const settled = await Promise.allSettled(calls);
       assert.deepEqual(settled.map((s) => s.status), ['fulfilled', 'rejected', 'fulfilled']);
       assert.equal(settled[1].reason.message, 'not b');
       assert.deepEqual(drain(rx), ['a', 'c']);
@@ -311,7 +313,9 @@ test('an AbortSignal ends a pending or queued transmission', async (t) => {
 });
 
 // Each worker has its own loop and its own radio; a worker terminated with
-// a transmission pending closes its handles and releases its devices.
+// a transmission pending closes its handles and releases its devices. One
+// left to end by itself settles first: nobody answers, and while the main
+// thread waits for it the chip's time passes to MAX_RT.
 test('workers: a pending sendAsync in a terminated worker releases everything', async () => {
   const { Worker } = require('node:worker_threads');
   const code = `
@@ -335,7 +339,7 @@ test('workers: a pending sendAsync in a terminated worker releases everything', 
     if (ending === 'terminate') await worker.terminate();
     else await exited;
     assert.deepEqual(current(), [], ending);
-    if (ending === 'exit') assert.match(messages[1], /^rejected Transmission timed out/);
+    if (ending === 'exit') assert.equal(messages[1], 'resolved false');
   }
 });
 
@@ -356,7 +360,7 @@ test('a signal whose methods close the radio', async (t) => {
         const signal = hostile(tx, at);
         const first = tx.sendAsync(Buffer.from('a'), false, { signal });
         const second = tx.sendAsync(Buffer.from('b'), false, { signal: hostile(tx, 'none') });
-        const settled = await pumped(() => Promise.allSettled([first, second]));
+        const settled = await Promise.allSettled([first, second]);
         if (at === 'remove') {
           assert.equal(settled[0].status, 'fulfilled');
         } else {

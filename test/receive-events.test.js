@@ -2,8 +2,10 @@
 // Receiving without polling: 'payload' events while receiving, drained at
 // each IRQ edge or from the timer; the async iterator; read(into);
 // writeAsync; what receiving does to the process's life and to the other
-// members. In this process virtual time passes from a pump (helpers/loop);
-// the programs of their own run with the simulator's virtual loop.
+// members. In this process virtual time passes while the loop waits for a
+// chip's event (the simulator's paced waits; under an emulator a pump as
+// well, see emulatorPump); the programs of their own run with the
+// simulator's virtual loop.
 
 const nodeTest = require('node:test');
 
@@ -14,8 +16,10 @@ const { EventEmitter, once } = require('node:events');
 
 const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
-const { pumped, program } = require('./helpers/loop');
+const { program, emulatorPump } = require('./helpers/loop');
 const { nodeOnSimulator } = require('./helpers/process');
+
+emulatorPump();
 
 const ADDRESS = Buffer.from('Evt01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));
@@ -78,17 +82,15 @@ test('two radios exchange: every payload an event, in order, with its pipe', asy
         assert.equal(rx.receiving, true);
         assert.equal(rx.isRx, true, 'startReceiving entered the receive role');
         rx.startReceiving(); // harmless once on
-        await pumped(async () => {
-          sim.advance(1e6); // the receiver settles
-          for (let i = 0; i < N; i += 1) assert.equal(await tx.sendAsync(numbered(i)), true, `payload ${i}`);
-          const got = await done;
-          assert.deepEqual(got.map(numberOf), [...Array(N).keys()]);
-          for (const payload of got) {
-            assert.deepEqual(Object.keys(payload), ['pipe', 'data']);
-            assert.equal(payload.pipe, 1);
-            assert.equal(payload.data.length, dynamic ? 3 : 32);
-          }
-        });
+        sim.advance(1e6); // the receiver settles
+        for (let i = 0; i < N; i += 1) assert.equal(await tx.sendAsync(numbered(i)), true, `payload ${i}`);
+        const got = await done;
+        assert.deepEqual(got.map(numberOf), [...Array(N).keys()]);
+        for (const payload of got) {
+          assert.deepEqual(Object.keys(payload), ['pipe', 'data']);
+          assert.equal(payload.pipe, 1);
+          assert.equal(payload.data.length, dynamic ? 3 : 32);
+        }
         rx.stopReceiving();
         assert.equal(rx.receiving, false);
         assert.equal(rx.isRx, true, 'the role stays');
@@ -110,7 +112,7 @@ test('a burst of three fills the receive FIFO and all three are delivered', asyn
       for (let i = 0; i < 3; i += 1) assert.equal(tx.send(numbered(i)), true);
       assert.equal(sim.radio(RADIO_B.spidev).rxFifo().length, 3, 'the FIFO is full');
       assert.equal(got.length, 0, 'no event inside a synchronous call');
-      await pumped(() => done);
+      await done;
       assert.deepEqual(got.map(numberOf), [0, 1, 2]);
       assert.equal(sim.radio(RADIO_B.spidev).rxFifo().length, 0);
       rx.close();
@@ -122,15 +124,13 @@ test('a burst of three fills the receive FIFO and all three are delivered', asyn
 test('with RX_DR kept off the IRQ pin, receiving polls instead, and back', async () => {
   const { tx, rx } = link(WIRINGS[0]);
   rx.startReceiving();
-  await pumped(async () => {
-    sim.advance(1e6);
-    for (const [n, flags] of [[1, { txDs: true, txDf: true }], [2, undefined], [3, { txDs: true }]]) {
-      // Masking RX_DR while receiving: no edge will come for the payload.
-      rx.setStatusFlags(flags);
-      const [payload] = await Promise.all([once(rx, 'payload'), tx.sendAsync(numbered(n))]);
-      assert.equal(numberOf(payload[0]), n);
-    }
-  });
+  sim.advance(1e6);
+  for (const [n, flags] of [[1, { txDs: true, txDf: true }], [2, undefined], [3, { txDs: true }]]) {
+    // Masking RX_DR while receiving: no edge will come for the payload.
+    rx.setStatusFlags(flags);
+    const [payload] = await Promise.all([once(rx, 'payload'), tx.sendAsync(numbered(n))]);
+    assert.equal(numberOf(payload[0]), n);
+  }
   rx.close();
   tx.close();
 });
@@ -157,17 +157,15 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
   await t.test('break stops the receiving it started', async () => {
     const { tx, rx } = link(WIRINGS[0]);
     const numbers = [];
-    await pumped(async () => {
-      const sender = (async () => {
-        sim.advance(1e6);
-        for (let i = 0; i < 5; i += 1) await tx.sendAsync(numbered(i));
-      })();
-      for await (const payload of rx.receive()) {
-        numbers.push(numberOf(payload));
-        if (numbers.length === 5) break;
-      }
-      await sender;
-    });
+    const sender = (async () => {
+      sim.advance(1e6);
+      for (let i = 0; i < 5; i += 1) await tx.sendAsync(numbered(i));
+    })();
+    for await (const payload of rx.receive()) {
+      numbers.push(numberOf(payload));
+      if (numbers.length === 5) break;
+    }
+    await sender;
     assert.deepEqual(numbers, [0, 1, 2, 3, 4]);
     assert.equal(rx.receiving, false);
     assert.equal(rx.listenerCount('payload'), 0);
@@ -179,18 +177,16 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
     const { tx, rx } = link(WIRINGS[1]);
     const controller = new AbortController();
     const numbers = [];
-    await pumped(async () => {
-      sim.advance(1e6);
-      const first = tx.sendAsync(numbered(0));
-      await assert.rejects(async () => {
-        for await (const payload of rx.receive({ signal: controller.signal })) {
-          numbers.push(numberOf(payload));
-          if (numbers.length === 2) controller.abort();
-          else await tx.sendAsync(numbered(numbers.length));
-        }
-      }, { name: 'AbortError' });
-      await first;
-    });
+    sim.advance(1e6);
+    const first = tx.sendAsync(numbered(0));
+    await assert.rejects(async () => {
+      for await (const payload of rx.receive({ signal: controller.signal })) {
+        numbers.push(numberOf(payload));
+        if (numbers.length === 2) controller.abort();
+        else await tx.sendAsync(numbered(numbers.length));
+      }
+    }, { name: 'AbortError' });
+    await first;
     assert.deepEqual(numbers, [0, 1]);
     assert.equal(rx.receiving, false);
     tx.close();
@@ -200,15 +196,13 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
   await t.test('receiving started by the program is left on', async () => {
     const { tx, rx } = link(WIRINGS[0]);
     rx.startReceiving();
-    await pumped(async () => {
-      sim.advance(1e6);
-      const sent = tx.sendAsync(numbered(3));
-      for await (const payload of rx.receive()) {
-        assert.equal(numberOf(payload), 3);
-        break;
-      }
-      await sent;
-    });
+    sim.advance(1e6);
+    const sent = tx.sendAsync(numbered(3));
+    for await (const payload of rx.receive()) {
+      assert.equal(numberOf(payload), 3);
+      break;
+    }
+    await sent;
     assert.equal(rx.receiving, true);
     rx.close();
     assert.throws(() => rx.receiving, { code: 'Closing' });
@@ -286,13 +280,11 @@ test('writeAsync keeps the transmit FIFO full and every payload arrives', async 
       const N = 60;
       const { got, done } = collect(rx, N);
       rx.startReceiving();
-      await pumped(async () => {
-        sim.advance(1e6);
-        const queued = [];
-        for (let i = 0; i < N; i += 1) queued.push(tx.writeAsync(numbered(i)));
-        assert.deepEqual(await Promise.all(queued), Array(N).fill(true));
-        await done;
-      });
+      sim.advance(1e6);
+      const queued = [];
+      for (let i = 0; i < N; i += 1) queued.push(tx.writeAsync(numbered(i)));
+      assert.deepEqual(await Promise.all(queued), Array(N).fill(true));
+      await done;
       assert.deepEqual(got.map(numberOf), [...Array(N).keys()]);
       rx.close();
       tx.close();
@@ -308,7 +300,7 @@ test('writeAsync: false when the full FIFO\'s head ran out of retries; an abort 
   await t.test('nobody listens: false, MAX_RT left set, the head still queued', async () => {
     const { tx } = link(WIRINGS[0]);
     fill(tx);
-    const result = await pumped(() => tx.writeAsync(numbered(9)));
+    const result = await tx.writeAsync(numbered(9));
     assert.equal(result, false);
     assert.equal(tx.getStatusFlags().txDf, true);
     assert.equal(sim.radio(RADIO_A.spidev).txFifo().length, 3);
@@ -321,7 +313,7 @@ test('writeAsync: false when the full FIFO\'s head ran out of retries; an abort 
     const controller = new AbortController();
     const pending = tx.writeAsync(numbered(9), null, { signal: controller.signal });
     setTimeout(() => controller.abort(new Error('enough')), 5);
-    await assert.rejects(pumped(() => pending), { message: 'enough' });
+    await assert.rejects(pending, { message: 'enough' });
     assert.equal(sim.radio(RADIO_A.spidev).txFifo().length, 3);
     tx.close();
   });
@@ -341,7 +333,7 @@ test('while receiving, the other members stay allowed; while transmitting, start
   assert.throws(() => tx.startReceiving(), { code: 'Busy' });
   assert.equal(tx.receiving, false, 'the getter is allowed');
   tx.stopReceiving(); // allowed, nothing to stop
-  await pumped(() => pending);
+  await pending;
   tx.close();
 });
 

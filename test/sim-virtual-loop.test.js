@@ -69,11 +69,12 @@ test('a wait of the main thread moves the virtual clock instead of waiting', asy
     assert.deepEqual(again.map((x) => [x.ready, x.t]), [[1, woke.t], [1, woke.t]]);
   });
 
+  // Without the mode a wait with nothing scheduled is real and leaves the
+  // clock alone (with an event scheduled it is paced: sim-paced.test.js).
   for (const [what, extra] of [['unset', {}], ['0', { KAVRA_SIM_VIRTUAL_LOOP: '0' }]]) {
     await t.test(`KAVRA_SIM_VIRTUAL_LOOP ${what}: waits are real and the clock stays`, () => {
-      const a = run([...unacknowledged, 'epoll:30', 'poll:30'], extra);
-      const pulseEnd = a.by('ce0:0').t;
-      assert.deepEqual(a.slice(-2).map((x) => [x.ready, x.t]), [[0, pulseEnd], [0, pulseEnd]]);
+      const a = run(['ev:23:3:0:kavra', 'epoll:30', 'poll:30'], extra);
+      assert.deepEqual(a.map((x) => [x.ready ?? null, x.t]), [[null, 0], [0, 0], [0, 0]]);
     });
   }
 });

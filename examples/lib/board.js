@@ -85,8 +85,8 @@ function finishAck() {
 
 // The same wait without blocking, for an asynchronous program: a Promise
 // that settles 3 ms later, when the acknowledgement is over (on the
-// simulator without its virtual event loop, keepClockRunning() lets 2 ms or
-// more of virtual time pass meanwhile).
+// simulator, 3 ms or more of virtual time pass meanwhile, with the paced
+// waits or keepClockRunning()).
 function ackSent() {
   return new Promise((resolve) => setTimeout(resolve, 3));
 }
@@ -101,15 +101,17 @@ function idle(us = 250) {
   return new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.ceil(us / 1000))));
 }
 
-// On the simulator, virtual time passes with the program's sleeps, its SPI
-// traffic and idle(), not while it waits in the event loop for the IRQ or a
-// timer, as an asynchronous program does. The simulator's virtual event
-// loop (`kavra-sim --virtual-loop`, for a program alone on its air) moves
-// the clock to the next event of the chips then. Without it this lets a
-// millisecond of virtual time pass per millisecond of a timer, as a board's
-// clock would; the timer keeps no process alive. On a board it does nothing.
+// On the simulator, a program alone on its air has virtual time pass while
+// it waits in the event loop for a chip's event (its paced waits), and the
+// virtual event loop (`kavra-sim --virtual-loop`) moves the clock to the
+// chips' next event then. On a shared air (`--air`), or with the pacing off
+// (KAVRA_SIM_PACED=0), only sleeps and SPI traffic move it: there this lets
+// a millisecond of virtual time pass per millisecond of a timer, as a
+// board's clock would; the timer keeps no process alive. Elsewhere, and on
+// a board, it does nothing.
 function keepClockRunning() {
   if (!sim || process.env.KAVRA_SIM_VIRTUAL_LOOP === '1') return;
+  if (!process.env.KAVRA_SIM_AIR && process.env.KAVRA_SIM_PACED !== '0') return;
   setInterval(() => sim.advance(1000000), 1).unref();
 }
 

@@ -1,12 +1,17 @@
 'use strict';
 // The event loop's side of the asynchronous tests.
 //
-//   pumped(fn, step)   runs fn with the simulator's virtual time passing at
-//                      `step` ns per millisecond of the loop (1 ms default,
-//                      5 ms under an emulator),
-//                      as a board's clock would while the program waits in
-//                      the loop: without --virtual-loop, only the program's
-//                      sleeps and bus time move it
+//   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
+//                      per millisecond of the loop (1 ms default, 5 ms
+//                      under an emulator); the simulator's paced waits let
+//                      a chip's time pass while the loop waits already, so
+//                      only a program with KAVRA_SIM_PACED=0 or on a shared
+//                      air needs it
+//   emulatorPump()     under an emulator, such a pump for the rest of the
+//                      file: there code run for the first time can keep
+//                      the loop busy past a transmission's outcome wait,
+//                      and the chips' time passes while the loop waits,
+//                      not while it computes; elsewhere it does nothing
 //   program(source)    a temporary .js file holding source, and its removal:
 //                      { file, remove() }
 
@@ -31,6 +36,10 @@ async function pumped(fn, step = STEP_NS) {
   }
 }
 
+function emulatorPump() {
+  if (EMULATED) setInterval(() => sim.advance(STEP_NS), 1).unref();
+}
+
 function program(source) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavra-loop-'));
   const file = path.join(dir, 'program.js');
@@ -38,4 +47,4 @@ function program(source) {
   return { file, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-module.exports = { pumped, program };
+module.exports = { pumped, emulatorPump, program };
