@@ -7,7 +7,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
+const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir, EMULATED } = require('./helpers/process');
+
+// Under an emulator the first run of an example's code can keep its loop
+// busy for longer than a transmission's outcome wait, and the paced waits
+// let the chips' time pass only while the loop waits: there the examples
+// move the clock from a timer of their own (keepClockRunning(), which runs
+// with the pacing off).
+if (EMULATED) process.env.KAVRA_SIM_PACED = '0';
 
 // As the README says: `kavra-sim [OPTIONS] node examples/NAME.js ARGS`, with
 // `options` the launcher's own (`--virtual-loop`).
@@ -21,7 +28,7 @@ function run(example, args, options = []) {
 const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
 
 // The asynchronous ping-pair, with the event loop's waits in virtual time
-// and with the examples' own clock timer.
+// and with its paced waits.
 const pingPairAsync = (out) => {
   assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
   for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
