@@ -239,7 +239,16 @@ async function ownCost(ctx) {
     }
   };
   await turnLoop(link, 1000);
-  const r = { base: [], send: [], async: [], share: [], own: [], raw: [], turn: [] };
+  // The advance and the flush alone: the turn above them is the floor of
+  // any wake-up awaited across the loop.
+  const quietLoop = ({ rx }, count) => {
+    for (let i = 0; i < count; i++) {
+      sim.advance(OUTCOME_NS);
+      rx.flushRx();
+    }
+  };
+  quietLoop(link, 1000);
+  const r = { base: [], send: [], async: [], share: [], own: [], raw: [], turn: [], floor: [] };
   for (let round = 0; round < o.rounds; round++) {
     ctx.pinFastestCpu();
     const baseNs = cpuPerCall(tools, baseLoops.getter, baseline, 20000);
@@ -251,7 +260,11 @@ async function ownCost(ctx) {
     const asyncNs = (tools.threadCpuNs() - t) / n;
     t = tools.threadCpuNs();
     await turnLoop(link, n);
-    r.turn.push((tools.threadCpuNs() - t) / n);
+    const turnNs = (tools.threadCpuNs() - t) / n;
+    t = tools.threadCpuNs();
+    quietLoop(link, n);
+    r.turn.push(turnNs);
+    r.floor.push(turnNs - (tools.threadCpuNs() - t) / n);
     const simNs = shareNs();
     r.base.push(baseNs);
     r.send.push(sendNs);
@@ -268,6 +281,7 @@ async function ownCost(ctx) {
     callsPerLoop: n,
     irqWake,
     turnNs: m(r.turn),
+    floorNs: m(r.floor),
     quietRounds: quiet.length,
     baselineNs: m(r.base),
     send: { ns: m(r.send), spiMessages: share.countOf(sendTrace, 'spi'), only: describe(sendExtra) },
@@ -432,7 +446,8 @@ async function run(ctx) {
       ` sendAsync's own cost above send ${cost.ownDifferenceNs} ns (baseline getter ${cost.baselineNs} ns)`,
   );
   console.log(
-    `   for scale: a Promise awaited across one turn of the loop (setImmediate) with the same advance and flush, ${cost.turnNs} ns;` +
+    `   for scale: a Promise awaited across one turn of the loop (setImmediate) with the same advance and flush, ${cost.turnNs} ns,` +
+      ` ${cost.floorNs} ns above them (the least an awaited wake-up costs);` +
       ` the wake-up came from ${cost.irqWake ? 'the IRQ line' : "the timer polling STATUS (the IRQ line's edge was never read)"}`,
   );
   if (s) {

@@ -7,14 +7,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir, EMULATED } = require('./helpers/process');
+const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
 
-// Under an emulator the first run of an example's code can keep its loop
-// busy for longer than a transmission's outcome wait, and the paced waits
-// let the chips' time pass only while the loop waits: there the examples
-// move the clock from a timer of their own (keepClockRunning(), which runs
-// with the pacing off).
-if (EMULATED) process.env.KAVRA_SIM_PACED = '0';
+// The examples run with the simulator's pacing off, so that they move the
+// clock from a timer of their own (keepClockRunning()): with paced waits
+// the chips' time follows real time, and an example with both sides in one
+// program, whose sides wait for each other on real-time timers, then does
+// what the machine's scheduling makes of it, as on a board (a loaded
+// machine that stalls the program for 25 ms costs an answer its
+// acknowledgement). Under an emulator the first run of its code can even
+// keep the loop busy past a transmission's outcome wait. The paced waits
+// have tests of their own.
+process.env.KAVRA_SIM_PACED = '0';
 
 // As the README says: `kavra-sim [OPTIONS] node examples/NAME.js ARGS`, with
 // `options` the launcher's own (`--virtual-loop`).
@@ -28,7 +32,7 @@ function run(example, args, options = []) {
 const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
 
 // The asynchronous ping-pair, with the event loop's waits in virtual time
-// and with its paced waits.
+// and with the examples' own clock timer.
 const pingPairAsync = (out) => {
   assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
   for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
