@@ -568,31 +568,25 @@ void AsyncRadio::emit_received(napi_env env, const std::vector<Received>& got,
     raise_pending(env);
     return;
   }
-  napi_value args[2];
-  napi_value result;
+  // emit(name, value); what a listener throws is uncaught, as from Node.js's
+  // own emitters.
+  const auto emit_event = [&](const char* name, napi_value value) {
+    napi_value args[2] = {nullptr, value};
+    napi_value result;
+    if (value != nullptr &&
+        napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &args[0]) == napi_ok) {
+      napi_call_function(env, self, emit, 2, args, &result);
+    }
+    raise_pending(env);
+  };
   // Each payload has its event, also after a listener threw or closed the
   // radio: they have left the chip.
   for (const Received& payload : got) {
-    args[1] = payload_event(env, payload.pipe, std::span(payload.data).first(payload.length));
-    if (args[1] == nullptr ||
-        napi_create_string_utf8(env, "payload", NAPI_AUTO_LENGTH, &args[0]) != napi_ok) {
-      raise_pending(env);
-      continue;
-    }
-    napi_call_function(env, self, emit, 2, args, &result);
-    raise_pending(env);
+    emit_event("payload",
+               payload_event(env, payload.pipe, std::span(payload.data).first(payload.length)));
   }
-  if (!failure) return;
-  args[1] = error_value(env, *failure);
-  if (args[1] == nullptr ||
-      napi_create_string_utf8(env, "error", NAPI_AUTO_LENGTH, &args[0]) != napi_ok) {
-    raise_pending(env);
-    return;
-  }
-  // Without a listener, EventEmitter throws the error: uncaught, as Node.js's
-  // own emitters do.
-  napi_call_function(env, self, emit, 2, args, &result);
-  raise_pending(env);
+  // Without a listener, EventEmitter throws the error.
+  if (failure) emit_event("error", error_value(env, *failure));
 }
 
 void AsyncRadio::settle(napi_env env, Job& job, const JsResult<bool>& outcome) {

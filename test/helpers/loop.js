@@ -4,9 +4,10 @@
 //   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
 //                      per millisecond of the loop (1 ms default, 5 ms
 //                      under an emulator); the simulator's paced waits let
-//                      a chip's time pass while the loop waits already, so
-//                      only a program with KAVRA_SIM_PACED=0 or on a shared
-//                      air needs it
+//                      a chip's time pass while the main thread's loop
+//                      waits already, so only a worker thread's loop, a
+//                      program with KAVRA_SIM_PACED=0 or one on a shared air
+//                      needs it
 //   emulatorPump()     under an emulator, such a pump for the rest of the
 //                      file: there code run for the first time can keep
 //                      the loop busy past a transmission's outcome wait,
