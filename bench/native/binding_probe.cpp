@@ -38,10 +38,13 @@ class AddonApiObject : public Napi::ObjectWrap<AddonApiObject> {
                        {InstanceAccessor<&AddonApiObject::Value>("value"),
                         InstanceMethod<&AddonApiObject::Set>("set")});
   }
-  explicit AddonApiObject(const Napi::CallbackInfo& info) : Napi::ObjectWrap<AddonApiObject>(info) {}
+  explicit AddonApiObject(const Napi::CallbackInfo& info)
+      : Napi::ObjectWrap<AddonApiObject>(info) {}
 
  private:
-  Napi::Value Value(const Napi::CallbackInfo& info) { return Napi::Number::New(info.Env(), value_); }
+  Napi::Value Value(const Napi::CallbackInfo& info) {
+    return Napi::Number::New(info.Env(), value_);
+  }
   Napi::Value Set(const Napi::CallbackInfo& info) {
     if (!info[0].IsNumber()) {
       Napi::TypeError::New(info.Env(), "a number").ThrowAsJavaScriptException();

@@ -63,9 +63,7 @@ const Operation kOperations[] = {
        return failed(kavra::radio::set_pa_level(p.driver, kavra::radio::PaLevel::Low));
      }},
     {"write",
-     [](Probe& p) {
-       return failed(kavra::radio::write(p.driver, kPayload, false, true));
-     }},
+     [](Probe& p) { return failed(kavra::radio::write(p.driver, kPayload, false, true)); }},
     {"read",
      [](Probe& p) { return failed(kavra::radio::read(p.driver, p.payload, std::nullopt)); }},
 };

@@ -50,9 +50,9 @@ void encode(const Frame& frame, AirPacket& out);
 struct PipeSetup {
   int address_width = 5;
   std::uint8_t address[PIPE_COUNT][MAX_ADDRESS_LENGTH] = {};  // register order
-  std::uint8_t enabled = 0;                       // bit n: pipe n
-  std::uint8_t dynamic = 0;                       // bit n: dynamic length on pipe n
-  std::uint8_t static_width[PIPE_COUNT] = {};          // RX_PW of each pipe
+  std::uint8_t enabled = 0;                                   // bit n: pipe n
+  std::uint8_t dynamic = 0;                                   // bit n: dynamic length on pipe n
+  std::uint8_t static_width[PIPE_COUNT] = {};                 // RX_PW of each pipe
   int crc_length = 2;
   bool accept_empty = false;  // an acknowledgement may carry no payload
 };

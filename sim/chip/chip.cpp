@@ -297,7 +297,8 @@ void Chip::override_register(std::uint8_t addr,
   overridden_[addr] = bytes.has_value();
   std::memset(override_[addr], 0, MAX_ADDRESS_LENGTH);
   if (bytes) {
-    std::copy_n(bytes->begin(), std::min<std::size_t>(bytes->size(), MAX_ADDRESS_LENGTH), override_[addr]);
+    std::copy_n(bytes->begin(), std::min<std::size_t>(bytes->size(), MAX_ADDRESS_LENGTH),
+                override_[addr]);
   }
 }
 
@@ -368,7 +369,8 @@ void Chip::command(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
     default:
       break;
   }
-  if ((command & ~cmd::ACK_PIPE_MASK) == cmd::W_ACK_PAYLOAD && (command & cmd::ACK_PIPE_MASK) < PIPE_COUNT) {
+  if ((command & ~cmd::ACK_PIPE_MASK) == cmd::W_ACK_PAYLOAD &&
+      (command & cmd::ACK_PIPE_MASK) < PIPE_COUNT) {
     if (feature() & feature::EN_ACK_PAY) {
       write_tx(data, data_count, false, true, command & cmd::ACK_PIPE_MASK);
     }
@@ -760,7 +762,8 @@ void Chip::no_ack() {
     return;
   }
   regs_[reg::STATUS] |= status::MAX_RT;
-  const int lost = std::min<int>(observe_tx::PLOS_CNT_MAX, (observe >> observe_tx::PLOS_CNT_SHIFT) + 1);
+  const int lost =
+      std::min<int>(observe_tx::PLOS_CNT_MAX, (observe >> observe_tx::PLOS_CNT_SHIFT) + 1);
   observe = static_cast<std::uint8_t>((lost << observe_tx::PLOS_CNT_SHIFT) |
                                       (observe & observe_tx::ARC_CNT_MASK));
   finish_cycle();  // the payload stays at the head

@@ -40,19 +40,19 @@ const kavra_sim_api_v1* api() {
 // ---------------------------------------------------------------------------
 // Names JavaScript sees for the interface's numbers.
 
-constexpr const char* kLogKinds[] = {"spi",   "spi-config", "ce",    "sleep",
-                                     "gpio",  "open",       "close", "opendir"};
+constexpr const char* kLogKinds[] = {"spi",  "spi-config", "ce",    "sleep",
+                                     "gpio", "open",       "close", "opendir"};
 constexpr const char* kSpiRequests[] = {
     "WR_MODE",         "RD_MODE",   "WR_BITS_PER_WORD", "RD_BITS_PER_WORD", "WR_MAX_SPEED_HZ",
     "RD_MAX_SPEED_HZ", "WR_MODE32", "RD_MODE32",        "WR_LSB_FIRST",     "RD_LSB_FIRST",
 };
-constexpr const char* kGpioRequests[] = {"CHIPINFO", "LINEINFO", "LINEHANDLE", "SETCONFIG",
-                                         "LINEEVENT", "EVENTREAD"};
-constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev", "lineevent"};
-constexpr const char* kFaults[] = {"listDev",   "chipOpen",      "chipInfo",
-                                   "lineBusy",  "lineInfo",      "spiConfig",
-                                   "missingSpidev", "spiMessage", "ceWrite",
-                                   "lineEvent", "eventRead"};
+constexpr const char* kGpioRequests[] = {"CHIPINFO",  "LINEINFO",  "LINEHANDLE",
+                                         "SETCONFIG", "LINEEVENT", "EVENTREAD"};
+constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev",
+                                            "lineevent"};
+constexpr const char* kFaults[] = {"listDev",  "chipOpen",  "chipInfo",      "lineBusy",
+                                   "lineInfo", "spiConfig", "missingSpidev", "spiMessage",
+                                   "ceWrite",  "lineEvent", "eventRead"};
 constexpr const char* kUnknownFault =
     "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
     "ceWrite, lineEvent, eventRead)";
@@ -260,8 +260,7 @@ double real(napi_env env, napi_value v) {
 
 // A boolean; anything else fails with `message`, except that an optional
 // one not given is false.
-bool boolean_arg(const Call& c, napi_value v, bool optional, const std::string& message,
-                 int& out) {
+bool boolean_arg(const Call& c, napi_value v, bool optional, const std::string& message, int& out) {
   out = 0;
   if (optional && absent(c.env, v)) return true;
   if (type_of(c.env, v) != napi_boolean) {

@@ -27,10 +27,10 @@ enum class Rate : std::uint8_t { Mbps1 = 0, Mbps2 = 1, Kbps250 = 2 };
 struct RadioSpec {
   int spi_bus = 0;
   int spi_cs = 0;
-  bool attached = true;         // false: a spidev bus with no chip on it
-  std::uint8_t floating = 0x00; // what MISO reads with nothing attached
+  bool attached = true;          // false: a spidev bus with no chip on it
+  std::uint8_t floating = 0x00;  // what MISO reads with nothing attached
   Variant variant = Variant::Plus;
-  int ce_chip = 0; // gpiochip number carrying CE
+  int ce_chip = 0;  // gpiochip number carrying CE
   int ce_line = 22;
 };
 
@@ -40,22 +40,22 @@ struct AirPacket {
   Nanos end = 0;
   int channel = 0;
   Rate rate = Rate::Mbps1;
-  std::vector<std::uint8_t> address; // register order: least significant byte first
+  std::vector<std::uint8_t> address;  // register order: least significant byte first
   std::vector<std::uint8_t> payload;
-  int pid = 0;             // 2-bit packet id
-  bool no_ack = false;     // the no-ack bit of the control field
-  bool is_ack = false;     // an acknowledgement sent by a receiver
-  bool shockburst = false; // old ShockBurst format: no 9-bit control field
-  int crc_length = 2;      // 0, 1 or 2 bytes
+  int pid = 0;              // 2-bit packet id
+  bool no_ack = false;      // the no-ack bit of the control field
+  bool is_ack = false;      // an acknowledgement sent by a receiver
+  bool shockburst = false;  // old ShockBurst format: no 9-bit control field
+  int crc_length = 2;       // 0, 1 or 2 bytes
   std::uint16_t crc = 0;
   // The bits as they went on air, first bit = most significant bit of raw[0]:
   // preamble, address, control field, payload, CRC; the last byte is padded
   // with zero bits.
   std::vector<std::uint8_t> raw;
-  int source = -1;       // radio index, -1 for a foreign transmitter
-  bool lost = false;      // dropped by the loss model
-  bool corrupted = false; // a bit flipped by the corruption model (raw shows it)
-  bool collided = false;  // another signal overlapped it on its channel: nobody took it
+  int source = -1;         // radio index, -1 for a foreign transmitter
+  bool lost = false;       // dropped by the loss model
+  bool corrupted = false;  // a bit flipped by the corruption model (raw shows it)
+  bool collided = false;   // another signal overlapped it on its channel: nobody took it
 };
 
 struct ForeignPacket {
@@ -69,8 +69,8 @@ struct ForeignPacket {
 
   int channel = 76;
   Rate rate = Rate::Mbps1;
-  std::vector<std::uint8_t> address; // register order, 2 to 5 bytes
-  std::vector<std::uint8_t> payload; // 0 to 32 bytes
+  std::vector<std::uint8_t> address;  // register order, 2 to 5 bytes
+  std::vector<std::uint8_t> payload;  // 0 to 32 bytes
   int crc_length = 2;
   int pid = 0;
   bool no_ack = false;
@@ -79,9 +79,9 @@ struct ForeignPacket {
 
 struct FifoEntry {
   std::vector<std::uint8_t> payload;
-  int pipe = 0;             // receive FIFO: the pipe it arrived on; transmit FIFO: the ack pipe
-  bool no_ack = false;      // transmit FIFO: written with W_TX_PAYLOAD_NO_ACK
-  bool ack_payload = false; // transmit FIFO: written with W_ACK_PAYLOAD
+  int pipe = 0;              // receive FIFO: the pipe it arrived on; transmit FIFO: the ack pipe
+  bool no_ack = false;       // transmit FIFO: written with W_TX_PAYLOAD_NO_ACK
+  bool ack_payload = false;  // transmit FIFO: written with W_ACK_PAYLOAD
 };
 
 class World {
@@ -103,29 +103,31 @@ class World {
   // shared air it is kNoEvent too: the server's world is not asked.
   static constexpr Nanos kNoEvent = ~Nanos{0};
   Nanos next_event_time() const;
-  void set_bus_overhead(Nanos per_message); // fixed cost of one SPI message
+  void set_bus_overhead(Nanos per_message);  // fixed cost of one SPI message
 
   // The bus and the CE pin, called by the device layer. spi_message is one
   // message with chip select asserted for its whole length; tx or rx may be
   // null (zeros are clocked out / nothing is kept). It advances the clock by
   // the message's bus time: len * 8 / speed_hz plus the fixed overhead.
-  void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx,
-                   std::size_t len, std::uint32_t speed_hz);
-  void set_ce(int radio, bool high); // level at the chip's CE input
+  void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
+                   std::uint32_t speed_hz);
+  void set_ce(int radio, bool high);  // level at the chip's CE input
 
   // Inspection and presets (control API). reg_bytes gives 5 bytes for
   // RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR and 1 byte for the others.
   std::vector<std::uint8_t> reg_bytes(int radio, std::uint8_t addr);
-  void set_reg(int radio, std::uint8_t addr, const std::vector<std::uint8_t>& bytes); // raw, no masks
-  void override_reg(int radio, std::uint8_t addr,
-                    std::optional<std::vector<std::uint8_t>> bytes); // reads return these until cleared
+  void set_reg(int radio, std::uint8_t addr,
+               const std::vector<std::uint8_t>& bytes);  // raw, no masks
+  void override_reg(
+      int radio, std::uint8_t addr,
+      std::optional<std::vector<std::uint8_t>> bytes);  // reads return these until cleared
   std::vector<FifoEntry> rx_fifo(int radio) const;
   std::vector<FifoEntry> tx_fifo(int radio) const;
-  void push_rx(int radio, const FifoEntry& entry); // ignored when full
-  void push_tx(int radio, const FifoEntry& entry); // ignored when full
+  void push_rx(int radio, const FifoEntry& entry);  // ignored when full
+  void push_tx(int radio, const FifoEntry& entry);  // ignored when full
   bool ce(int radio) const;
-  const char* mode(int radio) const; // "power-down", "starting", "standby-I",
-                                     // "standby-II", "tx", "rx", ...
+  const char* mode(int radio) const;  // "power-down", "starting", "standby-I",
+                                      // "standby-II", "tx", "rx", ...
   bool carrier_on(int radio) const;
   // The chip's IRQ output (active-low at the pin): asserted while a STATUS
   // event that CONFIG does not mask is set. The listener hears each change
@@ -135,18 +137,18 @@ class World {
 
   // The air.
   void set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed);
-  void transmit_foreign(const ForeignPacket& packet); // starts now; ignored when malformed
-  static Nanos air_time(const ForeignPacket& packet); // how long that packet is on air
+  void transmit_foreign(const ForeignPacket& packet);  // starts now; ignored when malformed
+  static Nanos air_time(const ForeignPacket& packet);  // how long that packet is on air
   void set_foreign_carrier(int channel, bool on);
   // Packets enter the capture, and reach the listener, when their last bit has left the air.
-  std::vector<AirPacket> capture() const; // every packet since the last clear
+  std::vector<AirPacket> capture() const;  // every packet since the last clear
   void clear_capture();
-  void set_capture_limit(std::size_t packets); // oldest dropped beyond it
-  void set_packet_listener(std::function<void(const AirPacket&)> listener); // e.g. the pcap writer
+  void set_capture_limit(std::size_t packets);  // oldest dropped beyond it
+  void set_packet_listener(std::function<void(const AirPacket&)> listener);  // e.g. the pcap writer
 
   // Everything back to reset state (radios kept, chips reset, air quiet,
   // loss off); the clock keeps running forward.
   void reset_state();
 };
 
-} // namespace kavra::sim
+}  // namespace kavra::sim

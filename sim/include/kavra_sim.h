@@ -106,11 +106,11 @@ struct kavra_sim_log_entry {
   int ok;    /* all but close and sleep: 1, or 0 when the request failed */
   int error; /* the errno of a failed request */
 
-  const char *device; /* spi, spi config: the spidev, "B.C" */
+  const char* device; /* spi, spi config: the spidev, "B.C" */
   /* spi: the bytes sent and received; a failed message received none. */
-  const uint8_t *tx;
+  const uint8_t* tx;
   size_t tx_length;
-  const uint8_t *rx;
+  const uint8_t* rx;
   size_t rx_length;
   enum kavra_sim_spi_request spi_request; /* spi config */
   uint32_t value; /* spi config: the value written or read; ce: the value written;
@@ -121,7 +121,7 @@ struct kavra_sim_log_entry {
   int line;          /* ce: the line; gpio LINEINFO: the offset asked for; EVENTREAD: the line */
   int level;         /* ce: the physical pin level */
   int ce;            /* ce: the chip's CE input, 0 or 1; -1 when no radio is wired there */
-  const char *radio; /* ce: that radio's spidev; NULL when none */
+  const char* radio; /* ce: that radio's spidev; NULL when none */
 
   uint64_t ns;                    /* sleep: the time asked for */
   enum kavra_sim_sleep_call call; /* sleep */
@@ -130,20 +130,20 @@ struct kavra_sim_log_entry {
   enum kavra_sim_gpio_request gpio_request; /* gpio */
   /* gpio LINEHANDLE, SETCONFIG: the request's offsets, flags and default values;
      LINEEVENT: its one offset and handle flags (no default values) */
-  const uint32_t *offsets;
+  const uint32_t* offsets;
   size_t offset_count;
   uint32_t flags;
-  const uint8_t *defaults;
+  const uint8_t* defaults;
   size_t default_count;
-  const char *consumer; /* gpio LINEHANDLE, LINEEVENT */
+  const char* consumer; /* gpio LINEHANDLE, LINEEVENT */
 
   /* gpio LINEHANDLE, LINEEVENT: the handle (-1 when none was made); EVENTREAD: the
      handle read; open, close: the descriptor (-1 when none was made) */
   int fd;
-  const char *path; /* open, close, opendir */
+  const char* path; /* open, close, opendir */
 };
 
-typedef void (*kavra_sim_log_fn)(void *context, const struct kavra_sim_log_entry *entry);
+typedef void (*kavra_sim_log_fn)(void* context, const struct kavra_sim_log_entry* entry);
 
 enum kavra_sim_descriptor_kind {
   KAVRA_SIM_FD_GPIOCHIP = 1,   /* /dev/gpiochipN */
@@ -154,12 +154,12 @@ enum kavra_sim_descriptor_kind {
 
 struct kavra_sim_descriptor {
   int fd;
-  const char *path;
+  const char* path;
   enum kavra_sim_descriptor_kind kind;
   int stale; /* its device went away with a reset() */
 };
 
-typedef void (*kavra_sim_descriptor_fn)(void *context, const struct kavra_sim_descriptor *d);
+typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_descriptor* d);
 
 /* ---- Faults ---- */
 
@@ -172,10 +172,10 @@ enum kavra_sim_fault_kind {
   KAVRA_SIM_SPI_CONFIG,     /* <request> on <device> fails (EINVAL) */
   KAVRA_SIM_MISSING_SPIDEV, /* <device> is absent (ENOENT) */
   KAVRA_SIM_SPI_MESSAGE,    /* the <nth> SPI message from now and <count> - 1 after it fail (EIO) */
-  KAVRA_SIM_CE_WRITE,       /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
-  KAVRA_SIM_LINE_EVENT,     /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails (ENODEV) */
-  KAVRA_SIM_EVENT_READ      /* the <nth> read() of a line-event handle from now and <count> - 1
-                               after it fail (EIO) */
+  KAVRA_SIM_CE_WRITE, /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
+  KAVRA_SIM_LINE_EVENT, /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails (ENODEV) */
+  KAVRA_SIM_EVENT_READ  /* the <nth> read() of a line-event handle from now and <count> - 1
+                           after it fail (EIO) */
 };
 
 /* The counted kinds (spiMessage, ceWrite, eventRead) disarm themselves after
@@ -184,17 +184,17 @@ struct kavra_sim_fault {
   enum kavra_sim_fault_kind kind;
   int64_t chip;       /* 0 to 255; ceWrite, eventRead: UNSET for any chip */
   int64_t line;       /* 0 to 65535; ceWrite, eventRead: UNSET for any line */
-  const char *device; /* spiConfig, missingSpidev; spiMessage: NULL for any device */
+  const char* device; /* spiConfig, missingSpidev; spiMessage: NULL for any device */
   enum kavra_sim_spi_request request; /* spiConfig */
-  int64_t nth;        /* 0 (the next) to 10^15; UNSET: 0 */
-  int64_t count;      /* 1 to 10^15; UNSET: 1 */
+  int64_t nth;                        /* 0 (the next) to 10^15; UNSET: 0 */
+  int64_t count;                      /* 1 to 10^15; UNSET: 1 */
 };
 
 /* ---- Radios ---- */
 
 struct kavra_sim_radio_state {
   int ce;           /* the chip's CE input */
-  const char *mode; /* "power-down", "starting", "standby-I", "standby-II", "tx", "rx", ... */
+  const char* mode; /* "power-down", "starting", "standby-I", "standby-II", "tx", "rx", ... */
   int carrier;      /* emitting a constant carrier */
   enum kavra_sim_variant variant;
 };
@@ -202,29 +202,29 @@ struct kavra_sim_radio_state {
 /* A FIFO entry, head first. pipe: the receive pipe it arrived on, or the
    pipe of an acknowledgement payload. */
 struct kavra_sim_fifo_entry {
-  const uint8_t *payload;
+  const uint8_t* payload;
   size_t length;
   int pipe;
   int no_ack;      /* transmit FIFO: written with W_TX_PAYLOAD_NO_ACK */
   int ack_payload; /* transmit FIFO: written with W_ACK_PAYLOAD */
 };
 
-typedef void (*kavra_sim_fifo_fn)(void *context, const struct kavra_sim_fifo_entry *entry);
+typedef void (*kavra_sim_fifo_fn)(void* context, const struct kavra_sim_fifo_entry* entry);
 
 /* ---- The air ---- */
 
 /* A packet from an emulated foreign transmitter. */
 struct kavra_sim_foreign_packet {
-  int64_t channel;   /* 0 to 127 */
-  int64_t data_rate; /* enum kavra_sim_rate */
-  const uint8_t *address; /* 2 to 5 bytes, least significant first (register order) */
+  int64_t channel;        /* 0 to 127 */
+  int64_t data_rate;      /* enum kavra_sim_rate */
+  const uint8_t* address; /* 2 to 5 bytes, least significant first (register order) */
   size_t address_length;
-  const uint8_t *payload; /* 0 to 32 bytes */
+  const uint8_t* payload; /* 0 to 32 bytes */
   size_t payload_length;
   int64_t crc_length; /* 0 to 2 bytes; UNSET: 2 */
   int64_t pid;        /* 0 to 3; UNSET: 0 */
   int no_ack;
-  int shockburst;     /* the old format, without the control field */
+  int shockburst; /* the old format, without the control field */
 };
 
 /* A packet that went on air. */
@@ -233,9 +233,9 @@ struct kavra_sim_packet {
   uint64_t end;
   int channel;
   enum kavra_sim_rate data_rate;
-  const uint8_t *address; /* register order */
+  const uint8_t* address; /* register order */
   size_t address_length;
-  const uint8_t *payload;
+  const uint8_t* payload;
   size_t payload_length;
   int pid;
   int no_ack;
@@ -245,14 +245,14 @@ struct kavra_sim_packet {
   unsigned crc;
   /* The bits as they went on air, first bit = most significant bit of
      raw[0]: preamble, address, control field, payload, CRC, zero-padded. */
-  const uint8_t *raw;
+  const uint8_t* raw;
   size_t raw_length;
-  const char *source; /* the sender's spidev, or "foreign" */
+  const char* source; /* the sender's spidev, or "foreign" */
   int lost;           /* dropped by the loss model */
   int corrupted;      /* a bit flipped by the corruption model (raw shows it) */
 };
 
-typedef void (*kavra_sim_packet_fn)(void *context, const struct kavra_sim_packet *packet);
+typedef void (*kavra_sim_packet_fn)(void* context, const struct kavra_sim_packet* packet);
 
 /* ---- Refusals ---- */
 
@@ -261,68 +261,66 @@ typedef void (*kavra_sim_packet_fn)(void *context, const struct kavra_sim_packet
    that failed ("open", "write") and `path` the file; when an argument was
    refused, `error` is 0 and both are NULL. */
 struct kavra_sim_failure {
-  const char *message; /* as error() gives it */
+  const char* message; /* as error() gives it */
   int error;
-  const char *syscall;
-  const char *path;
+  const char* syscall;
+  const char* path;
 };
 
 /* A JSON text and its length. */
-typedef void (*kavra_sim_text_fn)(void *context, const char *text, size_t length);
+typedef void (*kavra_sim_text_fn)(void* context, const char* text, size_t length);
 
 struct kavra_sim_api_v1 {
   /* Why the calling thread's last refused call was refused. */
-  const char *(*error)(void);
+  const char* (*error)(void);
 
   /* Topology and clock. */
 
   /* Replaces the topology with a JSON document (the default for NULL) and
      clears the log, the capture, faults and loss settings; the clock runs on. */
-  int (*reset)(const char *topology);
+  int (*reset)(const char* topology);
   /* The current topology with defaults filled in, and the default one, as JSON. */
-  int (*topology)(kavra_sim_text_fn visit, void *context);
-  int (*default_topology)(kavra_sim_text_fn visit, void *context);
+  int (*topology)(kavra_sim_text_fn visit, void* context);
+  int (*default_topology)(kavra_sim_text_fn visit, void* context);
   uint64_t (*now)(void);
   /* Lets ns (0 to 2^53 - 1) of virtual time pass; radio events happen. */
   int (*advance)(int64_t ns);
 
   /* The log of what the program did to the virtual devices. */
 
-  int (*log)(kavra_sim_log_fn visit, void *context);
+  int (*log)(kavra_sim_log_fn visit, void* context);
   void (*clear_log)(void);
   /* Keeps only the newest n (0 to 10^6) entries, in at most 128 * n bytes;
      UNSET: the default, 32768. */
   int (*set_log_limit)(int64_t n);
   void (*set_logging)(int on);
   /* The virtual descriptors the program holds, by number. */
-  int (*descriptors)(kavra_sim_descriptor_fn visit, void *context);
+  int (*descriptors)(kavra_sim_descriptor_fn visit, void* context);
 
   /* Faults. */
 
-  int (*inject)(const struct kavra_sim_fault *fault);
+  int (*inject)(const struct kavra_sim_fault* fault);
   void (*clear_faults)(void);
 
   /* Radios: the transceiver on spidev `radio`. */
 
-  int (*radio_state)(const char *radio, struct kavra_sim_radio_state *out);
+  int (*radio_state)(const char* radio, struct kavra_sim_radio_state* out);
   /* The register addr (0 to 31) as the chip would read it, at most `size`
      bytes into out; *width is its width: 5 for RX_ADDR_P0, RX_ADDR_P1 and
      TX_ADDR, 1 for the others. */
-  int (*read_register)(const char *radio, int64_t addr, uint8_t *out, size_t size,
-                       size_t *width);
+  int (*read_register)(const char* radio, int64_t addr, uint8_t* out, size_t size, size_t* width);
   /* Presets the stored register, bypassing write masks: 1 byte, or 1 to 5
      for the address registers. */
-  int (*set_register)(const char *radio, int64_t addr, const uint8_t *value, size_t length);
+  int (*set_register)(const char* radio, int64_t addr, const uint8_t* value, size_t length);
   /* Every read of addr returns value until clear_override(). */
-  int (*override_register)(const char *radio, int64_t addr, const uint8_t *value,
-                           size_t length);
-  int (*clear_override)(const char *radio, int64_t addr);
-  int (*rx_fifo)(const char *radio, kavra_sim_fifo_fn visit, void *context);
-  int (*tx_fifo)(const char *radio, kavra_sim_fifo_fn visit, void *context);
+  int (*override_register)(const char* radio, int64_t addr, const uint8_t* value, size_t length);
+  int (*clear_override)(const char* radio, int64_t addr);
+  int (*rx_fifo)(const char* radio, kavra_sim_fifo_fn visit, void* context);
+  int (*tx_fifo)(const char* radio, kavra_sim_fifo_fn visit, void* context);
   /* Adds a payload of 1 to 32 bytes; a full FIFO ignores it. pipe 0 to 5
      (push_tx: UNSET: 0). */
-  int (*push_rx)(const char *radio, int64_t pipe, const uint8_t *payload, size_t length);
-  int (*push_tx)(const char *radio, const uint8_t *payload, size_t length, int no_ack,
+  int (*push_rx)(const char* radio, int64_t pipe, const uint8_t* payload, size_t length);
+  int (*push_tx)(const char* radio, const uint8_t* payload, size_t length, int no_ack,
                  int ack_payload, int64_t pipe);
 
   /* The air. */
@@ -333,36 +331,35 @@ struct kavra_sim_api_v1 {
   int (*set_loss)(double loss, double corrupt, int64_t seed);
   /* Sends the packet now; *start and *end (either may be NULL) receive its
      time on air. */
-  int (*transmit)(const struct kavra_sim_foreign_packet *packet, uint64_t *start,
-                  uint64_t *end);
+  int (*transmit)(const struct kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* end);
   /* A foreign constant carrier on channel (0 to 127), on or off. */
   int (*carrier)(int64_t channel, int on);
   /* Every packet on air since clear_capture(). */
-  int (*capture)(kavra_sim_packet_fn visit, void *context);
+  int (*capture)(kavra_sim_packet_fn visit, void* context);
   void (*clear_capture)(void);
   /* Writes every packet from now on to a pcapng file, or with NULL closes
      it. The file's header is written at once: a file that cannot be opened
      or written is refused, and a capture open before stays open. A write
      that fails later stops the capture (the process's standard error says
      so); the next pcap(NULL) is then refused with that failure. */
-  int (*pcap)(const char *path);
+  int (*pcap)(const char* path);
 
   /* Heap allocations of the radio thread outside the simulator. */
   uint64_t (*allocations)(void);
   void (*reset_allocations)(void);
 
   /* The calling thread's last refusal in full (error() is its message). */
-  const struct kavra_sim_failure *(*failure)(void);
+  const struct kavra_sim_failure* (*failure)(void);
 
   /* The radio's IRQ output: *asserted is 1 while a STATUS event that CONFIG
      does not mask is set (its active-low pin is low then), else 0. */
-  int (*irq)(const char *radio, int *asserted);
+  int (*irq)(const char* radio, int* asserted);
 };
 
-typedef const struct kavra_sim_api_v1 *(*kavra_sim_api_fn)(int version);
+typedef const struct kavra_sim_api_v1* (*kavra_sim_api_fn)(int version);
 
 /* The interface of the given version, or NULL. */
-const struct kavra_sim_api_v1 *kavra_sim_api(int version);
+const struct kavra_sim_api_v1* kavra_sim_api(int version);
 
 #ifdef __cplusplus
 }

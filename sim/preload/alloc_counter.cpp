@@ -162,7 +162,8 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
   count_allocation();
   const auto* next = next_allocator();
-  if (next != nullptr && next->aligned_alloc != nullptr) return next->aligned_alloc(alignment, size);
+  if (next != nullptr && next->aligned_alloc != nullptr)
+    return next->aligned_alloc(alignment, size);
   if (!kavra::sim::power_of_two(alignment)) {
     errno = EINVAL;
     return nullptr;

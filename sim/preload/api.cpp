@@ -86,7 +86,8 @@ bool probability(const char* name, double& value) {
     value = 0;
     return true;
   }
-  if (!(value >= 0 && value <= 1)) return refuse(std::string(name) + " must be a number from 0 to 1");
+  if (!(value >= 0 && value <= 1))
+    return refuse(std::string(name) + " must be a number from 0 to 1");
   return true;
 }
 
@@ -511,8 +512,8 @@ int visit_fifo(const char* radio, bool transmit_side, kavra_sim_fifo_fn visit, v
     entries = transmit_side ? sim.world().tx_fifo(r) : sim.world().rx_fifo(r);
   }
   for (const FifoEntry& e : entries) {
-    const kavra_sim_fifo_entry record{e.payload.data(), e.payload.size(), e.pipe,
-                                      e.no_ack ? 1 : 0, e.ack_payload ? 1 : 0};
+    const kavra_sim_fifo_entry record{e.payload.data(), e.payload.size(), e.pipe, e.no_ack ? 1 : 0,
+                                      e.ack_payload ? 1 : 0};
     visit(context, &record);
   }
   return 0;

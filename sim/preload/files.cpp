@@ -275,9 +275,8 @@ int Simulator::path_identity(const char* path, bool follow, FileIdentity& id) {
     int index;
     int number;
     if (!device_at(p, kind, index, number)) return ENOENT;
-    id = kind == VfdKind::GpioChip
-             ? device_identity(kGpioMajor, static_cast<unsigned>(number))
-             : device_identity(kSpidevMajor, static_cast<unsigned>(index));
+    id = kind == VfdKind::GpioChip ? device_identity(kGpioMajor, static_cast<unsigned>(number))
+                                   : device_identity(kSpidevMajor, static_cast<unsigned>(index));
     return 0;
   }
   int fd = proc_fd(p);
@@ -579,15 +578,16 @@ int answer(Answer a, const FileIdentity& id, St* buf) {
   return 0;
 }
 
-int access_at(int dirfd, const char* path, int mode, int flags, int (*real)(int, const char*, int, int)) {
+int access_at(int dirfd, const char* path, int mode, int flags,
+              int (*real)(int, const char*, int, int)) {
   char buf[kPathBuffer];
   const char* p = kavra::sim::virtual_path(dirfd, path, buf);
   if (p != nullptr) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    int err = sim.path_access(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, mode,
-                              (flags & AT_EACCESS) != 0);
+    int err =
+        sim.path_access(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, mode, (flags & AT_EACCESS) != 0);
     if (err == 0) return 0;
     if (err > 0) {
       errno = err;
@@ -833,7 +833,9 @@ int stat_fd(int fd, St* buf, bool large) {
 
 extern "C" {
 
-int stat(const char* path, struct stat* buf) __THROW { return stat_at(AT_FDCWD, path, buf, 0, false); }
+int stat(const char* path, struct stat* buf) __THROW {
+  return stat_at(AT_FDCWD, path, buf, 0, false);
+}
 int stat64(const char* path, struct stat64* buf) __THROW {
   return stat_at(AT_FDCWD, path, buf, 0, true);
 }
@@ -852,7 +854,9 @@ int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) __THRO
   return stat_at(dirfd, path, buf, flags, true);
 }
 
-int __xstat(int, const char* path, struct stat* buf) { return stat_at(AT_FDCWD, path, buf, 0, false); }
+int __xstat(int, const char* path, struct stat* buf) {
+  return stat_at(AT_FDCWD, path, buf, 0, false);
+}
 int __xstat64(int, const char* path, struct stat64* buf) {
   return stat_at(AT_FDCWD, path, buf, 0, true);
 }
@@ -904,7 +908,9 @@ ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) __THROW 
   return KAVRA_REAL(readlinkat)(dirfd, path, buf, size);
 }
 
-FILE* fopen(const char* path, const char* mode) { return fopen_virtual(path, mode, KAVRA_REAL(fopen)); }
+FILE* fopen(const char* path, const char* mode) {
+  return fopen_virtual(path, mode, KAVRA_REAL(fopen));
+}
 FILE* fopen64(const char* path, const char* mode) {
   return fopen_virtual(path, mode, KAVRA_REAL(fopen64));
 }

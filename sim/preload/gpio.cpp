@@ -126,7 +126,8 @@ void clear_ready(int fd) {
 }
 
 bool nonblocking(int fd) {
-  const long flags = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_GETFL), 0L, 0L, 0L, 0L);
+  const long flags =
+      ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_GETFL), 0L, 0L, 0L, 0L);
   return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
@@ -526,8 +527,8 @@ int Simulator::ready_fd_of(Vfd& v) {
     if (vfds_[fd].get() != &v) continue;
     // F_DUPFD_CLOEXEC by a direct system call: the interposed fcntl would
     // make the copy another number of the open file.
-    const long copy = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_DUPFD_CLOEXEC),
-                                0L, 0L, 0L, 0L);
+    const long copy = ::syscall(SYS_fcntl, static_cast<long>(fd),
+                                static_cast<long>(F_DUPFD_CLOEXEC), 0L, 0L, 0L, 0L);
     if (copy >= 0) v.ready_fd = static_cast<int>(copy);
     break;
   }
@@ -583,8 +584,8 @@ void Simulator::wire_irqs() {
     SpiState& s = spis_[i];
     s.irq_chip = chip_index(r.irq_chip);
     s.irq_line = r.irq_line;
-    LineState& line = chips_[static_cast<std::size_t>(s.irq_chip)]
-                          .lines[static_cast<std::size_t>(r.irq_line)];
+    LineState& line =
+        chips_[static_cast<std::size_t>(s.irq_chip)].lines[static_cast<std::size_t>(r.irq_line)];
     line.irq_radio = s.world;
     // The pin is active-low: high while the IRQ is not asserted.
     line.level = w.irq_asserted(s.world) ? 0 : 1;

@@ -25,7 +25,14 @@ namespace kavra::sim {
 
 enum class LogKind : std::uint8_t { Spi, SpiConfig, Ce, Sleep, Gpio, Open, Close, Opendir };
 
-enum class GpioRequest : std::uint8_t { ChipInfo, LineInfo, LineHandle, SetConfig, LineEvent, EventRead };
+enum class GpioRequest : std::uint8_t {
+  ChipInfo,
+  LineInfo,
+  LineHandle,
+  SetConfig,
+  LineEvent,
+  EventRead
+};
 
 // The header of an entry; its data follows it. Meaning by kind:
 //   Spi:       device = spidev index; data = the bytes sent, then those

@@ -15,8 +15,8 @@ F next_function(const char* name) {
 
 // Each real function is looked up once, on first use: other libraries'
 // constructors may call these before ours has run.
-#define KAVRA_REAL(name)                                                       \
-  ([]() {                                                                      \
-    static auto fn = ::kavra::sim::next_function<decltype(&::name)>(#name);    \
-    return fn;                                                                 \
+#define KAVRA_REAL(name)                                                    \
+  ([]() {                                                                   \
+    static auto fn = ::kavra::sim::next_function<decltype(&::name)>(#name); \
+    return fn;                                                              \
   }())

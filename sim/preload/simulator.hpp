@@ -41,7 +41,7 @@ struct LineState {
   int level = 0;   // physical pin level
   int radio = -1;  // world index of the radio whose CE is wired here
   bool wired_active_low = false;
-  int irq_radio = -1;  // world index of the radio whose IRQ output drives this line
+  int irq_radio = -1;           // world index of the radio whose IRQ output drives this line
   Vfd* event_holder = nullptr;  // the line-event handle that holds the line
 };
 
@@ -60,7 +60,7 @@ struct SpiState {
   std::uint32_t mode = 0;
   std::uint8_t bits = 8;
   std::uint32_t speed_hz = 0;
-  std::string name;  // "B.C"
+  std::string name;   // "B.C"
   int irq_chip = -1;  // chip index and line of the radio's IRQ; -1: not wired
   int irq_line = -1;
 };
@@ -210,7 +210,6 @@ struct Faults {
   std::vector<CountedFault> event_read;
 };
 
-
 // A call to the operating system that failed: its errno, the call ("open",
 // "write") and the file, with a message that says all of it.
 struct SystemFailure {
@@ -225,7 +224,7 @@ struct DirState {
   std::size_t next_virtual = 0;
   bool real_done = false;
   std::vector<std::uint64_t> virtual_inodes;  // as stat() gives them, by name
-  alignas(8) unsigned char entry[512];  // a dirent / dirent64 handed to the caller
+  alignas(8) unsigned char entry[512];        // a dirent / dirent64 handed to the caller
 };
 
 class Simulator {

@@ -240,8 +240,8 @@ bool check_line(const Topology& t, const RadioTopology& r, const char* pin, int 
   }
   if (line >= chip->lines) {
     error = std::string("the ") + pin + " line of radio " + radio + " is line " +
-            std::to_string(line) + " of gpiochip " + std::to_string(chip_number) +
-            ", which has " + std::to_string(chip->lines) + " lines";
+            std::to_string(line) + " of gpiochip " + std::to_string(chip_number) + ", which has " +
+            std::to_string(chip->lines) + " lines";
     return false;
   }
   return true;
@@ -363,7 +363,8 @@ std::string topology_to_json(const Topology& t) {
   for (const ChipTopology& c : t.chips) {
     Json names = Json::array();
     for (int i = 0; i < c.lines; ++i) names.push_back(line_name(c, i));
-    chips.push_back({{"number", c.number}, {"label", c.label}, {"lines", c.lines}, {"names", names}});
+    chips.push_back(
+        {{"number", c.number}, {"label", c.label}, {"lines", c.lines}, {"names", names}});
   }
   Json radios = Json::array();
   for (const RadioTopology& r : t.radios) {
@@ -371,7 +372,8 @@ std::string topology_to_json(const Topology& t) {
         {"spidev", spidev_name(r.bus, r.cs)},
         {"variant", r.variant == Variant::Plus ? "plus" : "older"},
         {"ce", {{"chip", r.ce_chip}, {"line", r.ce_line}, {"activeLow", r.ce_active_low}}},
-        {"irq", r.irq_line < 0 ? Json(nullptr) : Json({{"chip", r.irq_chip}, {"line", r.irq_line}})},
+        {"irq",
+         r.irq_line < 0 ? Json(nullptr) : Json({{"chip", r.irq_chip}, {"line", r.irq_line}})},
     });
   }
   Json buses = Json::array();

@@ -78,10 +78,10 @@ F resolve(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define KAVRA_REAL_FN(type, name)                 \
-  ([]() {                                         \
+#define KAVRA_REAL_FN(type, name)                      \
+  ([]() {                                              \
     static auto fn = kavra::sim::resolve<type>(#name); \
-    return fn;                                    \
+    return fn;                                         \
   }())
 
 using ClockGettimeFn = int (*)(clockid_t, timespec*);
@@ -173,9 +173,7 @@ bool waits_virtually(bool& virtual_deadline) {
   return on_radio_thread() && virtual_loop_on();
 }
 
-Nanos millis_timeout(int ms) {
-  return ms < 0 ? kForever : static_cast<Nanos>(ms) * kNanosPerMilli;
-}
+Nanos millis_timeout(int ms) { return ms < 0 ? kForever : static_cast<Nanos>(ms) * kNanosPerMilli; }
 
 // The paced waits of the main thread.
 
@@ -321,12 +319,13 @@ void start_virtual_loop() {
     std::_Exit(2);
   }
   if (link::g_client != nullptr) {
-    std::fprintf(stderr,
-                 "kavra-sim: KAVRA_SIM_VIRTUAL_LOOP=1 cannot be used on a shared air (KAVRA_SIM_AIR): "
-                 "the air's clock is moved by every program on it\n");
+    std::fprintf(
+        stderr,
+        "kavra-sim: KAVRA_SIM_VIRTUAL_LOOP=1 cannot be used on a shared air (KAVRA_SIM_AIR): "
+        "the air's clock is moved by every program on it\n");
     std::_Exit(2);
   }
-  const clockid_t clocks[] = {CLOCK_REALTIME,   CLOCK_MONOTONIC,      CLOCK_MONOTONIC_RAW,
+  const clockid_t clocks[] = {CLOCK_REALTIME,        CLOCK_MONOTONIC,        CLOCK_MONOTONIC_RAW,
                               CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE, CLOCK_BOOTTIME,
                               CLOCK_REALTIME_ALARM,  CLOCK_BOOTTIME_ALARM,   CLOCK_TAI};
   const Nanos now = virtual_now();
@@ -395,19 +394,18 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
   auto real = KAVRA_REAL_FN(kavra::sim::EpollWaitFn, epoll_wait);
   if (timeout == 0) return real(epfd, events, maxevents, timeout);
   if (kavra::sim::t_paced_thread) {
-    return kavra::sim::paced_epoll(epfd, kavra::sim::millis_timeout(timeout), nullptr,
-                                   [&](int ms) { return real(epfd, events, maxevents, ms); },
-                                   timeout);
+    return kavra::sim::paced_epoll(
+        epfd, kavra::sim::millis_timeout(timeout), nullptr,
+        [&](int ms) { return real(epfd, events, maxevents, ms); }, timeout);
   }
   bool virtual_deadline = false;
   if (!kavra::sim::waits_virtually(virtual_deadline)) {
     return real(epfd, events, maxevents, timeout);
   }
-  return kavra::sim::virtual_wait(kavra::sim::millis_timeout(timeout), virtual_deadline,
-                                  [&](bool block) {
-                                    return real(epfd, events, maxevents,
-                                                block ? (virtual_deadline ? -1 : timeout) : 0);
-                                  });
+  return kavra::sim::virtual_wait(
+      kavra::sim::millis_timeout(timeout), virtual_deadline, [&](bool block) {
+        return real(epfd, events, maxevents, block ? (virtual_deadline ? -1 : timeout) : 0);
+      });
 }
 
 int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout,
@@ -423,12 +421,11 @@ int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout
   if (!kavra::sim::waits_virtually(virtual_deadline)) {
     return real(epfd, events, maxevents, timeout, sigmask);
   }
-  return kavra::sim::virtual_wait(kavra::sim::millis_timeout(timeout), virtual_deadline,
-                                  [&](bool block) {
-                                    return real(epfd, events, maxevents,
-                                                block ? (virtual_deadline ? -1 : timeout) : 0,
-                                                sigmask);
-                                  });
+  return kavra::sim::virtual_wait(
+      kavra::sim::millis_timeout(timeout), virtual_deadline, [&](bool block) {
+        return real(epfd, events, maxevents, block ? (virtual_deadline ? -1 : timeout) : 0,
+                    sigmask);
+      });
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
@@ -442,11 +439,9 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   if (!kavra::sim::waits_virtually(virtual_deadline)) {
     return real(fds, nfds, timeout);
   }
-  return kavra::sim::virtual_wait(kavra::sim::millis_timeout(timeout), virtual_deadline,
-                                  [&](bool block) {
-                                    return real(fds, nfds,
-                                                block ? (virtual_deadline ? -1 : timeout) : 0);
-                                  });
+  return kavra::sim::virtual_wait(
+      kavra::sim::millis_timeout(timeout), virtual_deadline,
+      [&](bool block) { return real(fds, nfds, block ? (virtual_deadline ? -1 : timeout) : 0); });
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {

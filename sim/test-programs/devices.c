@@ -72,9 +72,8 @@ static void answer_radio_state(const char* name, const char* radio) {
   struct kavra_sim_radio_state s;
   need(sim->radio_state(radio, &s), "radio_state");
   answer_begin(name);
-  printf("{\"ce\":%s,\"mode\":\"%s\",\"carrier\":%s,\"variant\":\"%s\"}",
-         s.ce ? "true" : "false", s.mode, s.carrier ? "true" : "false",
-         s.variant == KAVRA_SIM_PLUS ? "plus" : "older");
+  printf("{\"ce\":%s,\"mode\":\"%s\",\"carrier\":%s,\"variant\":\"%s\"}", s.ce ? "true" : "false",
+         s.mode, s.carrier ? "true" : "false", s.variant == KAVRA_SIM_PLUS ? "plus" : "older");
   answer_end();
 }
 

@@ -19,8 +19,8 @@
 
 #include "../include/kavra_sim.h"
 
-static const struct kavra_sim_api_v1 *sim;
-static const char *const RADIOS[] = {"0.0", "0.1"};
+static const struct kavra_sim_api_v1* sim;
+static const char* const RADIOS[] = {"0.0", "0.1"};
 
 static void report(void) {
   // Only the process under test reports; the launcher that started it has

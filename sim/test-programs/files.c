@@ -26,19 +26,32 @@
 
 static const char* errno_name(int e) {
   switch (e) {
-    case ENOENT: return "ENOENT";
-    case EACCES: return "EACCES";
-    case EINVAL: return "EINVAL";
-    case ENOTDIR: return "ENOTDIR";
-    case EBADF: return "EBADF";
-    case EFAULT: return "EFAULT";
-    case EBUSY: return "EBUSY";
-    case ELOOP: return "ELOOP";
-    case EEXIST: return "EEXIST";
-    case ENOTTY: return "ENOTTY";
-    case ENODATA: return "ENODATA";
-    case ENOSYS: return "ENOSYS";
-    default: return "other";
+    case ENOENT:
+      return "ENOENT";
+    case EACCES:
+      return "EACCES";
+    case EINVAL:
+      return "EINVAL";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EBADF:
+      return "EBADF";
+    case EFAULT:
+      return "EFAULT";
+    case EBUSY:
+      return "EBUSY";
+    case ELOOP:
+      return "ELOOP";
+    case EEXIST:
+      return "EEXIST";
+    case ENOTTY:
+      return "ENOTTY";
+    case ENODATA:
+      return "ENODATA";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return "other";
   }
 }
 
@@ -55,12 +68,18 @@ static void end(void) { printf("}\n"); }
 
 static const char* type_of(unsigned mode) {
   switch (mode & S_IFMT) {
-    case S_IFCHR: return "chr";
-    case S_IFDIR: return "dir";
-    case S_IFREG: return "reg";
-    case S_IFLNK: return "lnk";
-    case 0: return "none";
-    default: return "other";
+    case S_IFCHR:
+      return "chr";
+    case S_IFDIR:
+      return "dir";
+    case S_IFREG:
+      return "reg";
+    case S_IFLNK:
+      return "lnk";
+    case 0:
+      return "none";
+    default:
+      return "other";
   }
 }
 
@@ -69,12 +88,13 @@ static void print_stat(const char* name, int ret, const struct stat* st) {
   int err = errno;
   begin(name, ret, err);
   if (ret == 0) {
-    printf(",\"type\":\"%s\",\"perm\":%u,\"rdev\":\"%u:%u\",\"size\":%lld,\"uid\":%u,\"gidIsMine\":%s,"
-           "\"nlink\":%lu,\"ino\":%llu",
-           type_of(st->st_mode), (unsigned)(st->st_mode & 07777), major(st->st_rdev),
-           minor(st->st_rdev), (long long)st->st_size, (unsigned)st->st_uid,
-           st->st_gid == getgid() ? "true" : "false", (unsigned long)st->st_nlink,
-           (unsigned long long)st->st_ino);
+    printf(
+        ",\"type\":\"%s\",\"perm\":%u,\"rdev\":\"%u:%u\",\"size\":%lld,\"uid\":%u,\"gidIsMine\":%s,"
+        "\"nlink\":%lu,\"ino\":%llu",
+        type_of(st->st_mode), (unsigned)(st->st_mode & 07777), major(st->st_rdev),
+        minor(st->st_rdev), (long long)st->st_size, (unsigned)st->st_uid,
+        st->st_gid == getgid() ? "true" : "false", (unsigned long)st->st_nlink,
+        (unsigned long long)st->st_ino);
   }
   end();
 }
@@ -169,8 +189,8 @@ typedef int (*fxstatat_fn)(int, int, const char*, struct stat*, int);
 
 static void group_stat(void) {
   struct stat st;
-  static const char* const paths[] = {"/dev/gpiochip0", "/dev/gpiochip1", "/dev/spidev0.0",
-                                      "/dev/spidev0.1", "/dev/gpiochip7", "/dev/spidev9.9",
+  static const char* const paths[] = {"/dev/gpiochip0",  "/dev/gpiochip1", "/dev/spidev0.0",
+                                      "/dev/spidev0.1",  "/dev/gpiochip7", "/dev/spidev9.9",
                                       "/dev/gpiochip00", "/dev/null"};
   char name[64];
   for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i) {
@@ -183,11 +203,15 @@ static void group_stat(void) {
   struct stat64 st64;
   int r = stat64("/dev/spidev0.1", &st64);
   begin("stat64 /dev/spidev0.1", r, errno);
-  if (r == 0) printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev), minor(st64.st_rdev));
+  if (r == 0)
+    printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev),
+           minor(st64.st_rdev));
   end();
   r = lstat64("/dev/gpiochip1", &st64);
   begin("lstat64 /dev/gpiochip1", r, errno);
-  if (r == 0) printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev), minor(st64.st_rdev));
+  if (r == 0)
+    printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev),
+           minor(st64.st_rdev));
   end();
   print_stat("fstatat AT_FDCWD /dev/gpiochip1", fstatat(AT_FDCWD, "/dev/gpiochip1", &st, 0), &st);
   print_stat("fstatat nofollow /dev/spidev0.0",
@@ -280,10 +304,13 @@ static void group_stat(void) {
   /* No extended attributes (ls -l asks for ACLs and security labels). */
   char value[64];
   errno = 0;
-  print_ret("getxattr device", getxattr("/dev/gpiochip0", "system.posix_acl_access", value, sizeof value));
-  print_ret("lgetxattr attribute", lgetxattr("/sys/bus/gpio/devices/gpiochip0/dev", "security.selinux", value, sizeof value));
+  print_ret("getxattr device",
+            getxattr("/dev/gpiochip0", "system.posix_acl_access", value, sizeof value));
+  print_ret("lgetxattr attribute", lgetxattr("/sys/bus/gpio/devices/gpiochip0/dev",
+                                             "security.selinux", value, sizeof value));
   print_ret("listxattr device", listxattr("/dev/spidev0.0", value, sizeof value));
-  print_ret("getxattr missing", getxattr("/dev/gpiochip8", "system.posix_acl_access", value, sizeof value));
+  print_ret("getxattr missing",
+            getxattr("/dev/gpiochip8", "system.posix_acl_access", value, sizeof value));
 
   errno = 0;
   print_ret("faccessat AT_EACCESS", faccessat(AT_FDCWD, "/dev/spidev0.1", R_OK | W_OK, AT_EACCESS));
@@ -300,14 +327,18 @@ static void group_fds(void) {
   struct stat64 st64;
   int r = fstat64(spi, &st64);
   begin("fstat64 spidev", r, errno);
-  if (r == 0) printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev), minor(st64.st_rdev));
+  if (r == 0)
+    printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(st64.st_mode), major(st64.st_rdev),
+           minor(st64.st_rdev));
   end();
   print_stat("fstatat AT_EMPTY_PATH chip", fstatat(chip, "", &st, AT_EMPTY_PATH), &st);
   struct statx sx;
   memset(&sx, 0, sizeof sx);
   r = (int)syscall(SYS_statx, spi, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx);
   begin("syscall statx AT_EMPTY_PATH spidev", r, errno);
-  if (r == 0) printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(sx.stx_mode), sx.stx_rdev_major, sx.stx_rdev_minor);
+  if (r == 0)
+    printf(",\"type\":\"%s\",\"rdev\":\"%u:%u\"", type_of(sx.stx_mode), sx.stx_rdev_major,
+           sx.stx_rdev_minor);
   end();
 #ifdef SYS_fstat
   print_stat("syscall fstat chip", (int)syscall(SYS_fstat, chip, &st), &st);

@@ -27,7 +27,7 @@
 static void hold(char* request) {
   char* fields[5] = {0};
   int n = 0;
-  for (char* save = NULL, *f = strtok_r(request, ":", &save); f != NULL && n < 5;
+  for (char *save = NULL, *f = strtok_r(request, ":", &save); f != NULL && n < 5;
        f = strtok_r(NULL, ":", &save)) {
     fields[n++] = f;
   }
@@ -46,7 +46,8 @@ static void hold(char* request) {
   if (n > 3) strncpy(req.consumer_label, fields[3], sizeof req.consumer_label - 1);
   if (n > 4) req.default_values[0] = (unsigned char)strtoul(fields[4], NULL, 10);
   if (chip < 0 || ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req) != 0) {
-    fprintf(stderr, "hold_lines: request %s:%s failed: %s\n", fields[0], fields[1], strerror(errno));
+    fprintf(stderr, "hold_lines: request %s:%s failed: %s\n", fields[0], fields[1],
+            strerror(errno));
     _exit(3);
   }
   close(chip);  // the handle holds the line
@@ -58,7 +59,8 @@ static void report(void) {
   const struct kavra_sim_api_v1* sim = get ? get(KAVRA_SIM_API_VERSION) : NULL;
   if (radios == NULL || sim == NULL) return;
   char* copy = strdup(radios);
-  for (char* save = NULL, *r = strtok_r(copy, ";", &save); r != NULL; r = strtok_r(NULL, ";", &save)) {
+  for (char *save = NULL, *r = strtok_r(copy, ";", &save); r != NULL;
+       r = strtok_r(NULL, ";", &save)) {
     struct kavra_sim_radio_state s;
     if (sim->radio_state(r, &s) == 0) {
       fprintf(stderr, "{\"radio\":\"%s\",\"ce\":%s}\n", r, s.ce ? "true" : "false");
@@ -73,7 +75,8 @@ __attribute__((constructor)) static void hold_lines(void) {
   const char* request = getenv("KAVRA_TEST_HOLD");
   if (request != NULL) {
     char* copy = strdup(request);
-    for (char* save = NULL, *s = strtok_r(copy, ";", &save); s != NULL; s = strtok_r(NULL, ";", &save)) {
+    for (char *save = NULL, *s = strtok_r(copy, ";", &save); s != NULL;
+         s = strtok_r(NULL, ";", &save)) {
       hold(s);
     }
     free(copy);

@@ -63,16 +63,26 @@ static int handle_fd = -1;
 
 static const char* errno_name(int e) {
   switch (e) {
-    case EINVAL: return "EINVAL";
-    case EBUSY: return "EBUSY";
-    case EAGAIN: return "EAGAIN";
-    case EFAULT: return "EFAULT";
-    case EPERM: return "EPERM";
-    case EBADF: return "EBADF";
-    case ENOTTY: return "ENOTTY";
-    case ENODEV: return "ENODEV";
-    case EINTR: return "EINTR";
-    default: return "other";
+    case EINVAL:
+      return "EINVAL";
+    case EBUSY:
+      return "EBUSY";
+    case EAGAIN:
+      return "EAGAIN";
+    case EFAULT:
+      return "EFAULT";
+    case EPERM:
+      return "EPERM";
+    case EBADF:
+      return "EBADF";
+    case ENOTTY:
+      return "ENOTTY";
+    case ENODEV:
+      return "ENODEV";
+    case EINTR:
+      return "EINTR";
+    default:
+      return "other";
   }
 }
 
@@ -137,19 +147,21 @@ static void visit_entry(void* context, const struct kavra_sim_log_entry* e) {
   int* first = context;
   if (e->kind != KAVRA_SIM_LOG_GPIO) return;
   if (e->gpio_request == KAVRA_SIM_GPIO_EVENTREAD) {
-    printf("%s{\"read\":true,\"t\":%llu,\"chip\":%d,\"line\":%d,\"fd\":%d,\"events\":%u,"
-           "\"ok\":%d,\"error\":%d}",
-           *first ? "" : ",", (unsigned long long)e->t, e->chip, e->line, e->fd, e->value, e->ok,
-           e->error);
+    printf(
+        "%s{\"read\":true,\"t\":%llu,\"chip\":%d,\"line\":%d,\"fd\":%d,\"events\":%u,"
+        "\"ok\":%d,\"error\":%d}",
+        *first ? "" : ",", (unsigned long long)e->t, e->chip, e->line, e->fd, e->value, e->ok,
+        e->error);
     *first = 0;
     return;
   }
   if (e->gpio_request != KAVRA_SIM_GPIO_LINEEVENT) return;
   printf("%s{\"chip\":%d,\"offsets\":[", *first ? "" : ",", e->chip);
   for (size_t k = 0; k < e->offset_count; ++k) printf("%s%u", k ? "," : "", e->offsets[k]);
-  printf("],\"defaults\":%zu,\"flags\":%u,\"eventFlags\":%u,\"consumer\":\"%s\",\"fd\":%d,"
-         "\"ok\":%d,\"error\":%d}",
-         e->default_count, e->flags, e->value, e->consumer, e->fd, e->ok, e->error);
+  printf(
+      "],\"defaults\":%zu,\"flags\":%u,\"eventFlags\":%u,\"consumer\":\"%s\",\"fd\":%d,"
+      "\"ok\":%d,\"error\":%d}",
+      e->default_count, e->flags, e->value, e->consumer, e->fd, e->ok, e->error);
   *first = 0;
 }
 

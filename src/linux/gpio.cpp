@@ -136,8 +136,9 @@ std::string GpioLine::write_error(int error_number) const {
   return request_failed("GPIOHANDLE_SET_LINE_VALUES_IOCTL", line_of(*chip_, offset_), error_number);
 }
 
-Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(
-    std::shared_ptr<const GpioChip> chip, std::uint32_t offset, const char* role) {
+Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(std::shared_ptr<const GpioChip> chip,
+                                                              std::uint32_t offset,
+                                                              const char* role) {
   const std::string pin = std::string(role) + " GPIO" + std::to_string(offset);
   if (offset >= chip->lines) {
     return invalid_argument(pin + " is unavailable: offset " + std::to_string(offset) +
@@ -157,7 +158,8 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(
         request_failed("GPIO_GET_LINEEVENT_IOCTL", line_of(*chip, offset), error);
     // A line another consumer holds is the caller's to choose differently;
     // anything else is the system's refusal.
-    if (error == EBUSY) return invalid_argument(pin + " is already in use: " + reason, error, "ioctl");
+    if (error == EBUSY)
+      return invalid_argument(pin + " is already in use: " + reason, error, "ioctl");
     return failure(pin + " cannot watch its edges: " + reason, error, "ioctl");
   }
   UniqueFd handle(request.fd);
@@ -171,7 +173,8 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(
                        request_failed("F_SETFL O_NONBLOCK", line_of(*chip, offset), error),
                    error, "fcntl");
   }
-  return std::unique_ptr<GpioEventLine>(new GpioEventLine(std::move(chip), std::move(handle), offset));
+  return std::unique_ptr<GpioEventLine>(
+      new GpioEventLine(std::move(chip), std::move(handle), offset));
 }
 
 int GpioEventLine::drain() const noexcept {

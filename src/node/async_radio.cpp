@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "src/linux/gpio.hpp"
 #include "src/node/convert.hpp"
@@ -51,12 +51,12 @@ struct AsyncRadio::Handles {
 };
 
 JsResult<void> AsyncRadio::open(napi_env env, kavra::radio::Driver& driver,
-                                   const kavra::linux_io::GpioEventLine* irq,
-                                   AsyncRadio** slot) {
+                                const kavra::linux_io::GpioEventLine* irq, AsyncRadio** slot) {
   uv_loop_t* loop = loop_of(env);
   if (loop == nullptr) return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
   auto* handles = new Handles;
-  if (uv_timer_init(loop, &handles->timer) != 0 || uv_timer_init(loop, &handles->receive_timer) != 0) {
+  if (uv_timer_init(loop, &handles->timer) != 0 ||
+      uv_timer_init(loop, &handles->receive_timer) != 0) {
     delete handles;
     return JsError{napi_generic_failure, std::string(text::kAsyncHandles)};
   }
@@ -378,10 +378,10 @@ void AsyncRadio::start_next(napi_env env) {
     // more for one read of STATUS, which tells no outcome yet.
     const auto payload = std::span(job.payload).first(job.length);
     const auto started =
-        job.kind == Kind::Send    ? kavra::radio::start_send(*driver_, payload, job.ask_no_ack)
-        : job.kind == Kind::Write ? kavra::radio::start_write(*driver_, payload, job.ask_no_ack,
-                                                              job.start_tx)
-                                  : kavra::radio::start_resend(*driver_);
+        job.kind == Kind::Send ? kavra::radio::start_send(*driver_, payload, job.ask_no_ack)
+        : job.kind == Kind::Write
+            ? kavra::radio::start_write(*driver_, payload, job.ask_no_ack, job.start_tx)
+            : kavra::radio::start_resend(*driver_);
     if (!started) {
       settle(env, job, radio_error(started.error()));
       continue;
@@ -558,7 +558,7 @@ napi_value payload_event(napi_env env, std::uint8_t pipe, std::span<const std::u
 }  // namespace
 
 void AsyncRadio::emit_received(napi_env env, const std::vector<Received>& got,
-                                  const std::optional<JsError>& failure) {
+                               const std::optional<JsError>& failure) {
   napi_value self;
   napi_value emit;
   napi_valuetype type;

@@ -114,8 +114,8 @@ class AsyncRadio {
   };
   void flush_removals(napi_env env);
 
-  AsyncRadio(napi_env env, kavra::radio::Driver& driver,
-                const kavra::linux_io::GpioEventLine* irq, AsyncRadio** slot) noexcept
+  AsyncRadio(napi_env env, kavra::radio::Driver& driver, const kavra::linux_io::GpioEventLine* irq,
+             AsyncRadio** slot) noexcept
       : env_(env), driver_(&driver), irq_(irq), slot_(slot) {}
   ~AsyncRadio() = default;
 
@@ -177,7 +177,7 @@ class AsyncRadio {
   bool transmit_irq_ = false;      // the job under way waits for the IRQ line
   bool receiving_ = false;
   bool receive_polling_ = false;  // the receive timer repeats (no IRQ for payloads)
-  napi_ref self_ = nullptr;        // the Kavra, while busy()
+  napi_ref self_ = nullptr;       // the Kavra, while busy()
   napi_async_context context_ = nullptr;
   std::uint64_t next_id_ = 1;
   std::vector<Removal> removals_;

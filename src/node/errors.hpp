@@ -64,7 +64,8 @@ inline constexpr std::string_view kBusy =
     "The radio is busy: an asynchronous transmission is pending; await it first";
 inline constexpr std::string_view kAbortListener =
     "Failed to listen for the AbortSignal's abort event";
-inline constexpr std::string_view kTransmitOptionsType = "Failed to get the type of TransmitOptions";
+inline constexpr std::string_view kTransmitOptionsType =
+    "Failed to get the type of TransmitOptions";
 inline constexpr std::string_view kPromise = "Failed to create a Promise";
 inline constexpr std::string_view kAsyncHandles =
     "Failed to set up the event loop's watch of the radio";

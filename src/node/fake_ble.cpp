@@ -85,8 +85,8 @@ void keep_radio(napi_env env, napi_callback_info info, napi_value ble, napi_ref 
   if (napi_get_cb_info(env, info, &argc, &radio, nullptr, nullptr) == napi_ok && argc >= 1 &&
       napi_create_string_utf8(env, "kavra.radio", NAPI_AUTO_LENGTH, &description) == napi_ok &&
       napi_create_symbol(env, description, &key) == napi_ok) {
-    const napi_property_descriptor link{nullptr, key,    nullptr,     nullptr,
-                                        nullptr, radio,  napi_default, nullptr};
+    const napi_property_descriptor link{nullptr, key,   nullptr,      nullptr,
+                                        nullptr, radio, napi_default, nullptr};
     if (napi_define_properties(env, ble, 1, &link) == napi_ok) return;
   }
   napi_reference_ref(env, ref, nullptr);

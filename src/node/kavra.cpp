@@ -64,7 +64,8 @@ JsResult<HardwareOptions> hardware_config(napi_env env, napi_value value) {
   options.gpio_chip = KAVRA_TRY(fields.read("devGpioChip", arg::u8)).value_or(options.gpio_chip);
   options.spi_bus = KAVRA_TRY(fields.read("devSpiBus", arg::u8)).value_or(options.spi_bus);
   options.spi_speed = KAVRA_TRY(fields.read("spiSpeed", arg::u32)).value_or(options.spi_speed);
-  options.irq_pin = KAVRA_TRY(fields.read("irqPin", arg::optional<arg::u32>)).value_or(std::nullopt);
+  options.irq_pin =
+      KAVRA_TRY(fields.read("irqPin", arg::optional<arg::u32>)).value_or(std::nullopt);
   return options;
 }
 
@@ -119,7 +120,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
          HardwareOptions options) -> JsResult<std::unique_ptr<KavraObject>> {
         options.ce_pin = ce_pin;
         options.chip_select = chip_select;
-        if (options.irq_pin == ce_pin) return JsError{napi_invalid_arg, std::string(text::kIrqIsCe)};
+        if (options.irq_pin == ce_pin)
+          return JsError{napi_invalid_arg, std::string(text::kIrqIsCe)};
         auto devices = LinuxHardware::open(options);
         if (!devices) return open_error(std::move(devices).error());
         auto radio = std::make_unique<KavraObject>(std::move(devices).value());
@@ -333,7 +335,6 @@ JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteC
   if (!queued) return radio_error(queued.error());
   return queued.value();
 }
-
 
 constexpr Member kMembers[] = {
     accessor("ackPayloads", op<&ack_payloads>, op<&set_ack_payloads, arg::truthy>),

@@ -77,7 +77,7 @@ class KavraObject {
   kavra::linux_io::LinuxHardware* hardware_;
   std::optional<kavra::radio::Driver> driver_;
   napi_env cleanup_env_ = nullptr;  // set while the cleanup hook is registered
-  AsyncRadio* async_ = nullptr;   // cleared by its shut()
+  AsyncRadio* async_ = nullptr;     // cleared by its shut()
 };
 
 // The refusal of a member of a closed Kavra (or of a FakeBle on one).
