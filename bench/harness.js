@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
 const ADDONS = path.join(__dirname, 'build', 'Release');
-const ADDON_NAMES = ['kavra_bench_baseline.node', 'kavra_bench_driver.node'];
+const ADDON_NAMES = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'spi_messages'];
 const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 
 // ---- The command line ----

@@ -5,11 +5,11 @@
 // (node bench/FAMILY.js); bench/README.md gives the method and the figures.
 //
 //   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N]
-//                     [--sends N] [--stream N] [--payloads N]
+//                     [--sends N] [--stream N] [--waits N] [--payloads N]
 
 const { main } = require('./harness');
 
-const FAMILIES = ['./member-calls', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
+const FAMILIES = ['./member-calls', './fake-ble', './sim-message', './async', './waiting', './long-run'].map((f) => require(f));
 
 main(FAMILIES, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);
