@@ -227,16 +227,27 @@ test('every injectable fault reaches the program as the kernel reports it', () =
 });
 
 test('sleeps of the radio thread advance the virtual clock; other threads really sleep', () => {
+  // The chips' clock starts at the program's monotonic clock (this
+  // process's, the machine's) and never falls behind it.
+  const launched = Number(process.hrtime.bigint());
   const cases = run('sleeps');
-  assert.equal(answerOf(cases, 'sleep-not-radio-yet-now'), 0);
+  const finished = Number(process.hrtime.bigint());
+  const early = answerOf(cases, 'sleep-not-radio-yet-now');
+  assert.ok(early >= launched, `${early} is behind the monotonic clock's ${launched}`);
   assert.ok(cases.get('sleep-not-radio-yet').realNs >= 1000000);
   const before = answerOf(cases, 'sleep-before');
-  assert.ok(before > 0, 'the SPI message took bus time');
-  assert.equal(answerOf(cases, 'sleep-after-2.5s'), before + 2500000000);
-  assert.equal(answerOf(cases, 'sleep-after-1us'), before + 2500001000);
+  assert.ok(before > early, 'the SPI message took bus time');
+  // The radio thread's sleeps return at once and put the clock ahead by
+  // their length, for good (real time passes on top of it).
+  const afterLong = answerOf(cases, 'sleep-after-2.5s');
+  assert.ok(afterLong >= before + 2500000000, `${afterLong - before} ns for a sleep of 2.5 s`);
+  assert.ok(afterLong - before < 2500000000 + (finished - launched), 'the sleep returned at once');
+  assert.ok(answerOf(cases, 'sleep-after-1us') >= afterLong + 1000);
   // Valid sleeps return 0; an invalid tv_nsec is EINVAL (returned by
   // clock_nanosleep, in errno for nanosleep).
   expectCase(cases, 'sleep-results', { results: [0, 0, 22, -1], badErrno: 'EINVAL' });
-  assert.ok(cases.get('sleep-other-thread').realNs >= 2000000);
-  assert.equal(answerOf(cases, 'sleep-after-other-thread'), before + 2500001000);
+  const other = cases.get('sleep-other-thread').realNs;
+  assert.ok(other >= 2000000);
+  // The other thread's sleep was real, and its real time passed on the chips' clock too.
+  assert.ok(answerOf(cases, 'sleep-after-other-thread') >= answerOf(cases, 'sleep-after-1us') + other);
 });

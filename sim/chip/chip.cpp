@@ -651,6 +651,53 @@ void Chip::on_timer() {
   update_irq();
 }
 
+bool Chip::active() const { return timer_ != NEVER || mode_ == Mode::Rx || mode_ == Mode::Carrier; }
+
+Nanos Chip::ack_wait() const { return rate() == Rate::Kbps250 ? ACK_WAIT_250KBPS : ACK_WAIT; }
+
+Nanos Chip::retransmit_delay() const {
+  return static_cast<Nanos>((regs_[reg::SETUP_RETR] >> setup_retr::ARD_SHIFT) + 1) * ARD_STEP;
+}
+
+Nanos Chip::retransmit_at(Nanos tx_end, Nanos now) const {
+  return std::max(now, tx_end + retransmit_delay());
+}
+
+Nanos Chip::max_rt_at(Nanos tx_end, int retransmissions, Nanos airtime) const {
+  const int arc = regs_[reg::SETUP_RETR] & setup_retr::ARC_MASK;
+  const Nanos wait = ack_wait();
+  for (int n = retransmissions; n < arc; ++n)
+    tx_end = retransmit_at(tx_end, tx_end + wait) + airtime;
+  return tx_end + wait;
+}
+
+Nanos Chip::head_air_time() const {
+  return air::air_time(rate(), address_width(), tx_.front().length, crc_length(), shockburst());
+}
+
+Nanos Chip::irq_change_bound() const {
+  const int sent = regs_[reg::OBSERVE_TX] & observe_tx::ARC_CNT_MASK;
+  switch (mode_) {
+    case Mode::TxSettling: {
+      if (tx_.empty() || (regs_[reg::STATUS] & status::MAX_RT)) return timer_;
+      const TxSlot& head = tx_.front();
+      const Nanos end = timer_ + head_air_time();
+      const bool ack = !shockburst() && (regs_[reg::EN_AA] & 1) && !head.no_ack;
+      return ack ? max_rt_at(end, 0, head_air_time()) : end;
+    }
+    case Mode::Tx:
+      if (!expect_ack_) return tx_end_;
+      return tx_.empty() ? timer_ : max_rt_at(tx_end_, sent, head_air_time());
+    case Mode::AckWait:
+      return tx_.empty() ? timer_ : max_rt_at(tx_end_, sent, head_air_time());
+    case Mode::RetransmitWait:
+      if (tx_.empty() || tx_.front().id != tx_id_) return timer_;  // flushed meanwhile
+      return max_rt_at(timer_ + head_air_time(), sent + 1, head_air_time());
+    default:
+      return timer_;
+  }
+}
+
 void Chip::timer_event() {
   const Nanos now = host_.now();
   timer_ = NEVER;
@@ -742,8 +789,7 @@ void Chip::begin_packet(bool fresh) {
 void Chip::transmission_done() {
   if (expect_ack_) {
     // The acknowledgement comes on pipe 0's address.
-    const Nanos wait = rate() == Rate::Kbps250 ? ACK_WAIT_250KBPS : ACK_WAIT;
-    ack_deadline_ = host_.now() + wait;
+    ack_deadline_ = host_.now() + ack_wait();
     enter(Mode::AckWait, ack_deadline_);
     return;
   }
@@ -757,8 +803,7 @@ void Chip::no_ack() {
   const int arc = retr & setup_retr::ARC_MASK;
   std::uint8_t& observe = regs_[reg::OBSERVE_TX];
   if ((observe & observe_tx::ARC_CNT_MASK) < arc) {
-    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * ARD_STEP;
-    enter(Mode::RetransmitWait, std::max(host_.now(), tx_end_ + delay));
+    enter(Mode::RetransmitWait, retransmit_at(tx_end_, host_.now()));
     return;
   }
   regs_[reg::STATUS] |= status::MAX_RT;

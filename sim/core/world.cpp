@@ -236,6 +236,24 @@ Nanos World::next_event_time() const {
   return next == chip::NEVER ? kNoEvent : std::max(next, s.now_);
 }
 
+Nanos World::next_visible_time() const {
+  const Nanos next = next_event_time();
+  if (next == kNoEvent) return kNoEvent;
+  Simulation& s = sim();
+  const chip::Chip* alone = nullptr;
+  int source = -1;
+  for (std::size_t i = 0; i < s.radios_.size(); ++i) {
+    const chip::Chip* c = s.radios_[i].chip.get();
+    if (c == nullptr || !c->active()) continue;
+    if (alone != nullptr) return next;  // another chip may send to it, or hear it
+    alone = c;
+    source = static_cast<int>(i);
+  }
+  if (alone == nullptr || !s.air_.only_from(source)) return next;
+  const Nanos bound = alone->irq_change_bound();
+  return bound == chip::NEVER ? next : std::max(next, bound);
+}
+
 void World::set_bus_overhead(Nanos per_message) {
   if (link::Client* c = remote()) return c->set_bus_overhead(per_message);
   sim().bus_overhead_ = per_message;

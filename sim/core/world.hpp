@@ -103,6 +103,14 @@ class World {
   // shared air it is kNoEvent too: the server's world is not asked.
   static constexpr Nanos kNoEvent = ~Nanos{0};
   Nanos next_event_time() const;
+  // The earliest time at which the world may change what a program sees
+  // without calling into it (a chip's IRQ output), never before
+  // next_event_time(): with one chip active and nothing else on the air,
+  // the outcome of that chip's transmission (the events before it change
+  // nothing a program sees until it calls, and a call lets them happen
+  // first, at their own times); otherwise the next event. kNoEvent when
+  // nothing is scheduled, and on a shared air.
+  Nanos next_visible_time() const;
   void set_bus_overhead(Nanos per_message);  // fixed cost of one SPI message
 
   // The bus and the CE pin, called by the device layer. spi_message is one

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/preload/clock.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim {
@@ -113,6 +114,7 @@ bool valid_event_handle_flags(std::uint32_t flags) {
 // interposers pass through (syscall() is interposed for SYS_close and reads
 // six arguments, so six are always given).
 void signal_ready(int fd) {
+  note_ready();
   const std::uint64_t one = 1;
   if (fd >= 0) (void)::syscall(SYS_write, static_cast<long>(fd), &one, sizeof one, 0L, 0L, 0L);
 }
@@ -663,8 +665,7 @@ long Simulator::line_event_read(Vfd& v, void* buf, std::size_t count) {
 
 // Whole records while they fit, at least one: a blocking read with none
 // queued waits on the descriptor's eventfd with the simulator's lock
-// released (another thread's SPI message, or time passing there, brings
-// the edge), then looks again.
+// released, as the clock bounds such a wait (clock.hpp), then looks again.
 long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_t count) {
   const int fd = ready_fd_of(v);
   Vfd* d = &v;
@@ -673,24 +674,11 @@ long Simulator::wait_for_events(Vfd& v, bool info_records, void* buf, std::size_
       errno = EAGAIN;
       return -1;
     }
-    // In a virtual event loop the world's next event comes now rather than
-    // never: it may bring the record.
-    if (virtual_loop_on()) {
-      World& w = world();
-      const Nanos next = w.next_event_time();
-      if (next != World::kNoEvent) {
-        w.advance(next > w.now() ? next - w.now() : 0);
-        continue;
-      }
-    }
     // The record stays while this waits; the program may close every number
     // of it meanwhile, or reset the topology.
     std::shared_ptr<Vfd> hold = vfds_[static_cast<std::size_t>(io_fd_)];
-    pollfd p{fd, POLLIN, 0};
-    mutex.unlock();
-    const long r = ::syscall(SYS_ppoll, &p, 1L, nullptr, nullptr, 0L, 0L);
+    const long r = blocking_wait(mutex, fd);
     const int err = errno;
-    mutex.lock();
     if (r < 0) {
       errno = err;  // EINTR: a signal came
       return -1;

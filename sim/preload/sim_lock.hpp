@@ -20,6 +20,7 @@ class SimLock {
   }
 
   void unlock() noexcept {
+    if (auto hook = before_release.load(std::memory_order_relaxed)) hook();
     held_ = false;
     taken_.store(false, std::memory_order_release);
   }
@@ -28,6 +29,11 @@ class SimLock {
   // work may reach with the lock held (a clock read by the allocator under
   // a sanitizer, in a virtual event loop) must not take it again.
   static bool held_here() noexcept { return held_; }
+
+  // Run by every release, with the lock still held, while set: the clock's
+  // check whether the call that ends made the chips' next event come sooner
+  // than a waiting thread expects it (clock.cpp).
+  static inline std::atomic<void (*)()> before_release{nullptr};
 
  private:
   // Waits until the lock looks free; reading only, so the holder's cache

@@ -15,6 +15,7 @@
 #include "sim/link/client.hpp"
 #include "sim/link/protocol.hpp"
 #include "sim/link/server.hpp"
+#include "sim/preload/clock.hpp"
 
 namespace kavra::sim {
 
@@ -322,6 +323,7 @@ int Simulator::open_device(const char* path, int flags) {
     }
   }
   int fd = -1;
+  catch_up(world());
   if (err == 0) {
     fd = new_descriptor(kind, index, std::string(p), (flags & O_CLOEXEC) != 0);
     if (fd < 0) {
@@ -362,6 +364,7 @@ void Simulator::release_lines(const Vfd& v) {
 int Simulator::close_fd(int fd, int (*real_close)(int)) {
   const Vfd* v = vfd(fd);
   if (v == nullptr) return real_close(fd);
+  catch_up(world());
   if (LogRecord* e = log_.add_text(LogKind::Close, world().now(), v->path)) e->fd = fd;
   drop_descriptor(fd);
   return real_close(fd);
@@ -407,12 +410,13 @@ void Simulator::untrack_dir(void* dir) { dirs_.erase(dir); }
 
 int Simulator::sleep(Nanos ns, bool nanosleep_call, int clock) {
   World& w = world();
+  catch_up(w);
   if (LogRecord* e = log_.add(LogKind::Sleep, w.now(), 0)) {
     e->value = ns;
     e->request = nanosleep_call ? 1 : 0;
     e->line = clock;
   }
-  w.advance(ns);
+  skip_ahead(w, ns);
   return 0;
 }
 
@@ -437,6 +441,7 @@ bool Simulator::ioctl(int fd, unsigned long request, void* arg, int& result) {
   }
   Vfd& v = *found;
   mark_radio_thread();
+  catch_up(world());
   result = -1;
   if (!current(v)) {
     // The device went away with the topology it belonged to.
@@ -468,6 +473,7 @@ bool Simulator::read(int fd, void* buf, std::size_t count, long& result) {
   if (found == nullptr) return false;
   Vfd& v = *found;
   mark_radio_thread();
+  catch_up(world());
   result = -1;
   if (!current(v)) {
     errno = ENODEV;
@@ -497,6 +503,7 @@ bool Simulator::write(int fd, const void* buf, std::size_t count, long& result) 
   if (found == nullptr) return false;
   Vfd& v = *found;
   mark_radio_thread();
+  catch_up(world());
   result = -1;
   if (!current(v)) {
     errno = ENODEV;

@@ -305,6 +305,9 @@ class Simulator {
   // A write that failed after the capture opened (the capture stopped then);
   // false when there was none. Reading it forgets it.
   bool take_pcap_failure(SystemFailure& failure);
+  // Whether a pcap file is open: its reader sees each packet as it leaves
+  // the air.
+  bool capturing() const { return pcap_ != nullptr; }
   // Whether a descriptor is a virtual one that belongs to the current topology.
   bool current(const Vfd& v) const { return v.generation == generation_; }
 
@@ -410,13 +413,5 @@ inline bool unmapped(std::uint64_t address) { return address < 4096; }
 // advance the virtual clock.
 bool on_radio_thread();
 void mark_radio_thread();
-
-// The virtual event loop (virtual_loop.cpp): KAVRA_SIM_VIRTUAL_LOOP=1 puts
-// the main thread in virtual time. start_virtual_loop() reads the variable
-// on the main thread once the simulator is built (a bad value, or a shared
-// air, stops the program with exit code 2).
-void start_virtual_loop();
-bool virtual_loop_on();
-bool on_loop_thread();  // the main thread, in that mode
 
 }  // namespace kavra::sim
