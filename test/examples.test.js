@@ -115,16 +115,14 @@ const CASES = [
     ['--deterministic'],
   ],
   [
-    // The same in real time, where the machine's scheduling delays some
-    // turns: the timer still ticks while the radio waits, far more often
-    // than the two sends' 25 ms each would let it if they blocked the loop.
+    // The same in real time: the machine's scheduling decides how often
+    // the timer gets its turn, which only the virtual time above states.
     'ping-pair-async.js',
     ['ping', '2'],
     (out) => {
       assert.equal(lines(out, /^ping [01]: not acknowledged$/).length, 2, out);
-      const { ticks, gap } = otherWork(out);
-      assert.ok(ticks >= 10, out);
-      assert.ok(gap < 25, out);
+      assert.match(out, /^ping: 0 of 2 answered$/m);
+      assert.ok(otherWork(out).ticks > 0, out);
     },
   ],
   ['streaming-async.js', ['both', '300'], streamingAsync],

@@ -80,6 +80,7 @@ void Chip::reset() {
   has_last_sent_ = false;
   mode_ = Mode::PowerDown;
   timer_ = NEVER;
+  host_.timer_changed();
   pending_pulse_ = false;
   pid_counter_ = 0;
   carrier_channel_ = -1;
@@ -522,6 +523,7 @@ void Chip::enter(Mode mode, Nanos timer) {
   if (mode_ == Mode::Rx && mode != Mode::Rx) stop_listening();
   mode_ = mode;
   timer_ = timer;
+  host_.timer_changed();
 }
 
 bool Chip::in_prx_mode() const {
@@ -701,6 +703,7 @@ Nanos Chip::irq_change_bound() const {
 void Chip::timer_event() {
   const Nanos now = host_.now();
   timer_ = NEVER;
+  host_.timer_changed();
   switch (mode_) {
     case Mode::Starting:
       mode_ = Mode::StandbyI;

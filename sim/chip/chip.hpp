@@ -52,6 +52,8 @@ class ChipHost {
     (void)radio;
     (void)asserted;
   }
+  // The chip's timer was set or stopped (the host may keep the earliest).
+  virtual void timer_changed() {}
 
  protected:
   ~ChipHost() = default;

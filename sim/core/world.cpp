@@ -50,6 +50,7 @@ class Simulation final : public chip::ChipHost {
   Nanos now() const override { return now_; }
 
   Nanos put_on_air(int radio, const air::Frame& frame) override {
+    events_known_ = false;
     return air_.transmit(frame, radio, now_);
   }
 
@@ -67,7 +68,13 @@ class Simulation final : public chip::ChipHost {
     if (irq_listener_) irq_listener_(radio, asserted, now_);
   }
 
+  void timer_changed() override {
+    timers_known_ = false;
+    events_known_ = false;
+  }
+
   void carrier(int source, int channel, bool on) {
+    events_known_ = false;
     air::Signal ended;
     if (!air_.carrier(source, channel, on, now_, ended)) return;
     for (Radio& radio : radios_) {
@@ -88,28 +95,42 @@ class Simulation final : public chip::ChipHost {
   }
   const chip::Chip* chip(int radio) const { return const_cast<Simulation*>(this)->chip(radio); }
 
-  // The earliest chip timer (chip::NEVER: none) and its chip.
+  // The earliest chip timer (chip::NEVER: none) and its chip, kept while no
+  // timer changes: every message and every catch-up of the clock asks.
   Nanos next_chip_timer(chip::Chip*& due) {
-    Nanos chip_next = chip::NEVER;
-    due = nullptr;
-    for (Radio& radio : radios_) {
-      if (radio.chip && radio.chip->timer() < chip_next) {
-        chip_next = radio.chip->timer();
-        due = radio.chip.get();
+    if (!timers_known_) {
+      next_timer_ = chip::NEVER;
+      next_due_ = nullptr;
+      for (Radio& radio : radios_) {
+        if (radio.chip && radio.chip->timer() < next_timer_) {
+          next_timer_ = radio.chip->timer();
+          next_due_ = radio.chip.get();
+        }
       }
+      timers_known_ = true;
     }
-    return chip_next;
+    due = next_due_;
+    return next_timer_;
   }
 
   // Runs every event due up to `target`, in time order: packets leaving the
   // air before chip timers of the same instant, chips in index order.
   void advance_to(Nanos target) {
+    // The clock catches up far more often than anything falls due.
+    if (events_known_ && next_event_ > target) {
+      now_ = std::max(now_, target);
+      return;
+    }
     for (;;) {
       const Nanos air_next = air_.next_end();
       chip::Chip* due = nullptr;
       const Nanos chip_next = next_chip_timer(due);
       const Nanos next = std::min(air_next, chip_next);
-      if (next > target) break;
+      if (next > target) {
+        next_event_ = next;
+        events_known_ = true;
+        break;
+      }
       now_ = std::max(now_, next);
       if (air_next <= chip_next) {
         packet_ends();
@@ -121,6 +142,7 @@ class Simulation final : public chip::ChipHost {
   }
 
   void packet_ends() {
+    events_known_ = false;
     bool collided = false;
     air::InFlight flight = air_.take_next(collided);
     AirPacket& packet = flight.packet;
@@ -140,7 +162,10 @@ class Simulation final : public chip::ChipHost {
     air_.forget_ended(now_);
   }
 
-  void reset_air() { air_.reset(); }
+  void reset_air() {
+    events_known_ = false;
+    air_.reset();
+  }
 
   // now() + delta, held at the last representable time.
   Nanos after(Nanos delta) const { return delta > LAST_TIME - now_ ? LAST_TIME : now_ + delta; }
@@ -159,6 +184,13 @@ class Simulation final : public chip::ChipHost {
   }
 
   std::vector<Radio> radios_;
+  bool timers_known_ = false;
+  Nanos next_timer_ = chip::NEVER;
+  chip::Chip* next_due_ = nullptr;
+  // The next event of any kind (a packet leaving the air, a chip's timer),
+  // known until the air or a timer changes.
+  bool events_known_ = false;
+  Nanos next_event_ = chip::NEVER;
   air::Air air_;
   std::function<void(int radio, bool asserted, Nanos at)> irq_listener_;
   Nanos now_ = 0;
@@ -190,6 +222,7 @@ World& World::instance() {
 void World::clear_radios() {
   if (link::Client* c = remote()) return c->clear_radios();
   sim().radios_.clear();
+  sim().timer_changed();
   sim().reset_air();
 }
 
@@ -201,6 +234,7 @@ int World::add_radio(const RadioSpec& spec) {
   radio.spec = spec;
   if (spec.attached) radio.chip = std::make_unique<chip::Chip>(index, spec.variant, s);
   s.radios_.push_back(std::move(radio));
+  s.timer_changed();
   return index;
 }
 
@@ -225,6 +259,16 @@ void World::advance(Nanos delta) {
   if (link::Client* c = remote()) return c->advance(delta);
   Simulation& s = sim();
   s.advance_to(s.after(delta));
+}
+
+void World::advance_to(Nanos at) {
+  if (remote() != nullptr) return;
+  Simulation& s = sim();
+  if (s.events_known_ && s.next_event_ > at) {
+    if (at > s.now_) s.now_ = at;  // the usual catch-up: nothing falls due
+    return;
+  }
+  s.advance_to(at);
 }
 
 Nanos World::next_event_time() const {
@@ -358,7 +402,7 @@ void World::transmit_foreign(const ForeignPacket& packet) {
   if (link::Client* c = remote()) return c->transmit_foreign(packet);
   if (!valid_foreign(packet)) return;
   Simulation& s = sim();
-  s.air_.transmit(frame_of(packet), air::FOREIGN_PACKET, s.now_);
+  s.put_on_air(air::FOREIGN_PACKET, frame_of(packet));
 }
 
 Nanos World::air_time(const ForeignPacket& packet) {

@@ -94,9 +94,13 @@ class World {
   int radio_count() const;
   const RadioSpec& spec(int radio) const;
 
-  // The clock. advance() runs every radio event up to now() + delta.
+  // The clock. advance() runs every radio event up to now() + delta;
+  // advance_to() up to `at`, when the clock is not there already (the
+  // catch-up of a world of its own to the program's time; on a shared air
+  // the server keeps the clock, and it does nothing).
   Nanos now() const;
   void advance(Nanos delta);
+  void advance_to(Nanos at);
   // The virtual time of the next scheduled event (a chip's timer: a
   // transmission or an acknowledgement wait ending, a start-up finishing;
   // a packet leaving the air), or kNoEvent when nothing is scheduled. On a

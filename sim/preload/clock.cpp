@@ -76,12 +76,18 @@ int clock_syscall(clockid_t clock, timespec* ts) {
       ::syscall(SYS_clock_gettime, static_cast<long>(clock), ts, 0L, 0L, 0L, 0L));
 }
 
+ClockGettimeFn find_clock_gettime() {
+  const auto next = next_function<ClockGettimeFn>("clock_gettime");
+  return next != nullptr ? next : &clock_syscall;
+}
+
+// Found before anything may ask (the allocator of a sanitizer reads the
+// clock from the first allocation on), and on first use in case.
+ClockGettimeFn g_clock_gettime = nullptr;
+
 ClockGettimeFn real_clock_gettime() {
-  static const auto fn = [] {
-    const auto next = next_function<ClockGettimeFn>("clock_gettime");
-    return next != nullptr ? next : &clock_syscall;
-  }();
-  return fn;
+  if (__builtin_expect(g_clock_gettime == nullptr, 0)) g_clock_gettime = find_clock_gettime();
+  return g_clock_gettime;
 }
 
 Nanos to_nanos(const timespec& ts) {
@@ -123,9 +129,7 @@ Nanos virtual_reading(clockid_t clock) { return g_base[clock] + virtual_now(); }
 
 // The program's time: its monotonic clock, plus what sleeps skipped.
 Nanos catch_up_at(World& w, Nanos real_now) {
-  const Nanos target = plus(real_now, g_lead);
-  const Nanos now = w.now();
-  if (target > now) w.advance(target - now);
+  w.advance_to(plus(real_now, g_lead));
   return real_now;
 }
 
@@ -156,20 +160,24 @@ WaitPoint point(World& w, Nanos real_now) {
   return p;
 }
 
-// The threads that wait, in real time, for readiness or for the chips' next
-// event: each with the real time its wait ends by at the latest (when the
-// chips' next event is due) and an eventfd of its own. A call of another
-// thread that makes the chips' next event come sooner (a transmission
-// started, a sleep that put the clock ahead) writes to the eventfds of the
-// waits it cuts short, before it releases the lock, so that no wait
-// outlasts the next event, whichever thread scheduled it. The list is
-// used with the lock held.
+// The threads that wait, in real time, for readiness. One of them at a
+// time, the keeper, has its wait end when the chips' next event a program
+// can see is due, and catches the chips up for all: the edge it lets
+// happen makes a line-event descriptor readable for whichever thread waits
+// on it. The others wait for their own files and deadlines only. A call of
+// another thread that makes the next event come sooner (a transmission
+// started, a sleep that put the clock ahead) writes to the keeper's eventfd
+// before it releases the lock, and a keeper whose wait ends hands the role
+// on to another waiting thread, so that no wait outlasts the next event,
+// whichever thread scheduled it. All of it with the lock held.
 struct Waiter {
   int fd = -1;    // the thread's wake descriptor; -1: none (yet)
   int slot = -1;  // its place in g_wake_fds
   Nanos due = kNoBound;
   Waiter* next = nullptr;
   bool waiting = false;
+  bool radio = false;  // the thread drives a radio
+  bool woken = false;  // its descriptor was written since it last looked
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;
@@ -178,6 +186,7 @@ struct Waiter {
 };
 
 Waiter* g_waiters = nullptr;
+Waiter* g_keeper = nullptr;
 
 // The wake descriptors by slot, read without the lock by the interposers
 // of close() and dup2(): a program that closes or replaces one (a loop
@@ -261,32 +270,48 @@ bool still_wake_fd(int fd) {
   return raw(SYS_fstat, fd, reinterpret_cast<long>(&st)) == 0 && (st.st_mode & S_IFMT) == 0;
 }
 
-// Before the lock is released while threads wait: the waits that the
-// chips' next event now cuts short end.
+void wake(Waiter& waiter) {
+  // One write until it looks again: it reads the newest due then.
+  if (waiter.fd < 0 || waiter.woken) return;
+  waiter.woken = true;
+  if (!still_wake_fd(waiter.fd)) {
+    take_wake_fd(waiter, false);
+    return;
+  }
+  const std::uint64_t one = 1;
+  raw(SYS_write, waiter.fd, reinterpret_cast<long>(&one), sizeof one);
+}
+
+// Before the lock is released while threads wait: the keeper's wait ends
+// when the chips' next event now comes sooner than it expects.
 void wake_sooner() {
+  if (g_keeper == nullptr) return;
   World& w = Simulator::instance().world();
   const Nanos next = next_seen(w);
   if (next == World::kNoEvent) return;
   const Nanos due = next > g_lead ? next - g_lead : 0;
-  for (Waiter* waiter = g_waiters; waiter != nullptr; waiter = waiter->next) {
-    if (waiter->due <= due || waiter->fd < 0) continue;
-    waiter->due = due;
-    if (!still_wake_fd(waiter->fd)) {
-      take_wake_fd(*waiter, false);
-      continue;
-    }
-    const std::uint64_t one = 1;
-    raw(SYS_write, waiter->fd, reinterpret_cast<long>(&one), sizeof one);
-  }
+  if (g_keeper->due <= due) return;
+  g_keeper->due = due;
+  wake(*g_keeper);
 }
 
-void enter_wait(Waiter& me, Nanos due) {
-  me.due = due;
-  if (me.waiting) return;
-  me.waiting = true;
-  me.next = g_waiters;
-  g_waiters = &me;
-  SimLock::before_release.store(&wake_sooner, std::memory_order_relaxed);
+// The wait of the calling thread from now on: the keeper's is bounded by
+// `due`, the others' by nothing of the chips'. Returns the bound. A thread
+// that drives a radio takes the role from one that does not (Node.js's own
+// threads wait in event loops too): it is the one the chips' next event
+// concerns, and it saves a wake-up of another thread for each.
+Nanos enter_wait(Waiter& me, Nanos due) {
+  me.radio = on_radio_thread();
+  me.woken = false;
+  if (!me.waiting) {
+    me.waiting = true;
+    me.next = g_waiters;
+    g_waiters = &me;
+    SimLock::before_release.store(&wake_sooner, std::memory_order_relaxed);
+  }
+  if (g_keeper == nullptr || (me.radio && !g_keeper->radio)) g_keeper = &me;
+  me.due = g_keeper == &me ? due : kNoBound;
+  return me.due;
 }
 
 void leave_wait(Waiter& me) {
@@ -299,6 +324,15 @@ void leave_wait(Waiter& me) {
     }
   }
   me.next = nullptr;
+  if (g_keeper == &me) {
+    // Another waiting thread keeps the clock from now on; it learns so at
+    // once when something is scheduled, else when a call schedules it.
+    g_keeper = g_waiters;
+    if (g_keeper != nullptr && next_seen(Simulator::instance().world()) != World::kNoEvent) {
+      g_keeper->due = 0;
+      wake(*g_keeper);
+    }
+  }
   if (g_waiters == nullptr) SimLock::before_release.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -444,8 +478,15 @@ void start_clock() {
 
 TimeModel time_model() { return g_model; }
 
+// On every device call: one read of the clock (the vDSO's) and, as a rule,
+// nothing falls due.
 void catch_up(World& w) {
-  if (g_real_local) catch_up_at(w, real_monotonic());
+  if (!g_real_local) return;
+  timespec ts{};
+  real_clock_gettime()(CLOCK_MONOTONIC, &ts);
+  const Nanos real_now =
+      static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
+  w.advance_to(plus(real_now, g_lead));
 }
 
 void skip_ahead(World& w, Nanos ns) {
@@ -475,7 +516,7 @@ int blocking_wait(SimLock& lock, int fd) {
     Waiter& me = this_waiter();
     give_wake_fd(me);
     p = point(w, real_monotonic());
-    enter_wait(me, p.due);
+    p.due = enter_wait(me, p.due);
     p.wake_fd = me.fd;
   }
   pollfd fds[2] = {{fd, POLLIN, 0}, {p.wake_fd, POLLIN, 0}};
@@ -520,7 +561,7 @@ WaitPoint start_wait() {
   std::lock_guard<SimLock> lock(sim.mutex);
   give_wake_fd(me);
   WaitPoint p = point(sim.world(), real_monotonic());
-  enter_wait(me, p.due);
+  p.due = enter_wait(me, p.due);
   p.wake_fd = me.fd;
   return p;
 }
@@ -531,9 +572,10 @@ WaitPoint continue_wait(Nanos ran_out_at) {
   Waiter& me = this_waiter();
   std::lock_guard<SimLock> lock(sim.mutex);
   const Nanos real_now = real_monotonic();
+  give_wake_fd(me);
   reach(sim.world(), ran_out_at, real_now);
   WaitPoint p = point(sim.world(), real_now);
-  me.due = p.due;
+  p.due = enter_wait(me, p.due);
   p.wake_fd = me.fd;
   return p;
 }

@@ -96,11 +96,12 @@ Nanos millis_timeout(int ms) { return ms < 0 ? kForever : static_cast<Nanos>(ms)
 // Real time
 
 // A wait that may block, `timeout` in real nanoseconds (kForever: none).
-// `wait(bound, wake_fd)` waits for real for at most `bound` (kForever: no
-// bound) for the caller's files or the thread's wake descriptor: it returns
-// what the caller's call would (the count of ready files, -1 with errno),
-// 0 when it ran out or only the wake descriptor became readable. `look()`
-// is the caller's call with a zero timeout.
+// `wait(bound, wake_fd, ran_out)` waits for real for at most `bound`
+// (kForever: no bound) for the caller's files or the thread's wake
+// descriptor: it returns what the caller's call would (the count of ready
+// files, -1 with errno), 0 when it ran out (`ran_out` set) or only the wake
+// descriptor became readable. `look()` is the caller's call with a zero
+// timeout.
 template <typename Wait, typename Look>
 int real_time_wait(Nanos timeout, Wait wait, Look look) {
   WaitPoint p = start_wait();
@@ -113,11 +114,14 @@ int real_time_wait(Nanos timeout, Wait wait, Look look) {
                            : p.due > p.real_now ? p.due - p.real_now
                                                 : 0;
     const bool by_event = to_event < left;
-    result = wait(by_event ? to_event : left, p.wake_fd);
+    bool ran_out = false;
+    result = wait(by_event ? to_event : left, p.wake_fd, ran_out);
     err = errno;
     if (result != 0) break;  // ready, or failed (EINTR)
     const std::uint64_t seen = p.ready;
-    p = continue_wait(by_event ? p.due : kNoBound);
+    // Only a wait that its bound ended makes the event due; a wake-up or
+    // the caller's own deadline says nothing of it.
+    p = continue_wait(by_event && ran_out ? p.due : kNoBound);
     // What the time that passed made ready: an IRQ's edge.
     if (p.ready != seen) {
       result = look();
@@ -134,10 +138,15 @@ int real_time_wait(Nanos timeout, Wait wait, Look look) {
 // The bounded wait of poll and ppoll: the caller's files and the thread's
 // wake descriptor in one ppoll. The copy with the extra entry is the
 // thread's own, kept from one wait to the next.
-int poll_with_wake(pollfd* fds, nfds_t nfds, Nanos bound, const sigset_t* sigmask, int wake_fd) {
+int poll_with_wake(pollfd* fds, nfds_t nfds, Nanos bound, const sigset_t* sigmask, int wake_fd,
+                   bool& ran_out) {
   const timespec ts = to_timespec(bound);
   const timespec* limit = bound == kForever ? nullptr : &ts;
-  if (wake_fd < 0) return real_ppoll()(fds, nfds, limit, sigmask);
+  if (wake_fd < 0) {
+    const int r = real_ppoll()(fds, nfds, limit, sigmask);
+    ran_out = r == 0;
+    return r;
+  }
   static thread_local std::vector<pollfd> all;
   {
     AllocationPause pause;
@@ -146,6 +155,7 @@ int poll_with_wake(pollfd* fds, nfds_t nfds, Nanos bound, const sigset_t* sigmas
   std::memcpy(all.data(), fds, nfds * sizeof(pollfd));
   all[nfds] = {wake_fd, POLLIN, 0};
   int r = real_ppoll()(all.data(), nfds + 1, limit, sigmask);
+  ran_out = r == 0;
   if (r <= 0) return r;
   if (all[nfds].revents != 0) {
     drain_wake(wake_fd);
@@ -159,7 +169,9 @@ int real_time_poll(pollfd* fds, nfds_t nfds, Nanos timeout, const sigset_t* sigm
   const timespec zero{};
   return real_time_wait(
       timeout,
-      [&](Nanos bound, int wake_fd) { return poll_with_wake(fds, nfds, bound, sigmask, wake_fd); },
+      [&](Nanos bound, int wake_fd, bool& ran_out) {
+        return poll_with_wake(fds, nfds, bound, sigmask, wake_fd, ran_out);
+      },
       [&] { return real_ppoll()(fds, nfds, &zero, sigmask); });
 }
 
@@ -172,11 +184,12 @@ template <typename Epoll>
 int real_time_epoll(int epfd, Nanos timeout, const sigset_t* sigmask, Epoll epoll) {
   return real_time_wait(
       timeout,
-      [&](Nanos bound, int wake_fd) {
+      [&](Nanos bound, int wake_fd, bool& ran_out) {
         pollfd p[2] = {{epfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         const timespec ts = to_timespec(bound);
         const int r =
             real_ppoll()(p, wake_fd >= 0 ? 2 : 1, bound == kForever ? nullptr : &ts, sigmask);
+        ran_out = r == 0;
         if (r <= 0) return r;
         if (p[1].revents != 0) drain_wake(wake_fd);
         // A descriptor that is no epoll instance fails as epoll_wait fails.
@@ -216,7 +229,7 @@ int real_time_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* except
   };
   return real_time_wait(
       timeout,
-      [&](Nanos bound, int wake_fd) {
+      [&](Nanos bound, int wake_fd, bool& ran_out) {
         sets.restore();
         const timespec ts = to_timespec(bound);
         const timespec* limit = bound == kForever ? nullptr : &ts;
@@ -236,6 +249,7 @@ int real_time_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* except
           n = nfds > wake_fd ? nfds : wake_fd + 1;
         }
         int r = real_pselect()(n, read_set, writefds, exceptfds, limit, sigmask);
+        ran_out = r == 0;
         if (r <= 0) return r;
         if (wake && FD_ISSET(wake_fd, read_set)) {
           drain_wake(wake_fd);
