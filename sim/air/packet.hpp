@@ -19,8 +19,8 @@ namespace kavra::sim::air {
 using radio::MAX_ADDRESS_LENGTH;
 using radio::MAX_PAYLOAD;
 using radio::PIPE_COUNT;
-inline constexpr int PREAMBLE_BITS = 8;
-inline constexpr int CONTROL_BITS = 9;
+inline constexpr int kPreambleBits = 8;
+inline constexpr int kControlBits = 9;
 
 // What a transmitter sends; addresses in register order (least significant
 // byte first).

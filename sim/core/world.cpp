@@ -12,17 +12,17 @@
 namespace kavra::sim {
 namespace {
 
-constexpr Nanos DEFAULT_BUS_OVERHEAD = 1000;
+constexpr Nanos kDefaultBusOverhead = 1000;
 // A message with no clock rate is timed as at 1 MHz.
-constexpr std::uint32_t FALLBACK_SPEED_HZ = 1000000;
-constexpr Nanos NANOS_PER_SECOND = 1000000000;
-constexpr Nanos LAST_TIME = ~Nanos{0} - 1;
+constexpr std::uint32_t kFallbackSpeedHz = 1000000;
+constexpr Nanos kNanosPerSecond = 1000000000;
+constexpr Nanos kLastTime = ~Nanos{0} - 1;
 bool valid_foreign(const ForeignPacket& p) {
-  return p.channel >= 0 && p.channel <= ForeignPacket::MAX_CHANNEL &&
-         p.address.size() >= ForeignPacket::MIN_ADDRESS_LENGTH &&
+  return p.channel >= 0 && p.channel <= ForeignPacket::kMaxChannel &&
+         p.address.size() >= ForeignPacket::kMinAddressLength &&
          p.address.size() <= chip::MAX_ADDRESS_LENGTH && p.payload.size() <= chip::MAX_PAYLOAD &&
-         p.crc_length >= 0 && p.crc_length <= ForeignPacket::MAX_CRC_LENGTH && p.pid >= 0 &&
-         p.pid <= ForeignPacket::MAX_PID && p.rate <= Rate::Kbps250;
+         p.crc_length >= 0 && p.crc_length <= ForeignPacket::kMaxCrcLength && p.pid >= 0 &&
+         p.pid <= ForeignPacket::kMaxPid && p.rate <= Rate::Kbps250;
 }
 
 air::Frame frame_of(const ForeignPacket& p) {
@@ -60,7 +60,7 @@ class Simulation final : public chip::ChipHost {
   }
 
   bool strong_signal(int channel, Nanos since, Nanos until, int exclude) const override {
-    return air_.strong_signal(channel, since, until, exclude, chip::RPD_DWELL);
+    return air_.strong_signal(channel, since, until, exclude, chip::kRpdDwell);
   }
 
   void irq_changed(int radio, bool asserted) override {
@@ -88,9 +88,9 @@ class Simulation final : public chip::ChipHost {
   }
   const chip::Chip* chip(int radio) const { return const_cast<Simulation*>(this)->chip(radio); }
 
-  // The earliest chip timer (chip::NEVER: none) and its chip.
+  // The earliest chip timer (chip::kNever: none) and its chip.
   Nanos next_chip_timer(chip::Chip*& due) {
-    Nanos chip_next = chip::NEVER;
+    Nanos chip_next = chip::kNever;
     due = nullptr;
     for (Radio& radio : radios_) {
       if (radio.chip && radio.chip->timer() < chip_next) {
@@ -143,17 +143,17 @@ class Simulation final : public chip::ChipHost {
   void reset_air() { air_.reset(); }
 
   // now() + delta, held at the last representable time.
-  Nanos after(Nanos delta) const { return delta > LAST_TIME - now_ ? LAST_TIME : now_ + delta; }
+  Nanos after(Nanos delta) const { return delta > kLastTime - now_ ? kLastTime : now_ + delta; }
 
   // How long a message of len bytes keeps the bus busy at speed_hz (the
   // last answer is kept: a program sends the same lengths at the same
   // speed again and again, and the division is the costly part).
   Nanos bus_time(std::size_t len, std::uint32_t speed_hz) {
     if (len != bus_len_ || speed_hz != bus_speed_hz_) {
-      const std::uint32_t speed = speed_hz != 0 ? speed_hz : FALLBACK_SPEED_HZ;
+      const std::uint32_t speed = speed_hz != 0 ? speed_hz : kFallbackSpeedHz;
       bus_len_ = len;
       bus_speed_hz_ = speed_hz;
-      bus_time_ = static_cast<Nanos>(len) * 8 * NANOS_PER_SECOND / speed;
+      bus_time_ = static_cast<Nanos>(len) * 8 * kNanosPerSecond / speed;
     }
     return bus_time_;
   }
@@ -162,7 +162,7 @@ class Simulation final : public chip::ChipHost {
   air::Air air_;
   std::function<void(int radio, bool asserted, Nanos at)> irq_listener_;
   Nanos now_ = 0;
-  Nanos bus_overhead_ = DEFAULT_BUS_OVERHEAD;
+  Nanos bus_overhead_ = kDefaultBusOverhead;
   std::size_t bus_len_ = 0;
   std::uint32_t bus_speed_hz_ = 0;
   Nanos bus_time_ = 0;
@@ -228,12 +228,12 @@ void World::advance(Nanos delta) {
 }
 
 Nanos World::next_event_time() const {
-  static_assert(World::kNoEvent == chip::NEVER);
+  static_assert(World::kNoEvent == chip::kNever);
   if (remote() != nullptr) return kNoEvent;
   Simulation& s = sim();
   chip::Chip* due = nullptr;
   const Nanos next = std::min(s.air_.next_end(), s.next_chip_timer(due));
-  return next == chip::NEVER ? kNoEvent : std::max(next, s.now_);
+  return next == chip::kNever ? kNoEvent : std::max(next, s.now_);
 }
 
 void World::set_bus_overhead(Nanos per_message) {
@@ -340,7 +340,7 @@ void World::transmit_foreign(const ForeignPacket& packet) {
   if (link::Client* c = remote()) return c->transmit_foreign(packet);
   if (!valid_foreign(packet)) return;
   Simulation& s = sim();
-  s.air_.transmit(frame_of(packet), air::FOREIGN_PACKET, s.now_);
+  s.air_.transmit(frame_of(packet), air::kForeignPacket, s.now_);
 }
 
 Nanos World::air_time(const ForeignPacket& packet) {
@@ -352,8 +352,8 @@ Nanos World::air_time(const ForeignPacket& packet) {
 
 void World::set_foreign_carrier(int channel, bool on) {
   if (link::Client* c = remote()) return c->set_foreign_carrier(channel, on);
-  if (channel < 0 || channel > ForeignPacket::MAX_CHANNEL) return;
-  sim().carrier(air::FOREIGN_CARRIER, channel, on);
+  if (channel < 0 || channel > ForeignPacket::kMaxChannel) return;
+  sim().carrier(air::kForeignCarrier, channel, on);
 }
 
 std::vector<AirPacket> World::capture() const {

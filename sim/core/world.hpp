@@ -62,10 +62,10 @@ struct ForeignPacket {
   // What the chip's packet format can carry: every channel RF_CH holds,
   // addresses of 2 (SETUP_AW code 0) to 5 bytes, a CRC of up to 2 bytes and
   // a 2-bit packet id; payloads of up to 32 bytes.
-  static constexpr int MAX_CHANNEL = radio::rf_ch::RF_CH_MASK;
-  static constexpr std::size_t MIN_ADDRESS_LENGTH = radio::setup_aw::ADDRESS_LENGTH_OFFSET;
-  static constexpr int MAX_CRC_LENGTH = 2;
-  static constexpr int MAX_PID = 3;
+  static constexpr int kMaxChannel = radio::rf_ch::RF_CH_MASK;
+  static constexpr std::size_t kMinAddressLength = radio::setup_aw::ADDRESS_LENGTH_OFFSET;
+  static constexpr int kMaxCrcLength = 2;
+  static constexpr int kMaxPid = 3;
 
   int channel = 76;
   Rate rate = Rate::Mbps1;

@@ -78,7 +78,6 @@ class Client {
   std::vector<std::uint64_t> irq_seen_;  // by local radio: the newest change applied
   Writer request_;
   std::vector<std::uint8_t> reply_;
-  std::size_t answer_end_ = 0;
   std::vector<int> radios_;  // local index -> server index
   std::vector<RadioSpec> specs_;
   Nanos now_ = 0;

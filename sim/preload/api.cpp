@@ -578,13 +578,13 @@ int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* 
   AllocationPause pause;
   if (!given("packet", packet != nullptr)) return -1;
   kavra_sim_foreign_packet p = *packet;
-  if (!integer("channel", p.channel, 0, ForeignPacket::MAX_CHANNEL) ||
+  if (!integer("channel", p.channel, 0, ForeignPacket::kMaxChannel) ||
       !integer("dataRate", p.data_rate, KAVRA_SIM_1MBPS, KAVRA_SIM_250KBPS) ||
-      !bytes("address", p.address, p.address_length, ForeignPacket::MIN_ADDRESS_LENGTH,
+      !bytes("address", p.address, p.address_length, ForeignPacket::kMinAddressLength,
              chip::MAX_ADDRESS_LENGTH) ||
       !bytes("payload", p.payload, p.payload_length, 0, chip::MAX_PAYLOAD) ||
-      !integer_or("crcLength", p.crc_length, 0, ForeignPacket::MAX_CRC_LENGTH, 2) ||
-      !integer_or("pid", p.pid, 0, ForeignPacket::MAX_PID, 0)) {
+      !integer_or("crcLength", p.crc_length, 0, ForeignPacket::kMaxCrcLength, 2) ||
+      !integer_or("pid", p.pid, 0, ForeignPacket::kMaxPid, 0)) {
     return -1;
   }
   ForeignPacket f;
@@ -606,7 +606,7 @@ int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* 
 
 int carrier(std::int64_t channel, int on) {
   AllocationPause pause;
-  if (!integer("channel", channel, 0, ForeignPacket::MAX_CHANNEL)) return -1;
+  if (!integer("channel", channel, 0, ForeignPacket::kMaxChannel)) return -1;
   Locked sim;
   sim.world().set_foreign_carrier(static_cast<int>(channel), on != 0);
   return 0;
