@@ -72,13 +72,14 @@
         "sim/preload/spidev.cpp",
         "sim/preload/topology.cpp",
         "sim/preload/virtual_loop.cpp",
-        "sim/core/world.cpp",
         "sim/chip/chip.cpp",
         "sim/air/air.cpp",
         "sim/air/packet.cpp",
+        "sim/world/local_world.cpp",
         "sim/link/client.cpp",
         "sim/link/protocol.cpp",
-        "sim/link/server.cpp",
+        "sim/link/remote_world.cpp",
+        "sim/server/server.cpp",
         # The BLE byte work (bit order, whitening, CRC-24) of the pcap file's
         # BLE view, shared with the module.
         "src/ble/packet.cpp"

@@ -1,5 +1,7 @@
 #include "sim/air/packet.hpp"
 
+#include <algorithm>
+
 namespace kavra::sim::air {
 namespace {
 
@@ -197,6 +199,35 @@ bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup&
   out.length = length;
   out.crc = static_cast<std::uint16_t>(setup.crc_length > 0 ? value : 0);
   return true;
+}
+
+bool valid(const ForeignPacket& p) {
+  return p.channel >= 0 && p.channel <= ForeignPacket::kMaxChannel &&
+         p.address.size() >= ForeignPacket::kMinAddressLength &&
+         p.address.size() <= MAX_ADDRESS_LENGTH && p.payload.size() <= MAX_PAYLOAD &&
+         p.crc_length >= 0 && p.crc_length <= ForeignPacket::kMaxCrcLength && p.pid >= 0 &&
+         p.pid <= ForeignPacket::kMaxPid && p.rate <= Rate::Kbps250;
+}
+
+Frame frame_of(const ForeignPacket& p) {
+  Frame frame;
+  frame.channel = p.channel;
+  frame.rate = p.rate;
+  frame.address_width = static_cast<int>(p.address.size());
+  std::copy(p.address.begin(), p.address.end(), frame.address);
+  frame.length = static_cast<int>(p.payload.size());
+  std::copy(p.payload.begin(), p.payload.end(), frame.payload);
+  frame.crc_length = p.crc_length;
+  frame.pid = p.pid;
+  frame.no_ack = p.no_ack;
+  frame.shockburst = p.shockburst;
+  return frame;
+}
+
+Nanos air_time(const ForeignPacket& p) {
+  if (!valid(p)) return 0;
+  return air_time(p.rate, static_cast<int>(p.address.size()), static_cast<int>(p.payload.size()),
+                  p.crc_length, p.shockburst);
 }
 
 }  // namespace kavra::sim::air

@@ -9,7 +9,9 @@
 // the air since the program's last reply (in order, at most kMaxPacketsPerReply;
 // `more` says that others wait) and the IRQ changes of the program's radios
 // that happened during the request. An event (on the program's second
-// connection) is one IRQ change that happened during another program's request.
+// connection) is its kind (one byte) and its fields: something that
+// happened to the program's radios or board during another program's
+// request.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,11 @@ enum class Op : std::uint8_t {
   ForeignCarrier,  // channel, on
   Sync,            // nothing: brings the packets that wait
 };
+
+enum class Event : std::uint8_t {
+  Irq,  // radio, asserted, at, seq: an IRQ change of one of the program's radios
+};
+inline constexpr std::size_t kEventKinds = 1;
 
 inline constexpr std::size_t kMaxPacketsPerReply = 64;
 // What the server takes as one message at most (an SPI frame of 4096 bytes

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/packet.hpp"
 #include "sim/chip/chip.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
@@ -194,6 +195,9 @@ int default_topology_text(kavra_sim_text_fn visit, void* context) {
 }
 
 uint64_t now() {
+  // On a shared air the clock is the server's: the exchange is the
+  // simulator's own work.
+  AllocationPause pause;
   Locked sim;
   return sim.world().now();
 }
@@ -600,7 +604,7 @@ int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* 
   const Nanos from = sim.world().now();
   sim.world().transmit_foreign(f);
   if (start != nullptr) *start = from;
-  if (end != nullptr) *end = from + World::air_time(f);
+  if (end != nullptr) *end = from + air::air_time(f);
   return 0;
 }
 

@@ -25,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/link/protocol.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/files.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
+#include "sim/server/server.hpp"
 
 using kavra::sim::AllocationPause;
 using kavra::sim::DirState;
@@ -180,6 +182,10 @@ void before_fork() { Simulator::instance().mutex.lock(); }
 void after_fork() { Simulator::instance().mutex.unlock(); }
 
 __attribute__((constructor)) void start_simulator() {
+  // The air server (sim/lib/air.js starts it): this process holds the
+  // world of the air and serves the programs on it, and runs nothing else.
+  const char* serve = std::getenv("KAVRA_SIM_AIR_SERVE");
+  if (serve != nullptr && kavra::sim::link::valid_name(serve)) kavra::sim::server::serve(serve);
   // Builds the world from the topology now, so that a bad topology file is
   // reported when the program starts rather than at its first device access.
   Simulator::instance();

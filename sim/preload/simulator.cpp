@@ -14,7 +14,8 @@
 
 #include "sim/link/client.hpp"
 #include "sim/link/protocol.hpp"
-#include "sim/link/server.hpp"
+#include "sim/link/remote_world.hpp"
+#include "sim/world/local_world.hpp"
 
 namespace kavra::sim {
 
@@ -62,10 +63,10 @@ bool read_topology_file(const char* path, Topology& out, std::string& error) {
   return topology_from_json(text, out, error);
 }
 
-// The shared air the program is on (sim/link): KAVRA_SIM_AIR and
-// KAVRA_SIM_BOARD, else the topology's "air" and "board". A program without
-// an air name keeps a world of its own.
-void join_air(const Topology& t) {
+// The shared air the program is on (sim/link), and its board there:
+// KAVRA_SIM_AIR and KAVRA_SIM_BOARD, else the topology's "air" and "board".
+// An empty air name: a world of its own.
+std::pair<std::string, std::string> air_and_board(const Topology& t) {
   std::string names[2] = {t.air, t.board};
   const char* variables[2] = {"KAVRA_SIM_AIR", "KAVRA_SIM_BOARD"};
   for (int i = 0; i < 2; ++i) {
@@ -78,7 +79,7 @@ void join_air(const Topology& t) {
     }
     names[i] = value;
   }
-  if (!names[0].empty()) link::Client::start(names[0], names[1]);
+  return {names[0], names[1]};
 }
 
 }  // namespace
@@ -97,10 +98,6 @@ Simulator& Simulator::instance() {
 }
 
 Simulator::Simulator() {
-  // The air server (sim/lib/air.js starts it): this process holds the
-  // world of the air and serves the programs on it, and runs nothing else.
-  const char* serve = std::getenv("KAVRA_SIM_AIR_SERVE");
-  if (serve != nullptr && link::valid_name(serve)) link::serve(serve);
   Topology t = default_topology();
   const char* path = std::getenv("KAVRA_SIM_TOPOLOGY");
   if (path != nullptr && path[0] != '\0') {
@@ -111,7 +108,16 @@ Simulator::Simulator() {
       std::_Exit(2);
     }
   }
-  join_air(t);
+  const auto [air, board] = air_and_board(t);
+  if (air.empty()) {
+    world_ = std::make_unique<LocalWorld>();
+  } else {
+    client_ = link::Client::connect(air, board, [this](const std::function<void()>& deliver) {
+      std::lock_guard<SimLock> lock(mutex);
+      deliver();
+    });
+    world_ = std::make_unique<link::RemoteWorld>(*client_);
+  }
   std::lock_guard<SimLock> lock(mutex);
   init_identity();
   apply_topology(t);
@@ -125,6 +131,7 @@ Simulator::Simulator() {
       std::_Exit(2);
     }
   }
+  if (client_) client_->start_events();
 }
 
 void Simulator::apply_topology(const Topology& t) {

@@ -28,6 +28,10 @@ struct spi_ioc_transfer;  // <linux/spi/spidev.h>
 
 namespace kavra::sim {
 
+namespace link {
+class Client;
+}
+
 enum class VfdKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
 
 struct Vfd;
@@ -287,7 +291,7 @@ class Simulator {
 
   Log& log() { return log_; }
   Faults& faults() { return faults_; }
-  World& world() { return World::instance(); }
+  World& world() { return *world_; }
 
   // Inspection for the control API.
   std::vector<std::pair<int, const Vfd*>> descriptors() const;
@@ -372,6 +376,10 @@ class Simulator {
 
   static std::atomic<std::uint8_t> virtual_fds_[kMaxFd];
 
+  // The program's connection to its air's server (null: a world of its
+  // own), and its world.
+  std::unique_ptr<link::Client> client_;
+  std::unique_ptr<World> world_;
   Topology topology_;
   std::uint64_t generation_ = 1;
   std::vector<ChipState> chips_;

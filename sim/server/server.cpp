@@ -1,4 +1,4 @@
-#include "sim/link/server.hpp"
+#include "sim/server/server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +18,27 @@
 #include <utility>
 #include <vector>
 
-#include "sim/core/world.hpp"
 #include "sim/link/protocol.hpp"
+#include "sim/world/local_world.hpp"
 
-namespace kavra::sim::link {
+namespace kavra::sim::server {
 namespace {
+
+using link::Event;
+using link::get_fifo_entry;
+using link::get_foreign;
+using link::get_spec;
+using link::kMaxMessage;
+using link::kMaxPacketsPerReply;
+using link::Op;
+using link::put_fifo_entry;
+using link::put_packet;
+using link::Reader;
+using link::receive_message;
+using link::send_all;
+using link::socket_name;
+using link::valid_name;
+using link::Writer;
 
 // How long the server stays after its last program left, and how long it
 // waits for its first: the launcher starts the program after the server,
@@ -108,6 +124,7 @@ class Server {
   }
 
   std::string air_;
+  LocalWorld world_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<ServerRadio> radios_;  // by world index
@@ -145,7 +162,7 @@ void Server::run() {
   if (::listen(listen_fd_, 64) < 0) std::_Exit(1);
   announce_ready();
 
-  World& w = World::instance();
+  LocalWorld& w = world_;
   w.set_capture_limit(0);
   w.set_packet_listener([this](const AirPacket& p) {
     if (ring_.size() >= kRingPackets) {
@@ -172,6 +189,7 @@ void Server::run() {
         // not read them (a full buffer) misses the change rather than
         // stopping the air.
         Writer e;
+        e.put<std::uint8_t>(static_cast<std::uint8_t>(Event::Irq));
         e.put<std::int32_t>(radio);
         e.put<std::uint8_t>(asserted ? 1 : 0);
         e.put<std::uint64_t>(at);
@@ -251,7 +269,7 @@ void Server::release(Connection& c) {
     ServerRadio& radio = radios_[static_cast<std::size_t>(r)];
     radio.users.erase(c.id);
     if (radio.users.empty()) {
-      reset_radio(r);
+      world_.take_off_air(r);
     } else {
       drive_ce(r);
     }
@@ -267,7 +285,7 @@ void Server::drive_ce(int radio) {
     (void)id;
     high = high || level;
   }
-  World::instance().set_ce(radio, high);
+  world_.set_ce(radio, high);
 }
 
 bool Server::handle(Connection& c) {
@@ -306,9 +324,8 @@ bool Server::handle(Connection& c) {
   answer(c, r, op, answer_);
   serving_ = nullptr;
   if (r.bad()) return false;
-  World& w = World::instance();
   reply_.clear();
-  reply_.put<std::uint64_t>(w.now());
+  reply_.put<std::uint64_t>(world_.now());
   const auto& answer_bytes = answer_.finish();
   reply_.put_bytes(answer_bytes.data() + 4, answer_bytes.size() - 4);
   if (c.cursor < ring_first_) c.cursor = ring_first_;  // it missed the oldest
@@ -333,7 +350,7 @@ bool Server::handle(Connection& c) {
 }
 
 void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
-  World& w = World::instance();
+  LocalWorld& w = world_;
   // A radio number the program does not have reaches no chip.
   const auto radio_of = [&]() {
     const auto radio = r.get<std::int32_t>();
@@ -382,7 +399,7 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       // Only the radios no other program shares: a second program on the
       // board (a tool watching a line) leaves the first one's chip alone.
       for (int radio : c.radios) {
-        if (radios_[static_cast<std::size_t>(radio)].users.size() == 1) reset_radio(radio);
+        if (radios_[static_cast<std::size_t>(radio)].users.size() == 1) world_.take_off_air(radio);
       }
       break;
     case Op::Now:
@@ -506,4 +523,4 @@ void serve(const std::string& air) {
   server.run();
 }
 
-}  // namespace kavra::sim::link
+}  // namespace kavra::sim::server

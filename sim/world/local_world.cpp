@@ -1,0 +1,227 @@
+#include "sim/world/local_world.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "sim/air/packet.hpp"
+
+namespace kavra::sim {
+namespace {
+
+// A message with no clock rate is timed as at 1 MHz.
+constexpr std::uint32_t kFallbackSpeedHz = 1000000;
+constexpr Nanos kNanosPerSecond = 1000000000;
+constexpr Nanos kLastTime = ~Nanos{0} - 1;
+
+}  // namespace
+
+void LocalWorld::clear_radios() {
+  radios_.clear();
+  air_.reset();
+}
+
+int LocalWorld::add_radio(const RadioSpec& spec) {
+  const int index = static_cast<int>(radios_.size());
+  Radio radio;
+  radio.spec = spec;
+  chip::ChipHost& host = *this;
+  if (spec.attached) radio.chip = std::make_unique<chip::Chip>(index, spec.variant, host);
+  radios_.push_back(std::move(radio));
+  return index;
+}
+
+const RadioSpec& LocalWorld::spec(int radio) const {
+  static const RadioSpec none{};
+  if (radio < 0 || radio >= static_cast<int>(radios_.size())) return none;
+  return radios_[static_cast<std::size_t>(radio)].spec;
+}
+
+LocalWorld::Radio* LocalWorld::radio(int index) {
+  if (index < 0 || index >= static_cast<int>(radios_.size())) return nullptr;
+  return &radios_[static_cast<std::size_t>(index)];
+}
+
+chip::Chip* LocalWorld::chip(int index) {
+  Radio* r = radio(index);
+  return r != nullptr ? r->chip.get() : nullptr;
+}
+
+Nanos LocalWorld::next_chip_timer(chip::Chip*& due) {
+  Nanos chip_next = chip::kNever;
+  due = nullptr;
+  for (Radio& radio : radios_) {
+    if (radio.chip && radio.chip->timer() < chip_next) {
+      chip_next = radio.chip->timer();
+      due = radio.chip.get();
+    }
+  }
+  return chip_next;
+}
+
+Nanos LocalWorld::next_event_time() {
+  static_assert(World::kNoEvent == chip::kNever);
+  chip::Chip* due = nullptr;
+  const Nanos next = std::min(air_.next_end(), next_chip_timer(due));
+  return next == chip::kNever ? kNoEvent : std::max(next, now_);
+}
+
+void LocalWorld::advance_to(Nanos target) {
+  for (;;) {
+    const Nanos air_next = air_.next_end();
+    chip::Chip* due = nullptr;
+    const Nanos chip_next = next_chip_timer(due);
+    const Nanos next = std::min(air_next, chip_next);
+    if (next > target) break;
+    now_ = std::max(now_, next);
+    if (air_next <= chip_next) {
+      packet_ends();
+    } else {
+      due->on_timer();
+    }
+  }
+  now_ = std::max(now_, target);
+}
+
+void LocalWorld::packet_ends() {
+  bool collided = false;
+  air::InFlight flight = air_.take_next(collided);
+  AirPacket& packet = flight.packet;
+  packet.collided = collided;
+  if (!packet.lost) {
+    for (Radio& radio : radios_) {
+      if (radio.chip) {
+        radio.chip->on_signal_end(packet.channel, packet.start, packet.end, packet.source);
+      }
+    }
+  }
+  const bool usable = !packet.lost && !collided;
+  for (Radio& radio : radios_) {
+    if (radio.chip) radio.chip->on_packet(packet, flight.bits, usable);
+  }
+  air_.record(std::move(packet));
+  air_.forget_ended(now_);
+}
+
+void LocalWorld::carrier(int source, int channel, bool on) {
+  air::Signal ended;
+  if (!air_.carrier(source, channel, on, now_, ended)) return;
+  for (Radio& radio : radios_) {
+    if (radio.chip) radio.chip->on_signal_end(ended.channel, ended.start, ended.end, ended.source);
+  }
+  air_.forget_ended(now_);
+}
+
+Nanos LocalWorld::after(Nanos delta) const {
+  return delta > kLastTime - now_ ? kLastTime : now_ + delta;
+}
+
+Nanos LocalWorld::bus_time(std::size_t len, std::uint32_t speed_hz) {
+  if (len != bus_len_ || speed_hz != bus_speed_hz_) {
+    const std::uint32_t speed = speed_hz != 0 ? speed_hz : kFallbackSpeedHz;
+    bus_len_ = len;
+    bus_speed_hz_ = speed_hz;
+    bus_time_ = static_cast<Nanos>(len) * 8 * kNanosPerSecond / speed;
+  }
+  return bus_time_;
+}
+
+void LocalWorld::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
+                             std::uint32_t speed_hz) {
+  Radio* r = this->radio(radio);
+  if (r != nullptr && r->chip) {
+    r->chip->spi(tx, rx, len);
+  } else if (rx != nullptr) {
+    const std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
+    for (std::size_t i = 0; i < len; ++i) rx[i] = floating;
+  }
+  advance_to(after(bus_time(len, speed_hz) + bus_overhead_));
+}
+
+void LocalWorld::set_ce(int radio, bool high) {
+  if (chip::Chip* c = chip(radio)) c->set_ce(high);
+}
+
+std::vector<std::uint8_t> LocalWorld::reg_bytes(int radio, std::uint8_t addr) {
+  chip::Chip* c = chip(radio);
+  if (c == nullptr || addr >= chip::REGISTER_COUNT) return {};
+  std::uint8_t value[chip::MAX_ADDRESS_LENGTH] = {};
+  const int width = c->read_register(addr, value);
+  return {value, value + width};
+}
+
+void LocalWorld::set_reg(int radio, std::uint8_t addr, const std::vector<std::uint8_t>& bytes) {
+  if (chip::Chip* c = chip(radio)) c->set_register_raw(addr, bytes.data(), bytes.size());
+}
+
+void LocalWorld::override_reg(int radio, std::uint8_t addr,
+                              std::optional<std::vector<std::uint8_t>> bytes) {
+  if (chip::Chip* c = chip(radio)) c->override_register(addr, bytes);
+}
+
+std::vector<FifoEntry> LocalWorld::rx_fifo(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c ? c->rx_entries() : std::vector<FifoEntry>{};
+}
+
+std::vector<FifoEntry> LocalWorld::tx_fifo(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c ? c->tx_entries() : std::vector<FifoEntry>{};
+}
+
+void LocalWorld::push_rx(int radio, const FifoEntry& entry) {
+  if (chip::Chip* c = chip(radio)) c->push_rx(entry);
+}
+
+void LocalWorld::push_tx(int radio, const FifoEntry& entry) {
+  if (chip::Chip* c = chip(radio)) c->push_tx(entry);
+}
+
+bool LocalWorld::ce(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c != nullptr && c->ce();
+}
+
+const char* LocalWorld::mode(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c ? c->mode_name() : "absent";
+}
+
+bool LocalWorld::carrier_on(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c != nullptr && c->carrier_on();
+}
+
+bool LocalWorld::irq_asserted(int radio) {
+  const chip::Chip* c = chip(radio);
+  return c != nullptr && c->irq();
+}
+
+void LocalWorld::set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed) {
+  air_.set_loss(loss_rate, corrupt_rate, seed);
+}
+
+void LocalWorld::transmit_foreign(const ForeignPacket& packet) {
+  if (!air::valid(packet)) return;
+  air_.transmit(air::frame_of(packet), air::kForeignPacket, now_);
+}
+
+void LocalWorld::set_foreign_carrier(int channel, bool on) {
+  if (channel < 0 || channel > ForeignPacket::kMaxChannel) return;
+  carrier(air::kForeignCarrier, channel, on);
+}
+
+void LocalWorld::reset_state() {
+  for (Radio& radio : radios_) {
+    if (radio.chip) radio.chip->reset();
+  }
+  air_.reset();
+}
+
+void LocalWorld::take_off_air(int radio) {
+  if (chip::Chip* c = chip(radio)) {
+    c->set_ce(false);
+    c->reset();
+  }
+}
+
+}  // namespace kavra::sim
