@@ -13,6 +13,8 @@
 //     payload, CRC; the last byte padded with zero bits. A comment on each
 //     packet gives channel, data rate, sender and address.
 
+#include "sim/preload/air_tap.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@
 #include <vector>
 
 #include "sim/preload/ble_view.hpp"
-#include "sim/preload/simulator.hpp"
+#include "sim/preload/devices.hpp"
 #include "src/ble/packet.hpp"
 
 namespace kavra::sim {
@@ -187,16 +189,16 @@ std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
 
 }  // namespace
 
-void Simulator::install_air_tap() {
-  world().set_packet_listener([this](const AirPacket& p) { on_packet(p); });
+void AirTap::install(World& world) {
+  world.set_packet_listener([this](const AirPacket& p) { on_packet(p); });
 }
 
 // Runs inside the world's event processing, with the simulator's lock held.
 // A write that fails stops the capture: the file is closed, the process's
 // standard error says so at once, and the next pcap(null) reports it.
-void Simulator::on_packet(const AirPacket& p) {
-  if (pcap_ == nullptr) return;
-  const std::string sender = p.source < 0 ? "foreign" : world_radio_name(p.source);
+void AirTap::on_packet(const AirPacket& p) {
+  if (file_ == nullptr) return;
+  const std::string sender = p.source < 0 ? "foreign" : devices_.radio_name(p.source);
   ble::LinkLayerPacket ll;
   errno = 0;
   bool written = false;
@@ -204,18 +206,18 @@ void Simulator::on_packet(const AirPacket& p) {
     std::string comment = "from " + sender;
     if (p.lost) comment += ", lost";
     if (p.corrupted) comment += ", corrupted";
-    written = packet_block(pcap_, kInterfaceBle, p.start, ble_record(ll), comment);
+    written = packet_block(file_, kInterfaceBle, p.start, ble_record(ll), comment);
   } else {
-    written = packet_block(pcap_, kInterfaceAir, p.start, p.raw, describe(p, sender));
+    written = packet_block(file_, kInterfaceAir, p.start, p.raw, describe(p, sender));
   }
-  if (written && std::fflush(pcap_) == 0) return;
-  pcap_failure_ = write_failure(pcap_path_);
-  pcap_failed_ = true;
-  close_pcap();
-  std::fprintf(stderr, "kavra-sim: %s; the capture stopped\n", pcap_failure_.message.c_str());
+  if (written && std::fflush(file_) == 0) return;
+  failure_ = write_failure(path_);
+  failed_ = true;
+  close();
+  std::fprintf(stderr, "kavra-sim: %s; the capture stopped\n", failure_.message.c_str());
 }
 
-bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
+bool AirTap::open(const std::string& path, SystemFailure& failure) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     failure.error = errno;
@@ -246,22 +248,22 @@ bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
     std::fclose(f);
     return false;
   }
-  close_pcap();
-  pcap_ = f;
-  pcap_path_ = path;
-  pcap_failed_ = false;
+  close();
+  file_ = f;
+  path_ = path;
+  failed_ = false;
   return true;
 }
 
-void Simulator::close_pcap() {
-  if (pcap_ != nullptr) std::fclose(pcap_);
-  pcap_ = nullptr;
+void AirTap::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
 }
 
-bool Simulator::take_pcap_failure(SystemFailure& failure) {
-  if (!pcap_failed_) return false;
-  failure = pcap_failure_;
-  pcap_failed_ = false;
+bool AirTap::take_failure(SystemFailure& failure) {
+  if (!failed_) return false;
+  failure = failure_;
+  failed_ = false;
   return true;
 }
 

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace kavra::sim {
 
 constexpr std::size_t kPathBuffer = 4096;
+
+// A descriptor named by a /proc path: /proc/self/fd/N, /proc/thread-self/fd/N,
+// /proc/PID/fd/N of this process, or /dev/fd/N; -1 otherwise. No lock, no
+// allocation.
+int proc_fd(std::string_view path);
 
 // A path that may name an emulated file (a device, an emulated sysfs
 // entry, /proc/self/fd/N of a virtual descriptor); a check of its prefix,
