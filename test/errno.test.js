@@ -53,6 +53,8 @@ test('a constructor refused by the system carries the errno and the failed call'
       /GPIO_GET_LINEINFO_IOCTL.*EIO/, 'GenericFailure'],
     ['a spidev device that is missing', { fault: 'missingSpidev', device: RADIO_A.spidev }, 'ENOENT', 'open',
       'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
+    ['a spidev device the user may not open', { fault: 'spidevOpen', device: RADIO_A.spidev }, 'EACCES', 'open',
+      'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
     ['a failing SPI_IOC_WR_MODE', { fault: 'spiConfig', device: RADIO_A.spidev, request: 'WR_MODE' }, 'EINVAL', 'ioctl',
       /SPI_IOC_WR_MODE.*EINVAL \(22\)/, 'GenericFailure'],
     ['/dev that cannot be listed', { fault: 'listDev' }, 'EACCES', 'opendir',

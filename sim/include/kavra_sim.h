@@ -209,6 +209,8 @@ typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_de
   /* the <nth> read() of a line-event handle from now and <count> - 1 after it fail */            \
   X(EVENT_READ, "eventRead", EventRead, EIO,                                                      \
     KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)                              \
+  /* opening /dev/spidev<device> fails, as for a user outside the spi group */                    \
+  X(SPIDEV_OPEN, "spidevOpen", Open, EACCES, KAVRA_SIM_TAKES_DEVICE)                              \
   /* (the end of the table) */
 
 #define KAVRA_SIM_FAULT_ENUMERATOR(kind, name, point, error, members) KAVRA_SIM_##kind,
