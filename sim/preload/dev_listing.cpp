@@ -22,8 +22,7 @@ bool DevListing::hides_real_entry(const char* name) {
 bool DevListing::opendir_fails(const char* path) {
   const int err = kernel_.faults.strike(FaultPoint::ListDev, {});
   if (LogRecord* e = kernel_.log.add_text(LogKind::Opendir, kernel_.world.now(), path)) {
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
   if (err != 0) errno = err;
   return err != 0;

@@ -129,13 +129,9 @@ int Devices::open(const char* path, int flags) {
   }
   if (LogRecord* e = kernel_.log.add_text(LogKind::Open, kernel_.world.now(), p)) {
     e->fd = fd;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   return fd;
 }
 

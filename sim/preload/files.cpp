@@ -39,15 +39,6 @@ using kavra::sim::Simulator;
 
 namespace {
 
-// A system call with all six arguments given: syscall() is interposed
-// (interpose.cpp), and the interposer reads six.
-template <typename... Args>
-long sys(long number, Args... args) {
-  static_assert(sizeof...(Args) <= 6);
-  long a[6] = {(long)args...};
-  return ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
 // The libc headers declare the path arguments non-null; the interposers
 // must still hand a null path on to the real function (EFAULT), so the
 // compiler may not assume it.
@@ -62,13 +53,13 @@ T* opaque(T* p) {
 bool in_dev_dir(int dirfd) {
   char buf[16];
   if (dirfd == AT_FDCWD) {
-    long n = sys(SYS_getcwd, buf, sizeof buf);
+    long n = kavra::sim::sys(SYS_getcwd, buf, sizeof buf);
     return n > 0 && std::strcmp(buf, "/dev") == 0;
   }
   if (dirfd < 0) return false;
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-  long n = sys(SYS_readlinkat, AT_FDCWD, link, buf, sizeof buf);
+  long n = kavra::sim::sys(SYS_readlinkat, AT_FDCWD, link, buf, sizeof buf);
   return n == 4 && std::memcmp(buf, "/dev", 4) == 0;
 }
 

@@ -93,11 +93,12 @@ class GpioChipFile final : public VirtualFile {
   void heard(std::uint32_t offset, const void* record);
 
  private:
-  int chip_info(void* arg);
-  int line_info(void* arg);
-  int line_handle(void* arg);
-  int line_event(void* arg);
-  int watch(int fd, unsigned long request, void* arg);
+  int chip_info(int fd, void* arg);
+  int line_info(int fd, void* arg);
+  int line_handle(int fd, void* arg);
+  int line_event(int fd, void* arg);
+  int watch(int fd, void* arg);
+  int unwatch(int fd, void* arg);
 
   std::shared_ptr<GpioChip> chip_;
   std::vector<std::uint8_t> watched_;  // one byte per line, empty before the first watch
@@ -118,9 +119,9 @@ class LineHandleFile final : public VirtualFile {
   void apply(std::uint32_t flags, const std::uint8_t* defaults);
 
  private:
-  int set_values(void* arg);
-  int get_values(void* arg);
-  int set_config(void* arg);
+  int set_values(int fd, void* arg);
+  int get_values(int fd, void* arg);
+  int set_config(int fd, void* arg);
 
   std::shared_ptr<GpioChip> chip_;
   std::vector<std::uint32_t> offsets_;
@@ -143,6 +144,8 @@ class LineEventFile final : public VirtualFile {
   void level_changed(int level, Nanos at);
 
  private:
+  int get_values(int fd, void* arg);
+
   std::shared_ptr<GpioChip> chip_;
   std::uint32_t offset_;
   std::uint32_t event_flags_;

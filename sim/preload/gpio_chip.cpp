@@ -133,51 +133,27 @@ GpioChipFile::GpioChipFile(std::shared_ptr<GpioChip> chip, std::string path,
 GpioChipFile::~GpioChipFile() { chip_->unwatch(this); }
 
 int GpioChipFile::ioctl(int fd, unsigned long request, void* arg) {
-  switch (request) {
-    case GPIO_GET_CHIPINFO_IOCTL:
-    case GPIO_GET_LINEINFO_IOCTL:
-    case GPIO_GET_LINEHANDLE_IOCTL:
-    case GPIO_GET_LINEEVENT_IOCTL:
-    case GPIO_GET_LINEINFO_WATCH_IOCTL:
-    case GPIO_GET_LINEINFO_UNWATCH_IOCTL:
-      if (unmapped(arg)) {
-        errno = EFAULT;
-        return -1;
-      }
-      break;
-    default:
-      // The GPIO character device answers requests it does not know with EINVAL.
-      errno = EINVAL;
-      return -1;
-  }
-  switch (request) {
-    case GPIO_GET_CHIPINFO_IOCTL:
-      return chip_info(arg);
-    case GPIO_GET_LINEINFO_IOCTL:
-      return line_info(arg);
-    case GPIO_GET_LINEHANDLE_IOCTL:
-      return line_handle(arg);
-    case GPIO_GET_LINEEVENT_IOCTL:
-      return line_event(arg);
-    default:
-      return watch(fd, request, arg);
-  }
+  static constexpr Request<GpioChipFile> kRequests[] = {
+      {GPIO_GET_CHIPINFO_IOCTL, &GpioChipFile::chip_info},
+      {GPIO_GET_LINEINFO_IOCTL, &GpioChipFile::line_info},
+      {GPIO_GET_LINEHANDLE_IOCTL, &GpioChipFile::line_handle},
+      {GPIO_GET_LINEEVENT_IOCTL, &GpioChipFile::line_event},
+      {GPIO_GET_LINEINFO_WATCH_IOCTL, &GpioChipFile::watch},
+      {GPIO_GET_LINEINFO_UNWATCH_IOCTL, &GpioChipFile::unwatch},
+  };
+  return answer_request(*this, kRequests, fd, request, arg);
 }
 
-int GpioChipFile::chip_info(void* arg) {
+int GpioChipFile::chip_info(int, void* arg) {
   Kernel& k = chip_->kernel();
   const int number = chip_->number();
   const int err = k.faults.strike(FaultPoint::ChipInfo, chip_target(number));
   if (LogRecord* e = k.log.add(LogKind::Gpio, k.world.now(), 0)) {
     e->chip = static_cast<std::int16_t>(number);
     e->request = static_cast<std::uint8_t>(GpioRequest::ChipInfo);
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   gpiochip_info info;
   std::memset(&info, 0, sizeof info);
   copy_name(info.name, "gpiochip" + std::to_string(number));
@@ -187,7 +163,7 @@ int GpioChipFile::chip_info(void* arg) {
   return 0;
 }
 
-int GpioChipFile::line_info(void* arg) {
+int GpioChipFile::line_info(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpioline_info info;
   std::memcpy(&info, arg, sizeof info);
@@ -199,51 +175,33 @@ int GpioChipFile::line_info(void* arg) {
     e->chip = static_cast<std::int16_t>(chip_->number());
     e->request = static_cast<std::uint8_t>(GpioRequest::LineInfo);
     e->line = static_cast<std::int32_t>(offset);
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   chip_->fill_line_info(offset, chip_->board_line(offset), arg);
   return 0;
 }
 
-int GpioChipFile::watch(int fd, unsigned long request, void* arg) {
+int GpioChipFile::unwatch(int, void* arg) {
+  std::uint32_t offset = 0;
+  std::memcpy(&offset, arg, sizeof offset);
+  if (offset >= chip_->lines()) return refused(EINVAL);
+  if (watched_.empty() || watched_[offset] == 0) return refused(EBUSY);  // not watched
+  watched_[offset] = 0;
+  return 0;
+}
+
+int GpioChipFile::watch(int fd, void* arg) {
   const std::uint32_t lines = chip_->lines();
-  if (request == GPIO_GET_LINEINFO_UNWATCH_IOCTL) {
-    std::uint32_t offset = 0;
-    std::memcpy(&offset, arg, sizeof offset);
-    int err = 0;
-    if (offset >= lines) {
-      err = EINVAL;
-    } else if (watched_.empty() || watched_[offset] == 0) {
-      err = EBUSY;  // not watched
-    }
-    if (err != 0) {
-      errno = err;
-      return -1;
-    }
-    watched_[offset] = 0;
-    return 0;
-  }
   gpioline_info info;
   std::memcpy(&info, arg, sizeof info);
   const std::uint32_t offset = info.line_offset;
-  int err = 0;
-  if (offset >= lines) {
-    err = EINVAL;
-  } else if (!watched_.empty() && watched_[offset] != 0) {
-    err = EBUSY;  // watched already
-  }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (offset >= lines) return refused(EINVAL);
+  if (!watched_.empty() && watched_[offset] != 0) return refused(EBUSY);  // watched already
   if (watched_.empty()) watched_.assign(lines, 0);
-  if (!changes_)
+  if (!changes_) {
     changes_ = std::make_unique<EventQueue>(sizeof(gpioline_info_changed), kLineInfoQueue);
+  }
   ready_fd(fd);
   watched_[offset] = 1;
   chip_->watch(this);
@@ -265,8 +223,7 @@ long GpioChipFile::read(int fd, void* buf, std::size_t count) {
     return -1;
   }
   if (count < sizeof(gpioline_info_changed)) {
-    errno = EINVAL;
-    return -1;
+    return refused(EINVAL);
   }
   // The kernel goes on while a record of the larger v2 kind would still fit.
   return take_records(*changes_, buf, count, sizeof(gpioline_info_changed),
@@ -276,8 +233,7 @@ long GpioChipFile::read(int fd, void* buf, std::size_t count) {
 int wait_for_records(Kernel& kernel, int fd, int ready_fd, const std::function<bool()>& queued) {
   while (!queued()) {
     if (nonblocking(ready_fd)) {
-      errno = EAGAIN;
-      return -1;
+      return refused(EAGAIN);
     }
     // In a virtual event loop the world's next event comes now rather than
     // never: it may bring the record.

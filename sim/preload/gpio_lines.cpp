@@ -57,7 +57,7 @@ int hold_lines(Kernel& k, int chip, std::shared_ptr<File> file, std::span<const 
 // ---------------------------------------------------------------------------
 // Line handles
 
-int GpioChipFile::line_handle(void* arg) {
+int GpioChipFile::line_handle(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpiohandle_request req;
   std::memcpy(&req, arg, sizeof req);
@@ -91,13 +91,9 @@ int GpioChipFile::line_handle(void* arg) {
     std::memcpy(e->data() + n * 5, req.consumer_label, consumer);
     e->value = req.flags;
     e->fd = fd;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   handle->apply(req.flags, req.default_values);
   req.fd = fd;
   std::memcpy(arg, &req, sizeof req);
@@ -127,31 +123,16 @@ void LineHandleFile::apply(std::uint32_t flags, const std::uint8_t* defaults) {
 
 void LineHandleFile::release() { chip_->kernel().board.release(holder_); }
 
-int LineHandleFile::ioctl(int, unsigned long request, void* arg) {
-  switch (request) {
-    case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
-    case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
-    case GPIOHANDLE_SET_CONFIG_IOCTL:
-      if (unmapped(arg)) {
-        errno = EFAULT;
-        return -1;
-      }
-      break;
-    default:
-      errno = EINVAL;
-      return -1;
-  }
-  switch (request) {
-    case GPIOHANDLE_SET_LINE_VALUES_IOCTL:
-      return set_values(arg);
-    case GPIOHANDLE_GET_LINE_VALUES_IOCTL:
-      return get_values(arg);
-    default:
-      return set_config(arg);
-  }
+int LineHandleFile::ioctl(int fd, unsigned long request, void* arg) {
+  static constexpr Request<LineHandleFile> kRequests[] = {
+      {GPIOHANDLE_SET_LINE_VALUES_IOCTL, &LineHandleFile::set_values},
+      {GPIOHANDLE_GET_LINE_VALUES_IOCTL, &LineHandleFile::get_values},
+      {GPIOHANDLE_SET_CONFIG_IOCTL, &LineHandleFile::set_config},
+  };
+  return answer_request(*this, kRequests, fd, request, arg);
 }
 
-int LineHandleFile::set_values(void* arg) {
+int LineHandleFile::set_values(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpiohandle_data data;
   std::memcpy(&data, arg, sizeof data);
@@ -179,14 +160,11 @@ int LineHandleFile::set_values(void* arg) {
       e->err = static_cast<std::int16_t>(err);
     }
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   return 0;
 }
 
-int LineHandleFile::get_values(void* arg) {
+int LineHandleFile::get_values(int, void* arg) {
   gpiohandle_data data;
   std::memset(&data, 0, sizeof data);
   for (std::size_t i = 0; i < offsets_.size(); ++i) {
@@ -197,7 +175,7 @@ int LineHandleFile::get_values(void* arg) {
   return 0;
 }
 
-int LineHandleFile::set_config(void* arg) {
+int LineHandleFile::set_config(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpiohandle_config config;
   std::memcpy(&config, arg, sizeof config);
@@ -210,13 +188,9 @@ int LineHandleFile::set_config(void* arg) {
     std::memcpy(e->data(), offsets_.data(), n * sizeof(std::uint32_t));
     std::memcpy(e->data() + n * 4, config.default_values, n);
     e->value = config.flags;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   std::vector<LineSetting> settings;
   for (std::uint32_t offset : offsets_)
     settings.push_back(gpio_flags::setting_of(offset, config.flags));
@@ -228,7 +202,7 @@ int LineHandleFile::set_config(void* arg) {
 // ---------------------------------------------------------------------------
 // Line events
 
-int GpioChipFile::line_event(void* arg) {
+int GpioChipFile::line_event(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpioevent_request req;
   std::memcpy(&req, arg, sizeof req);
@@ -272,13 +246,9 @@ int GpioChipFile::line_event(void* arg) {
     std::memcpy(e->data() + 4, req.consumer_label, consumer);
     e->value = req.handleflags | (static_cast<std::uint64_t>(req.eventflags) << 32);
     e->fd = fd;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   handle->ready_fd(fd);
   chip_->line(offset).event_holder = handle.get();
   chip_->follow_pin(offset);
@@ -318,15 +288,14 @@ void LineEventFile::level_changed(int level, Nanos at) {
   if (edges_.push(&event) && was_empty) signal_ready();
 }
 
-int LineEventFile::ioctl(int, unsigned long request, void* arg) {
-  if (request != GPIOHANDLE_GET_LINE_VALUES_IOCTL) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (unmapped(arg)) {
-    errno = EFAULT;
-    return -1;
-  }
+int LineEventFile::ioctl(int fd, unsigned long request, void* arg) {
+  static constexpr Request<LineEventFile> kRequests[] = {
+      {GPIOHANDLE_GET_LINE_VALUES_IOCTL, &LineEventFile::get_values},
+  };
+  return answer_request(*this, kRequests, fd, request, arg);
+}
+
+int LineEventFile::get_values(int, void* arg) {
   gpiohandle_data data;
   std::memset(&data, 0, sizeof data);
   data.values[0] = static_cast<std::uint8_t>((chip_->line(offset_).level != 0) != active_low_);

@@ -19,15 +19,6 @@ namespace kavra::sim {
 
 namespace {
 
-// A system call with all six arguments given: syscall() is interposed
-// (interpose.cpp), and the interposer reads six.
-template <typename... Args>
-long sys(long number, Args... args) {
-  static_assert(sizeof...(Args) <= 6);
-  long a[6] = {(long)args...};
-  return ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
 // Inode numbers: small (they fit the 32-bit st_ino of the plain stat of
 // 32-bit programs), stable for a topology, apart from the machine's.
 constexpr std::uint64_t kDeviceInodeBase = 0x4B400000;

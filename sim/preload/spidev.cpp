@@ -145,14 +145,12 @@ int Spidev::ioctl(unsigned long request, void* arg) {
   // Messages first: they are nearly every request a program makes.
   if (is_message_request(request)) return message(request, arg);
   if (_IOC_TYPE(request) != SPI_IOC_MAGIC) {
-    errno = ENOTTY;
-    return -1;
+    return refused(ENOTTY);
   }
   for (const ConfigRequest& c : kConfigRequests) {
     if (c.request != request) continue;
     if (unmapped(arg)) {
-      errno = EFAULT;
-      return -1;
+      return refused(EFAULT);
     }
     return config(c.kind, arg);
   }
@@ -270,13 +268,9 @@ int Spidev::config(SpiRequest request, void* arg) {
     e->device = index_;
     e->request = static_cast<std::uint8_t>(request);
     e->value = value;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   return 0;
 }
 
@@ -307,14 +301,12 @@ void Spidev::frame(std::size_t len, std::uint32_t speed_hz) {
 int Spidev::message(unsigned long request, void* arg) {
   std::size_t size = _IOC_SIZE(request);
   if (size % sizeof(spi_ioc_transfer) != 0) {
-    errno = EINVAL;
-    return -1;
+    return refused(EINVAL);
   }
   std::size_t n = size / sizeof(spi_ioc_transfer);
   if (n == 0) return 0;
   if (unmapped(arg)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
   const SpiSettings& s = settings();
@@ -377,25 +369,21 @@ int Spidev::transfers(const spi_ioc_transfer* xfers, std::size_t n) {
     const spi_ioc_transfer& x = xfers[i];
     total += x.len;
     if (total > INT_MAX || x.len > INT_MAX) {
-      errno = EMSGSIZE;
-      return -1;
+      return refused(EMSGSIZE);
     }
     if (x.rx_buf != 0) {
       rx_total += bounce_size(x.len);
       if (rx_total > kSpidevBufferSize) {
-        errno = EMSGSIZE;
-        return -1;
+        return refused(EMSGSIZE);
       }
     }
     if (x.tx_buf != 0) {
       tx_total += bounce_size(x.len);
       if (tx_total > kSpidevBufferSize) {
-        errno = EMSGSIZE;
-        return -1;
+        return refused(EMSGSIZE);
       }
       if (unmapped(x.tx_buf)) {
-        errno = EFAULT;
-        return -1;
+        return refused(EFAULT);
       }
     }
   }
@@ -409,8 +397,7 @@ int Spidev::transfers(const spi_ioc_transfer* xfers, std::size_t n) {
     if (duplex_refused || !word_size_ok(bits) || x.len % word != 0 ||
         (x.tx_buf != 0 && !nbits_ok(x.tx_nbits, s.mode, SPI_TX_DUAL, SPI_TX_QUAD)) ||
         (x.rx_buf != 0 && !nbits_ok(x.rx_nbits, s.mode, SPI_RX_DUAL, SPI_RX_QUAD))) {
-      errno = EINVAL;
-      return -1;
+      return refused(EINVAL);
     }
   }
   if (const int failed = kernel_.faults.strike(FaultPoint::SpiMessage, device_target(name_))) {
@@ -456,8 +443,7 @@ int Spidev::transfers(const spi_ioc_transfer* xfers, std::size_t n) {
     first = last + 1;
   }
   if (copy_failed) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   return static_cast<int>(total);
 }
@@ -469,8 +455,7 @@ int Spidev::transfers(const spi_ioc_transfer* xfers, std::size_t n) {
 // waits for the transfer.
 long Spidev::read(void* buf, std::size_t count) {
   if (count > kSpidevBufferSize) {
-    errno = EMSGSIZE;
-    return -1;
+    return refused(EMSGSIZE);
   }
   // The answer lands in a bounce buffer first, as in spidev: a buffer the
   // program cannot take fails the call after the transfer.
@@ -481,8 +466,7 @@ long Spidev::read(void* buf, std::size_t count) {
   const int r = transfers(&x, 1);
   if (r <= 0) return r;
   if (unmapped(buf)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   std::memcpy(buf, read_bounce_.data(), count);
   return r;
@@ -490,12 +474,10 @@ long Spidev::read(void* buf, std::size_t count) {
 
 long Spidev::write(const void* buf, std::size_t count) {
   if (count > kSpidevBufferSize) {
-    errno = EMSGSIZE;
-    return -1;
+    return refused(EMSGSIZE);
   }
   if (count != 0 && unmapped(buf)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   // A write of nothing still selects the chip for a frame without clocks.
   static const std::uint8_t nothing = 0;

@@ -5,6 +5,7 @@
 // file; it is released with the last of them (sim/preload/file_table.hpp).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,5 +94,32 @@ constexpr unsigned kSpidevMajor = 153;
 // program, as it would with any library.)
 inline bool unmapped(const void* p) { return reinterpret_cast<std::uintptr_t>(p) < 4096; }
 inline bool unmapped(std::uint64_t address) { return address < 4096; }
+
+// A refused request: -1 with errno, as the system call answers it.
+inline int refused(int err) {
+  errno = err;
+  return -1;
+}
+
+// The requests a file answers, by request number, each with the member
+// that answers it: a request the file does not know is EINVAL (as the GPIO
+// character device answers), one whose argument points into the lowest
+// page EFAULT.
+template <class File>
+struct Request {
+  unsigned long number;
+  int (File::*answer)(int fd, void* arg);
+};
+
+template <class File, std::size_t N>
+int answer_request(File& file, const Request<File> (&requests)[N], int fd, unsigned long number,
+                   void* arg) {
+  for (const Request<File>& r : requests) {
+    if (r.number != number) continue;
+    if (unmapped(arg)) return refused(EFAULT);
+    return (file.*r.answer)(fd, arg);
+  }
+  return refused(EINVAL);
+}
 
 }  // namespace kavra::sim
