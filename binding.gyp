@@ -87,6 +87,7 @@
         "sim/world/local_world.cpp",
         "sim/link/client.cpp",
         "sim/link/protocol.cpp",
+        "sim/link/remote_board.cpp",
         "sim/link/remote_world.cpp",
         "sim/server/server.cpp",
         # The BLE byte work (bit order, whitening, CRC-24) of the pcap file's

@@ -102,12 +102,26 @@ class Board {
   virtual void set_spi(std::string_view device, const SpiSettings& settings) = 0;
 
   // This program's requests go, and when no other program is on the board
-  // every line and device is back as nobody had used it. No change is heard.
+  // every line and device is back as nobody had used it. This program
+  // hears none of it (its devices go with its topology); other programs
+  // on the board hear their lines released.
   virtual void reset() = 0;
 
   void set_line_listener(LineListener listener) { listener_ = std::move(listener); }
 
+  // Every line something was asked of, and every device's settings.
+  using Lines = std::map<std::pair<int, std::uint32_t>, BoardLine>;
+  using Spis = std::map<std::string, SpiSettings, std::less<>>;
+  const Lines& lines() const { return lines_; }
+  const Spis& spis() const { return spis_; }
+
  protected:
+  // A line as it is after a change made elsewhere, which is heard as made.
+  void apply_line(int chip, std::uint32_t offset, const BoardLine& line, LineChange change,
+                  std::optional<Nanos> at) {
+    line_at(chip, offset) = line;
+    heard(chip, offset, change, at);
+  }
   BoardLine& line_at(int chip, std::uint32_t offset) { return lines_[{chip, offset}]; }
   SpiSettings& spi_at(std::string_view device);
   // Every line and device as nobody had used them. The devices' settings
@@ -116,8 +130,8 @@ class Board {
   void heard(int chip, std::uint32_t offset, LineChange change, std::optional<Nanos> at) const;
 
  private:
-  std::map<std::pair<int, std::uint32_t>, BoardLine> lines_;
-  std::map<std::string, SpiSettings, std::less<>> spis_;
+  Lines lines_;
+  Spis spis_;
   LineListener listener_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "sim/link/client.hpp"
 #include "sim/link/protocol.hpp"
+#include "sim/link/remote_board.hpp"
 #include "sim/link/remote_world.hpp"
 #include "sim/world/local_world.hpp"
 
@@ -99,7 +100,13 @@ Simulator::Simulator()
           });
           s.world = std::make_unique<link::RemoteWorld>(*s.client);
         }
-        s.board = std::make_unique<LocalBoard>();
+        // A board that other programs on the air may name too is the
+        // server's; without a name a program has a board of its own.
+        if (s.client && s.client->named_board()) {
+          s.board = std::make_unique<link::RemoteBoard>(*s.client);
+        } else {
+          s.board = std::make_unique<LocalBoard>();
+        }
         return s;
       }()) {}
 
@@ -114,7 +121,9 @@ Simulator::Simulator(Start start)
       air_tap_(devices_) {
   std::lock_guard<SimLock> lock(mutex);
   nodes_.init();
-  apply_topology(start.topology);
+  // The board is as the programs before left it (a board of its own starts
+  // as nobody used it).
+  use_topology(start.topology);
   // The launcher's --pcap: a file that cannot be written stops the program
   // at start, as a bad topology file does.
   const char* pcap = std::getenv("KAVRA_SIM_PCAP");
@@ -129,10 +138,16 @@ Simulator::Simulator(Start start)
 }
 
 void Simulator::apply_topology(const Topology& t) {
+  // The devices go with their topology: they hear nothing of the board's reset.
+  board_->set_line_listener(nullptr);
+  board_->reset();
+  use_topology(t);
+}
+
+void Simulator::use_topology(const Topology& t) {
   topology_ = t;
   files_.next_generation();
   world_->clear_radios();
-  board_->reset();
   devices_.build(t);
   air_tap_.install(*world_);
   nodes_.build_sysfs();

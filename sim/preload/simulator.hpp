@@ -38,8 +38,9 @@ class Simulator {
 
   SimLock mutex;
 
-  // Topology. apply_topology resets devices, world, faults and the log;
-  // the descriptors of the topology before stay open, their devices gone.
+  // Topology. apply_topology resets the board, devices, world, faults and
+  // the log; the descriptors of the topology before stay open, their
+  // devices gone.
   void apply_topology(const Topology& t);
   const Topology& topology() const { return topology_; }
 
@@ -79,6 +80,8 @@ class Simulator {
   // and ENODEV for a file whose device went away with the topology.
   template <typename Operation>
   bool dispatch(int fd, long& result, Operation operation);
+  // The topology's devices on the board as it is.
+  void use_topology(const Topology& t);
 
   // The program's connection to its air's server (null: a world of its
   // own), its world and its board.
