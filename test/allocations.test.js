@@ -183,7 +183,6 @@ test('members that return a new Buffer make only what the Buffer takes', (t) => 
   const buffer = bufferCost();
   const config = new kavra.RadioConfig();
   const cases = [
-    ['read()', () => b.read()],
     ['read(8)', () => b.read(8)],
     ['RadioConfig.getRxAddress', () => config.getRxAddress(1)],
   ];
@@ -191,6 +190,8 @@ test('members that return a new Buffer make only what the Buffer takes', (t) => 
     .map(([member, fn]) => ({ member, beyondTheBuffer: allocationsOf(fn) - buffer }))
     .filter((c) => c.beyondTheBuffer !== 0);
   assert.deepEqual(differing, []);
+  // read() takes its Buffer from Node.js's pool: most calls allocate nothing.
+  assert.ok(allocationsOf(() => b.read()) < buffer, 'read() makes less than a Buffer of the add-on');
 });
 
 // Radio A advertises, radio B scans, both in BLE mode.
