@@ -329,7 +329,26 @@ function install(Kavra) {
     return promise;
   }
 
+  // A transmission with nothing ahead of it and no options (no getter to
+  // run): started at once, the add-on checking the payload and copying it.
+  function startNow(radio, state, kind, payload, askNoAck, startTx) {
+    let known;
+    try {
+      known = native.start.call(radio, kind, payload, askNoAck, startTx);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (known !== undefined) return Promise.resolve(known);
+    return new Promise((resolve, reject) => {
+      state.current = { kind, signal: undefined, onAbort: null, resolve, reject };
+    });
+  }
+
+  const idle = (state) => state !== undefined && state.current === null && state.queue.length === 0 && !state.closed;
+
   function sendAsync(payload, askNoAck, options) {
+    const state = states.get(this);
+    if (options === undefined && idle(state)) return startNow(this, state, SEND, payload, Boolean(askNoAck), true);
     return queued(this, SEND, (job) => {
       native.check.call(this, payload);
       job.askNoAck = Boolean(askNoAck);
