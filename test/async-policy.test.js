@@ -278,8 +278,8 @@ test('an IRQ line that never falls: told once per radio, and the timer goes on',
     while (got.length < 3) await new Promise((resolve) => setTimeout(resolve, 5));
   });
   assert.deepEqual(got, ['one', 'two', 'three']);
-  assert.deepEqual(warnings.map((w) => w.message.match(/GPIO\d+/)[0]), ['GPIO23', 'GPIO25']);
-  assert.match(warnings[0].message, /not wired/);
+  assert.deepEqual(warnings.map((w) => w.message.match(/GPIO\d+/)[0]).sort(), ['GPIO23', 'GPIO25']);
+  for (const warning of warnings) assert.match(warning.message, /not wired/);
 });
 
 test('a failed read of the IRQ line\'s events: told once, and the watch comes back', async () => {

@@ -24,8 +24,7 @@ constexpr std::uint32_t ms_from_us(std::uint32_t us) { return (us + 999) / 1000;
 // then: the outcome of a transmission or a payload found there with no edge
 // since, and still without one at the next look, means the line never fell
 // (a line not wired to the chip's IRQ output). A working line's edge comes
-// within microseconds, long before the next look. A transmission is first
-// looked at once its retries must have ended.
+// within microseconds, long before the next look.
 constexpr std::uint32_t kTransmitCheckMs = 10;
 constexpr std::uint32_t kReceiveCheckMs = 50;
 // A line whose events cannot be read is watched again after this, doubled
@@ -256,9 +255,13 @@ void Watcher::arm_transmission() noexcept {
       transmit_by_irq_
           ? kTransmitCheckMs
           : std::max<std::uint32_t>(1, ms_from_us(transmission_.poll_interval_us(*driver_)));
-  const std::uint32_t first = transmit_by_irq_
-                                  ? ms_from_us(kavra::radio::latest_outcome_us(*driver_)) + interval
-                                  : interval;
+  // The first look comes once the retries must have ended, and not before
+  // half the transmission timeout: a program slowed down (by a debugger, an
+  // emulator, a busy machine) may take that long to look at the line's edge.
+  const std::uint32_t first =
+      transmit_by_irq_ ? std::max(ms_from_us(kavra::radio::latest_outcome_us(*driver_)) + interval,
+                                  ms_from_us(kavra::radio::outcome_bound_us()) / 2)
+                       : interval;
   // From now, not from the loop's last turn: the synchronous work since then
   // would count against the wait.
   uv_update_time(handles_->timer.loop);
