@@ -18,6 +18,9 @@ const DRAIN_LIMIT = 6;
 const MAILBOX_ENTRY = 34;
 const MAX_PAYLOAD = 32;
 
+// The add-on's __start takes the kind and the two flags as one number.
+const how = (kind, askNoAck, startTx) => kind | (askNoAck ? 4 : 0) | (startTx ? 8 : 0);
+
 // The type names of the add-on's messages.
 function typeName(value) {
   if (value === null) return 'Null';
@@ -214,7 +217,7 @@ function install(Kavra) {
       const job = state.queue.shift();
       let known;
       try {
-        known = native.start.call(radio, job.kind, job.payload, job.askNoAck, job.startTx);
+        known = native.start.call(radio, how(job.kind, job.askNoAck, job.startTx), job.payload);
       } catch (error) {
         settle(job, error, true);
         continue;
@@ -334,7 +337,7 @@ function install(Kavra) {
   function startNow(radio, state, kind, payload, askNoAck, startTx) {
     let known;
     try {
-      known = native.start.call(radio, kind, payload, askNoAck, startTx);
+      known = native.start.call(radio, how(kind, askNoAck, startTx), payload);
     } catch (error) {
       return Promise.reject(error);
     }

@@ -250,25 +250,26 @@ napi_value check_payload(napi_env env, napi_callback_info info) {
       });
 }
 
-// __start(kind, payload, askNoAck, startTx): a transmission of the queue's
-// head (kind 0 send, 1 resend, 2 write): its outcome when known at once,
-// undefined while it is under way (the watcher's handler gets it). The
-// queue makes sure nothing else is under way.
+// __start(how, payload): a transmission of the queue's head: `how` is its
+// kind (0 send, 1 resend, 2 write) plus 4 for askNoAck and 8 for startTx, one
+// number for one conversion. Its outcome when known at once, undefined while
+// it is under way (the watcher's handler gets it). The queue makes sure
+// nothing else is under way.
 napi_value start_transmission(napi_env env, napi_callback_info info) {
-  return with_this<4>(
+  return with_this<2>(
       env, info,
       [env](KavraObject& self, napi_value, const napi_value* args) -> JsResult<napi_value> {
-        const std::uint8_t kind = KAVRA_TRY(arg::u8(env, args[0]));
+        const std::uint8_t how = KAVRA_TRY(arg::u8(env, args[0]));
+        const std::uint8_t kind = how & 3;
         if (kind > 2) return JsError{napi_invalid_arg, std::string(text::kCallInfo)};
         const auto transmission = static_cast<Transmission::Kind>(kind);
         ByteSpan payload;
-        if (transmission != Transmission::Kind::Resend)
+        if (transmission != Transmission::Kind::Resend) {
           payload = KAVRA_TRY(arg::payload(env, args[1]));
-        const bool ask_no_ack = KAVRA_TRY(arg::truthy(env, args[2]));
-        const bool start_tx = KAVRA_TRY(arg::truthy(env, args[3]));
+        }
         Watcher* watcher = KAVRA_TRY(self.watcher(env));
         const std::optional<bool> known =
-            KAVRA_TRY(watcher->start(env, transmission, payload, ask_no_ack, start_tx));
+            KAVRA_TRY(watcher->start(env, transmission, payload, (how & 4) != 0, (how & 8) != 0));
         if (!known) return undefined_value(env);
         return to_js(env, *known);
       });

@@ -188,7 +188,9 @@ void Watcher::shut() noexcept {
   delete this;
 }
 
-std::uint64_t Watcher::now_us() const noexcept { return uv_hrtime() / 1000; }
+// The loop's time, brought up to date where a wait starts (arm_transmission)
+// and at each turn: whole milliseconds, plenty for the transmission's bound.
+std::uint64_t Watcher::now_us() const noexcept { return uv_now(handles_->timer.loop) * 1000; }
 
 bool Watcher::by_irq() const noexcept { return handles_->has_poll && !unwired_ && !failed_; }
 
@@ -240,9 +242,9 @@ JsResult<std::optional<bool>> Watcher::start(napi_env env, Transmission::Kind ki
   const auto started = transmission_.start(*driver_, kind, payload, ask_no_ack, start_tx);
   if (!started) return radio_error(started.error());
   if (started.value()) return started.value();
-  started_us_ = now_us();
   hold(env);
   arm_transmission();
+  started_us_ = now_us();
   return std::optional<bool>();
 }
 
