@@ -397,7 +397,8 @@ void Watcher::wake(Source source) {
       // A check: payloads with no edge since the last check, while the line
       // was high, are left for the edge a working line brings at once; found
       // again at the next check, the line never fell.
-      drain = !pin_released_ || edge_since_rx_check_;
+      if (!edge_since_rx_check_) read_edges();
+      drain = !pin_released_ || edge_since_rx_check_ || !receive_by_irq_;
       if (!drain) {
         const auto waiting = kavra::radio::available(*driver_);
         if (!waiting) {
@@ -460,9 +461,13 @@ void Watcher::wake(Source source) {
     const std::uint64_t elapsed = now_us() - started_us_;
     bool conclude = true;
     if (source == Source::TransmitTimer && transmit_by_irq_) {
-      // A check, as for payloads above.
-      const auto shows = transmission_.peek(*driver_);
-      if (shows && shows.value() && !edge_since_tx_check_) {
+      // A check, as for payloads above. An edge queued that the loop has not
+      // read yet (its timers come before its look at the descriptors) shows
+      // a working line: the outcome is read as at the edge.
+      if (!edge_since_tx_check_) read_edges();
+      if (edge_since_tx_check_ || !transmit_by_irq_) {
+        suspect_outcome_ = false;
+      } else if (const auto shows = transmission_.peek(*driver_); shows && shows.value()) {
         if (suspect_outcome_) {
           unwired_ = true;
           notice("KAVRA_IRQ_UNWIRED",
@@ -474,7 +479,7 @@ void Watcher::wake(Source source) {
           suspect_outcome_ = true;
           conclude = false;
         }
-      } else if (shows && !shows.value()) {
+      } else if (shows) {
         suspect_outcome_ = false;
         conclude = elapsed >= kavra::radio::outcome_bound_us();
       }
