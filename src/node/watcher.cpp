@@ -188,6 +188,18 @@ void Watcher::shut() noexcept {
   delete this;
 }
 
+// The time the loop has waited so far (Node.js has libuv measure it): a
+// check judges the line only after the loop has waited long enough for an
+// edge to have woken it, however slowly the program runs (a debugger, an
+// emulator, a sanitizer, a busy machine).
+std::uint64_t Watcher::idle_ns() const noexcept {
+  return uv_metrics_idle_time(handles_->timer.loop);
+}
+
+bool Watcher::waited_since(std::uint64_t mark, std::uint64_t us) const noexcept {
+  return idle_ns() - mark >= us * 1000;
+}
+
 // The loop's time, brought up to date where a wait starts (arm_transmission)
 // and at each turn: whole milliseconds, plenty for the transmission's bound.
 std::uint64_t Watcher::now_us() const noexcept { return uv_now(handles_->timer.loop) * 1000; }
@@ -257,17 +269,14 @@ void Watcher::arm_transmission() noexcept {
       transmit_by_irq_
           ? kTransmitCheckMs
           : std::max<std::uint32_t>(1, ms_from_us(transmission_.poll_interval_us(*driver_)));
-  // The first look comes once the retries must have ended, and not before
-  // half the transmission timeout: a program slowed down (by a debugger, an
-  // emulator, a busy machine) may take that long to look at the line's edge.
-  const std::uint32_t first =
-      transmit_by_irq_ ? std::max(ms_from_us(kavra::radio::latest_outcome_us(*driver_)) + interval,
-                                  ms_from_us(kavra::radio::outcome_bound_us()) / 2)
-                       : interval;
+  const std::uint32_t first = transmit_by_irq_
+                                  ? ms_from_us(kavra::radio::latest_outcome_us(*driver_)) + interval
+                                  : interval;
   // From now, not from the loop's last turn: the synchronous work since then
   // would count against the wait.
   uv_update_time(handles_->timer.loop);
   uv_timer_start(&handles_->timer, &on_timer, first, interval);
+  tx_idle_mark_ = idle_ns();
   update_refs();
 }
 
@@ -291,6 +300,7 @@ void Watcher::arm_receiving() noexcept {
       receive_by_irq_ ? kReceiveCheckMs : kavra::radio::receive_interval_ms(*driver_);
   uv_update_time(handles_->receive_timer.loop);
   uv_timer_start(&handles_->receive_timer, &on_receive_timer, 0, interval);
+  rx_idle_mark_ = idle_ns();
   update_refs();
 }
 
@@ -407,6 +417,9 @@ void Watcher::wake(Source source) {
           suspect_payload_ = false;
         } else if (!suspect_payload_) {
           suspect_payload_ = true;
+          rx_idle_mark_ = idle_ns();
+        } else if (!waited_since(rx_idle_mark_, kReceiveCheckMs * 1000 / 2)) {
+          // Not waited long enough for an edge: the next check judges.
         } else {
           unwired_ = true;
           notice("KAVRA_IRQ_UNWIRED",
@@ -465,8 +478,14 @@ void Watcher::wake(Source source) {
       // read yet (its timers come before its look at the descriptors) shows
       // a working line: the outcome is read as at the edge.
       if (!edge_since_tx_check_) read_edges();
+      const std::uint64_t wait_us = suspect_outcome_ ? kTransmitCheckMs * 1000 / 2
+                                                     : kavra::radio::latest_outcome_us(*driver_);
       if (edge_since_tx_check_ || !transmit_by_irq_) {
         suspect_outcome_ = false;
+      } else if (!waited_since(tx_idle_mark_, wait_us)) {
+        // The loop has not waited as long as the outcome takes: it has not
+        // been given the chance to see the edge yet.
+        conclude = elapsed >= kavra::radio::outcome_bound_us();
       } else if (const auto shows = transmission_.peek(*driver_); shows && shows.value()) {
         if (suspect_outcome_) {
           unwired_ = true;
@@ -477,6 +496,7 @@ void Watcher::wake(Source source) {
                      "polls STATUS with a timer instead");
         } else {
           suspect_outcome_ = true;
+          tx_idle_mark_ = idle_ns();
           conclude = false;
         }
       } else if (shows) {

@@ -104,6 +104,8 @@ class Watcher {
   void arm_receiving() noexcept;
   void update_refs() noexcept;
   std::uint64_t now_us() const noexcept;
+  std::uint64_t idle_ns() const noexcept;
+  bool waited_since(std::uint64_t mark, std::uint64_t us) const noexcept;
   void hold(napi_env env) noexcept;
   void release(napi_env env) noexcept;
   void notice(const char* code, std::string message);
@@ -121,6 +123,8 @@ class Watcher {
   bool transmit_by_irq_ = false;  // the transmission under way waits for the line
   bool suspect_outcome_ = false;  // a check found its outcome, and no edge came
   bool edge_since_tx_check_ = false;
+  std::uint64_t tx_idle_mark_ = 0;  // the loop's idle time when the last judgement began
+  std::uint64_t rx_idle_mark_ = 0;
   bool receiving_ = false;
   bool receive_by_irq_ = false;   // receiving relies on the line
   bool suspect_payload_ = false;  // a check found payloads, and no edge came
