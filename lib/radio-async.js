@@ -426,6 +426,8 @@ function install(Kavra) {
   function deliver(radio, state) {
     const work = state.work;
     const { mailbox } = state;
+    // Called again after a listener threw: the holders of that payload first.
+    handOut(work);
     while (work.next < work.count) {
       const at = work.next * MAILBOX_ENTRY;
       work.next += 1;
@@ -440,7 +442,6 @@ function install(Kavra) {
       radio.emit('payload', event);
       handOut(work);
     }
-    handOut(work);
     state.work = null;
     if (work.failure !== undefined) fail(radio, state, work.failure);
   }
