@@ -120,6 +120,11 @@ export interface KavraError extends Error {
   errno?: number;
   /** The system call that failed ("ioctl", "open", "opendir"), with `errno`. */
   syscall?: string;
+  /**
+   * The file the failed call was about ("/dev/gpiochip0", "/dev/spidev0.0",
+   * "/dev"), with `errno`, for the constructor's errors.
+   */
+  path?: string;
 }
 
 /**
