@@ -128,6 +128,8 @@ function gpioChip(name, match, who) {
     Object.assign(chip, { name: report.name, label: report.label, lines: report.lines, held: report.held });
     chip.accessible = true;
   } catch (error) {
+    // Only the system's refusals are the chip's; anything else is a fault here.
+    if (typeof error.errno !== 'number') throw error;
     chip.error = systemError(error, file);
     // Opened, but its information could not be read: it does not answer.
     chip.accessible = error.syscall !== 'open';

@@ -99,3 +99,48 @@ test('list() says why a device cannot be used', async (t) => {
     assert.throws(() => list(), { code: 'EACCES', syscall: 'scandir', path: '/dev' });
   });
 });
+
+test('kavra list: the devices, their access and the held lines, as text or JSON', async (t) => {
+  const { runCli } = require('./helpers/cli');
+  await t.test('text', async () => {
+    sim.reset();
+    sim.inject({ fault: 'spidevOpen', device: '0.1' });
+    const radio = new Kavra(RADIO_A.ce, RADIO_A.chipSelect);
+    try {
+      const r = await runCli(['list']);
+      assert.equal(r.status, 0);
+      assert.equal(
+        r.stdout,
+        [
+          'SPI devices',
+          '  /dev/spidev0.0   bus 0, chip select 0: accessible',
+          `  /dev/spidev0.1   bus 0, chip select 1: not accessible: EACCES: permission denied, open '/dev/spidev0.1' (group ${list().spi[1].owner.group ?? process.getgid()}, rw-rw----)`,
+          'GPIO chips',
+          '  /dev/gpiochip0   pinctrl-bcm2711, 58 lines: accessible',
+          '      line  22 GPIO22: held by "kavra" (output)',
+          '  /dev/gpiochip1   raspberrypi-exp-gpio, 8 lines: accessible',
+          '',
+        ].join('\n'),
+      );
+    } finally {
+      radio.close();
+    }
+  });
+  await t.test('no SPI device at all', async () => {
+    sim.reset({ gpiochips: [{ number: 0, lines: 4 }], radios: [] });
+    const r = await runCli(['list']);
+    assert.match(r.stdout, /^SPI devices\n {2}none \(SPI is not enabled: `kavra doctor` says how\)\n/);
+  });
+  await t.test('JSON is the list() result', async () => {
+    sim.reset();
+    const r = await runCli(['list', '--json']);
+    assert.deepEqual(JSON.parse(r.stdout), list());
+  });
+  await t.test('/dev that cannot be listed: status 1', async () => {
+    sim.reset();
+    sim.inject({ fault: 'listDev' });
+    const r = await runCli(['list']);
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /^kavra list: cannot list \/dev: EACCES/);
+  });
+});
