@@ -12,6 +12,11 @@ const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B, topologyWith, olderVariant } = require('./helpers/radios');
 const { runCli, kavraOnAir, startOnAir } = require('./helpers/cli');
 const { EMULATED } = require('./helpers/process');
+const { emulatorPump } = require('./helpers/loop');
+
+// Under an emulator, code run for the first time keeps the loop busy past
+// the chips' events; a timer of the test (never of the command) moves the clock.
+emulatorPump();
 
 const CHECKS = ['devices', 'access', 'lines', 'chip', 'bus', 'variant', 'ce', 'irq', 'supply'];
 const A = ['--ce', String(RADIO_A.ce), '--csn', String(RADIO_A.chipSelect)];
@@ -152,6 +157,27 @@ test('the doctor says which checks it could not make and why, and what passes wi
       other.close();
     }
   });
+});
+
+test('the advice for a device this user may not open follows its owner', async (t) => {
+  const { accessAdvice } = require('../lib/cli/doctor');
+  const device = (code, owner) => ({ error: { code }, owner: { gid: 997, mode: 0o660, ...owner } });
+  // [case, the device, its kind, the advice]
+  const cases = [
+    ['a group the user is not in', device('EACCES', { group: 'spi', inGroup: false, listedInGroup: false }), 'spi',
+      /^add yourself to group spi: sudo usermod -aG spi \$USER, then log out and in again; or give the devices a udev rule/],
+    ['a group added since the last login', device('EACCES', { group: 'gpio', inGroup: false, listedInGroup: true }), 'gpio',
+      /^you were added to group gpio, which applies from the next login: log out and in again \(or run `newgrp gpio`\)$/],
+    ['a group the user has, a mode that refuses it', device('EPERM', { group: 'spi', inGroup: true, listedInGroup: true }), 'spi',
+      /^give the device a group of yours .*MODE="0660"/],
+    ['a device of root alone', device('EACCES', { group: 'root', inGroup: false, listedInGroup: false }), 'gpio',
+      /^give the device a group of yours .*SUBSYSTEM=="gpio"/],
+    ['a device held open exclusively', device('EBUSY', { group: 'spi', inGroup: true }), 'spi',
+      /^another program has it open exclusively: stop that program$/],
+  ];
+  for (const [name, d, kind, advice] of cases) {
+    await t.test(name, () => assert.match(accessAdvice(d, kind), advice));
+  }
 });
 
 test('--json: every check and the verdict as one object', async () => {

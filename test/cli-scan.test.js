@@ -10,6 +10,11 @@ const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
 const { runCli } = require('./helpers/cli');
 const { quietest } = require('../lib/cli/scan');
+const { emulatorPump } = require('./helpers/loop');
+
+// Under an emulator, code run for the first time keeps the loop busy past
+// the chips' events; a timer of the test (never of the command) moves the clock.
+emulatorPump();
 
 const CARRIER = 40;
 const STREAM = 60;

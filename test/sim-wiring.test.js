@@ -12,6 +12,11 @@ const { sim, RADIO_A, RADIO_B, topologyWith, newRadio } = require('./helpers/rad
 const { REG, CMD, chip } = require('./helpers/chip');
 const { ROOT, launch, tempDir } = require('./helpers/process');
 const fs = require('node:fs');
+const { emulatorPump } = require('./helpers/loop');
+
+// Under an emulator, code run for the first time keeps the loop busy past
+// the chips' events; a timer of the test (never of the command) moves the clock.
+emulatorPump();
 
 const withWiring = (wiring) => topologyWith((topology) => (topology.radios[0].wiring = wiring));
 
@@ -115,7 +120,11 @@ test('IRQ not connected: the chip asserts its output, the line never falls', asy
     await t.test(JSON.stringify(wiring), async () => {
       const radio = faultyRadio(wiring, { hardware: { irqPin: RADIO_A.irq }, begin: true });
       radio.setAutoAck(false);
-      // Well inside the outcome's bound, where the module would read STATUS without an edge.
+      // Once without a bound: code run for the first time (under an
+      // emulator, slowly) is not what is timed. Without an edge the module
+      // reads STATUS at the end of its bound and resolves all the same.
+      assert.equal(await radio.sendAsync(Buffer.from('x')), true);
+      // Then well inside the outcome's bound.
       const sent = radio.sendAsync(Buffer.from('x'), false, { signal: AbortSignal.timeout(100) });
       if (edge) {
         assert.equal(await sent, true);

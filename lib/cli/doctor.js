@@ -508,4 +508,5 @@ module.exports = {
   usage,
   options: { ...WIRING_OPTIONS, json: { type: 'boolean' } },
   run,
+  accessAdvice,
 };
