@@ -26,6 +26,7 @@
         "src/linux/system_error.cpp",
         "src/node/classes.cpp",
         "src/node/convert.cpp",
+        "src/node/devices.cpp",
         "src/node/errors.cpp",
         "src/node/fake_ble.cpp",
         "src/node/kavra.cpp",
