@@ -26,7 +26,10 @@ constexpr std::uint32_t ms_from_us(std::uint32_t us) { return (us + 999) / 1000;
 // (a line not wired to the chip's IRQ output). A working line's edge comes
 // within microseconds, long before the next look.
 constexpr std::uint32_t kTransmitCheckMs = 10;
-constexpr std::uint32_t kReceiveCheckMs = 50;
+// A receiver's FIFO is looked at seldom: one FIFO_STATUS read a second
+// costs nothing worth counting, and a receiver on a line that never falls is
+// told within two seconds.
+constexpr std::uint32_t kReceiveCheckMs = 1000;
 // A line whose events cannot be read is watched again after this, doubled
 // on each failure up to the most.
 constexpr std::uint32_t kRetryFirstMs = 10;
