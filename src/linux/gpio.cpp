@@ -210,6 +210,10 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(std::shared_ptr<co
       new GpioEventLine(std::move(chip), std::move(handle), offset));
 }
 
+std::string GpioEventLine::name() const {
+  return "GPIO" + std::to_string(offset_) + " of " + chip_->path;
+}
+
 int GpioEventLine::drain() const noexcept {
   // The kernel queues 16 edges per line; a read takes as many whole records
   // as fit.

@@ -101,6 +101,8 @@ class GpioEventLine {
   // The descriptor that is readable while edges are queued.
   int fd() const noexcept { return handle_.get(); }
   std::uint32_t offset() const noexcept { return offset_; }
+  // How the line is named in messages: "GPIO23 of /dev/gpiochip0".
+  std::string name() const;
 
   // Reads and discards every queued edge record. The number of records read,
   // or the errno of a failed read as a negative number.
