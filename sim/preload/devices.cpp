@@ -37,6 +37,7 @@ void Devices::build(const Topology& t) {
     spec.variant = r.variant;
     spec.ce_chip = r.ce_chip;
     spec.ce_line = r.ce_line;
+    spec.wiring = r.wiring;
     const Spidev& s = add_spidev(spec);
     chip(r.ce_chip)->wire_ce(static_cast<std::uint32_t>(r.ce_line), s.radio(), r.ce_active_low);
   }
@@ -56,7 +57,8 @@ void Devices::build(const Topology& t) {
   irq_pins_.resize(static_cast<std::size_t>(w.radio_count()));
   for (std::size_t i = 0; i < t.radios.size(); ++i) {
     const RadioTopology& r = t.radios[i];
-    if (r.irq_line < 0) continue;
+    // A missing IRQ wire leaves the line an input that nothing drives.
+    if (r.irq_line < 0 || !r.wiring.irq_connected) continue;
     IrqPin& pin = irq_pins_[static_cast<std::size_t>(spidevs_[i]->radio())];
     pin.chip = chip(r.irq_chip);
     pin.offset = static_cast<std::uint32_t>(r.irq_line);

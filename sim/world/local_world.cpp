@@ -13,6 +13,31 @@ constexpr std::uint32_t kFallbackSpeedHz = 1000000;
 constexpr Nanos kNanosPerSecond = 1000000000;
 constexpr Nanos kLastTime = ~Nanos{0} - 1;
 
+// The levels of a MISO line that nothing drives.
+constexpr std::uint8_t kMisoHigh = 0xFF;
+constexpr std::uint8_t kMisoLow = 0x00;
+// Before the first bit of a frame a late MISO still shows the idle line.
+constexpr int kLateFirstBit = 1;
+
+// What the board's MISO wire makes of the chip's answer: the level of a
+// line that is not connected or shorted, or, above the clock the wires
+// carry, every bit sampled one bit time late (each byte shifted by one bit,
+// the first bit the previous byte's last).
+void wire_miso(const Wiring& wiring, std::uint8_t* rx, std::size_t len, std::uint32_t speed_hz) {
+  if (rx == nullptr) return;
+  if (wiring.miso != Wiring::Miso::Connected) {
+    std::fill(rx, rx + len, wiring.miso == Wiring::Miso::Open ? kMisoHigh : kMisoLow);
+    return;
+  }
+  if (wiring.bit_errors_above_hz == 0 || speed_hz <= wiring.bit_errors_above_hz) return;
+  int previous = kLateFirstBit;
+  for (std::size_t i = 0; i < len; ++i) {
+    const int last = rx[i] & 1;
+    rx[i] = static_cast<std::uint8_t>((previous << 7) | (rx[i] >> 1));
+    previous = last;
+  }
+}
+
 }  // namespace
 
 void LocalWorld::clear_radios() {
@@ -25,7 +50,10 @@ int LocalWorld::add_radio(const RadioSpec& spec) {
   Radio radio;
   radio.spec = spec;
   chip::ChipHost& host = *this;
-  if (spec.attached) radio.chip = std::make_unique<chip::Chip>(index, spec.variant, host);
+  if (spec.attached) {
+    radio.chip = std::make_unique<chip::Chip>(index, spec.variant, host);
+    radio.chip->set_brown_out(spec.wiring.brown_out_after);
+  }
   radios_.push_back(std::move(radio));
   return index;
 }
@@ -128,17 +156,26 @@ Nanos LocalWorld::bus_time(std::size_t len, std::uint32_t speed_hz) {
 void LocalWorld::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
                              std::uint32_t speed_hz) {
   Radio* r = this->radio(radio);
-  if (r != nullptr && r->chip) {
+  if (r != nullptr && r->chip && r->spec.wiring.powered) {
     r->chip->spi(tx, rx, len);
+    wire_miso(r->spec.wiring, rx, len, speed_hz);
   } else if (rx != nullptr) {
-    const std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
-    for (std::size_t i = 0; i < len; ++i) rx[i] = floating;
+    // Nothing drives MISO: an empty bus reads its floating level, an
+    // unpowered chip's line floats high unless it is shorted to ground.
+    std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
+    if (r != nullptr && r->chip) {
+      floating = r->spec.wiring.miso == Wiring::Miso::Ground ? kMisoLow : kMisoHigh;
+    }
+    std::fill(rx, rx + len, floating);
   }
   advance_to(after(bus_time(len, speed_hz) + bus_overhead_));
 }
 
 void LocalWorld::set_ce(int radio, bool high) {
-  if (chip::Chip* c = chip(radio)) c->set_ce(high);
+  // A CE wire that is not connected, or a chip without supply, never sees the pin.
+  const Radio* r = this->radio(radio);
+  if (r == nullptr || !r->chip || !r->spec.wiring.ce_connected || !r->spec.wiring.powered) return;
+  r->chip->set_ce(high);
 }
 
 std::vector<std::uint8_t> LocalWorld::reg_bytes(int radio, std::uint8_t addr) {
