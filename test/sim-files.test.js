@@ -279,17 +279,24 @@ test('Node.js fs sees the devices and their attributes', async (t) => {
     assert.throws(() => fs.accessSync('/dev/spidev0.1'), { code: 'ENOENT' });
   });
 
-  await t.test('a device that refuses opening refuses access, and still stats', () => {
-    // [fault, the device it refuses, a device of the same kind it leaves alone, its sysfs entry]
+  await t.test('a device that refuses opening still stats, and refuses access for want of permission', () => {
+    // [fault, the device it refuses, the open's errno, access()'s (null: granted),
+    //  a device of the same kind it leaves alone, its sysfs entry]
     const cases = [
-      [{ fault: 'chipOpen', chip: 1 }, '/dev/gpiochip1', '/dev/gpiochip0', '/sys/bus/gpio/devices/gpiochip1/dev'],
-      [{ fault: 'spidevOpen', device: '0.1' }, '/dev/spidev0.1', '/dev/spidev0.0', '/sys/class/spidev/spidev0.1/dev'],
+      [{ fault: 'chipOpen', chip: 1 }, '/dev/gpiochip1', 'EACCES', 'EACCES', '/dev/gpiochip0',
+        '/sys/bus/gpio/devices/gpiochip1/dev'],
+      [{ fault: 'spidevOpen', device: '0.1' }, '/dev/spidev0.1', 'EACCES', 'EACCES', '/dev/spidev0.0',
+        '/sys/class/spidev/spidev0.1/dev'],
+      [{ fault: 'spidevBusy', device: '0.1' }, '/dev/spidev0.1', 'EBUSY', null, '/dev/spidev0.0',
+        '/sys/class/spidev/spidev0.1/dev'],
     ];
-    for (const [fault, refused, other, attribute] of cases) {
+    for (const [fault, refused, openErrno, accessErrno, other, attribute] of cases) {
       sim.reset();
       sim.inject(fault);
-      assert.throws(() => fs.accessSync(refused, fs.constants.R_OK), { code: 'EACCES' }, refused);
-      assert.throws(() => fs.openSync(refused, 'r+'), { code: 'EACCES' }, refused);
+      const access = () => fs.accessSync(refused, fs.constants.R_OK | fs.constants.W_OK);
+      if (accessErrno) assert.throws(access, { code: accessErrno }, refused);
+      else access();
+      assert.throws(() => fs.openSync(refused, 'r+'), { code: openErrno }, refused);
       fs.accessSync(refused, fs.constants.F_OK);
       assert.ok(fs.statSync(refused).isCharacterDevice(), refused);
       assert.ok(fs.readFileSync(attribute, 'utf8').length > 0, attribute);

@@ -211,6 +211,8 @@ typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_de
     KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)                              \
   /* opening /dev/spidev<device> fails, as for a user outside the spi group */                    \
   X(SPIDEV_OPEN, "spidevOpen", Open, EACCES, KAVRA_SIM_TAKES_DEVICE)                              \
+  /* opening /dev/spidev<device> fails, as while another user has it */                           \
+  X(SPIDEV_BUSY, "spidevBusy", Open, EBUSY, KAVRA_SIM_TAKES_DEVICE)                               \
   /* (the end of the table) */
 
 #define KAVRA_SIM_FAULT_ENUMERATOR(kind, name, point, error, members) KAVRA_SIM_##kind,
