@@ -8,11 +8,6 @@
 namespace kavra::sim {
 namespace {
 
-// A message with no clock rate is timed as at 1 MHz.
-constexpr std::uint32_t kFallbackSpeedHz = 1000000;
-constexpr Nanos kNanosPerSecond = 1000000000;
-constexpr Nanos kLastTime = ~Nanos{0} - 1;
-
 // The levels of a MISO line that nothing drives.
 constexpr std::uint8_t kMisoHigh = 0xFF;
 constexpr std::uint8_t kMisoLow = 0x00;
@@ -64,50 +59,11 @@ const RadioSpec& LocalWorld::spec(int radio) const {
   return radios_[static_cast<std::size_t>(radio)].spec;
 }
 
-LocalWorld::Radio* LocalWorld::radio(int index) {
-  if (index < 0 || index >= static_cast<int>(radios_.size())) return nullptr;
-  return &radios_[static_cast<std::size_t>(index)];
-}
-
-chip::Chip* LocalWorld::chip(int index) {
-  Radio* r = radio(index);
-  return r != nullptr ? r->chip.get() : nullptr;
-}
-
-Nanos LocalWorld::next_chip_timer(chip::Chip*& due) {
-  Nanos chip_next = chip::kNever;
-  due = nullptr;
-  for (Radio& radio : radios_) {
-    if (radio.chip && radio.chip->timer() < chip_next) {
-      chip_next = radio.chip->timer();
-      due = radio.chip.get();
-    }
-  }
-  return chip_next;
-}
-
 Nanos LocalWorld::next_event_time() {
   static_assert(World::kNoEvent == chip::kNever);
   chip::Chip* due = nullptr;
   const Nanos next = std::min(air_.next_end(), next_chip_timer(due));
   return next == chip::kNever ? kNoEvent : std::max(next, now_);
-}
-
-void LocalWorld::advance_to(Nanos target) {
-  for (;;) {
-    const Nanos air_next = air_.next_end();
-    chip::Chip* due = nullptr;
-    const Nanos chip_next = next_chip_timer(due);
-    const Nanos next = std::min(air_next, chip_next);
-    if (next > target) break;
-    now_ = std::max(now_, next);
-    if (air_next <= chip_next) {
-      packet_ends();
-    } else {
-      due->on_timer();
-    }
-  }
-  now_ = std::max(now_, target);
 }
 
 void LocalWorld::packet_ends() {
@@ -137,20 +93,6 @@ void LocalWorld::carrier(int source, int channel, bool on) {
     if (radio.chip) radio.chip->on_signal_end(ended.channel, ended.start, ended.end, ended.source);
   }
   air_.forget_ended(now_);
-}
-
-Nanos LocalWorld::after(Nanos delta) const {
-  return delta > kLastTime - now_ ? kLastTime : now_ + delta;
-}
-
-Nanos LocalWorld::bus_time(std::size_t len, std::uint32_t speed_hz) {
-  if (len != bus_len_ || speed_hz != bus_speed_hz_) {
-    const std::uint32_t speed = speed_hz != 0 ? speed_hz : kFallbackSpeedHz;
-    bus_len_ = len;
-    bus_speed_hz_ = speed_hz;
-    bus_time_ = static_cast<Nanos>(len) * 8 * kNanosPerSecond / speed;
-  }
-  return bus_time_;
 }
 
 void LocalWorld::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,

@@ -2,6 +2,7 @@
 // emulated transceivers and the air between them, all in this process.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -84,17 +85,65 @@ class LocalWorld final : public World, private chip::ChipHost {
   }
 
   void carrier(int source, int channel, bool on);
-  Radio* radio(int index);
-  chip::Chip* chip(int index);
+  // The helpers of every SPI message are inline: the message is the
+  // simulator's most frequent call.
+  Radio* radio(int index) {
+    if (index < 0 || index >= static_cast<int>(radios_.size())) return nullptr;
+    return &radios_[static_cast<std::size_t>(index)];
+  }
+  chip::Chip* chip(int index) {
+    Radio* r = radio(index);
+    return r != nullptr ? r->chip.get() : nullptr;
+  }
   // The earliest chip timer (chip::kNever: none) and its chip.
-  Nanos next_chip_timer(chip::Chip*& due);
+  Nanos next_chip_timer(chip::Chip*& due) {
+    Nanos chip_next = chip::kNever;
+    due = nullptr;
+    for (Radio& radio : radios_) {
+      if (radio.chip && radio.chip->timer() < chip_next) {
+        chip_next = radio.chip->timer();
+        due = radio.chip.get();
+      }
+    }
+    return chip_next;
+  }
   // Runs every event due up to `target`, in time order: packets leaving the
   // air before chip timers of the same instant, chips in index order.
-  void advance_to(Nanos target);
+  void advance_to(Nanos target) {
+    for (;;) {
+      const Nanos air_next = air_.next_end();
+      chip::Chip* due = nullptr;
+      const Nanos chip_next = next_chip_timer(due);
+      const Nanos next = std::min(air_next, chip_next);
+      if (next > target) break;
+      now_ = std::max(now_, next);
+      if (air_next <= chip_next) {
+        packet_ends();
+      } else {
+        due->on_timer();
+      }
+    }
+    now_ = std::max(now_, target);
+  }
   void packet_ends();
   // now() + delta, held at the last representable time.
-  Nanos after(Nanos delta) const;
-  Nanos bus_time(std::size_t len, std::uint32_t speed_hz);
+  Nanos after(Nanos delta) const { return delta > kLastTime - now_ ? kLastTime : now_ + delta; }
+  // How long a message of len bytes keeps the bus busy at speed_hz (the
+  // last answer is kept: the division is the costly part).
+  Nanos bus_time(std::size_t len, std::uint32_t speed_hz) {
+    if (len != bus_len_ || speed_hz != bus_speed_hz_) {
+      const std::uint32_t speed = speed_hz != 0 ? speed_hz : kFallbackSpeedHz;
+      bus_len_ = len;
+      bus_speed_hz_ = speed_hz;
+      bus_time_ = static_cast<Nanos>(len) * 8 * kNanosPerSecond / speed;
+    }
+    return bus_time_;
+  }
+
+  // A message with no clock rate is timed as at 1 MHz.
+  static constexpr std::uint32_t kFallbackSpeedHz = 1000000;
+  static constexpr Nanos kNanosPerSecond = 1000000000;
+  static constexpr Nanos kLastTime = ~Nanos{0} - 1;
 
   std::vector<Radio> radios_;
   air::Air air_;
