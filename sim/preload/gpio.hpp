@@ -135,6 +135,7 @@ class LineEventFile final : public VirtualFile {
  public:
   LineEventFile(std::shared_ptr<GpioChip> chip, std::uint32_t offset, std::uint32_t handle_flags,
                 std::uint32_t event_flags, std::uint64_t generation);
+  ~LineEventFile() override;
 
   int ioctl(int fd, unsigned long request, void* arg) override;
   long read(int fd, void* buf, std::size_t count) override;

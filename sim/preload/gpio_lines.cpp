@@ -267,6 +267,13 @@ LineEventFile::LineEventFile(std::shared_ptr<GpioChip> chip, std::uint32_t offse
       active_low_((handle_flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0),
       edges_(sizeof(gpioevent_data), kLineEventQueue) {}
 
+// A stale handle (its topology gone) is not released, but its line no
+// longer points at it either.
+LineEventFile::~LineEventFile() {
+  GpioLine& line = chip_->line(offset_);
+  if (line.event_holder == this) line.event_holder = nullptr;
+}
+
 void LineEventFile::release() {
   GpioLine& line = chip_->line(offset_);
   if (line.event_holder == this) line.event_holder = nullptr;
