@@ -28,11 +28,13 @@ const GPIOLINE_FLAG_OPEN_DRAIN = 1 << 3;
 const REQUESTED = 1;
 const RELEASED = 2;
 
-// The environment of a program the launcher starts: this process's without
-// the simulator and without air settings of its own.
-function programEnv(env = process.env) {
+// The environment of a program the launcher starts: `env` without the
+// simulator (the launcher puts it in front) and without air settings of its
+// own, with `preload` after what else is preloaded (a sanitizer's runtime).
+function programEnv(env = process.env, preload) {
   const out = withoutSimulator(env);
   for (const key of ['KAVRA_SIM_AIR', 'KAVRA_SIM_BOARD', 'KAVRA_SIM_TOPOLOGY', 'KAVRA_SIM_PCAP']) delete out[key];
+  if (preload) out.LD_PRELOAD = [out.LD_PRELOAD, preload].filter(Boolean).join(':');
   return out;
 }
 
@@ -46,8 +48,8 @@ async function newAir() {
 // The launcher's options for a program on `board` of `air`.
 const on = (air, board) => ['--air', air, '--board', board];
 
-function gpiod(air, board, name, args, extraEnv = {}) {
-  const tool = gpiodTool(name, programEnv({ ...process.env, ...extraEnv }));
+function gpiod(air, board, name, args) {
+  const tool = gpiodTool(name, programEnv());
   return launch([...on(air, board), ...targetCommand(tool.file, args)], { env: tool.env });
 }
 
@@ -93,14 +95,18 @@ test('programs on one board see the lines another holds, and get them back when 
   // The holder: a Kavra's CE line (a request made before gpioset's main,
   // as the module makes it) and gpioset's own line 5, active-low and
   // open-drain, held until it is killed.
-  const hold = {
-    LD_PRELOAD: compileTestProgram('hold_lines', { flags: ['-shared', '-fPIC'] }),
+  const holdLines = compileTestProgram('hold_lines', { flags: ['-shared', '-fPIC'] });
+  const gpioset = gpiodTool('gpioset', {
+    ...programEnv(process.env, holdLines),
     KAVRA_TEST_HOLD: `0:22:${GPIOHANDLE_REQUEST_OUTPUT}:kavra:0`,
-  };
-  const gpioset = gpiodTool('gpioset', programEnv({ ...process.env, ...hold }));
+  });
   const holder = start([...on(air, 'pi'), ...targetCommand(gpioset.file,
     ['--mode=signal', '--active-low', '--drive=open-drain', 'gpiochip0', '5=1'])], gpioset.env);
-  const requested = [JSON.parse(await watcher.next()), JSON.parse(await watcher.next())];
+  // The holder runs until it is killed: its end now is its failure.
+  const requested = await Promise.race([
+    (async () => [JSON.parse(await watcher.next()), JSON.parse(await watcher.next())])(),
+    holder.exited.then((end) => assert.fail(`gpioset ended: ${JSON.stringify(end)} ${holder.stderr()}`)),
+  ]);
   assert.deepEqual(requested, [
     { event: REQUESTED, offset: 22, consumer: 'kavra', flags: GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT },
     {
