@@ -63,7 +63,9 @@ function abortError(signal) {
 }
 
 // A pull-based async iterator fed by push(); onEnd runs once, however it
-// ends (return(), a throw, end(), fail()).
+// ends (return(), a throw, end(), fail()). end() is the producer's: what was
+// pushed before it is still yielded, then the loop returns. return() is the
+// consumer's: it leaves the rest.
 function feed(onEnd) {
   const values = [];
   let waiting = null;
@@ -98,7 +100,6 @@ function feed(onEnd) {
     },
     end() {
       finish();
-      values.length = 0;
       if (waiting) {
         const { resolve } = waiting;
         waiting = null;
@@ -118,10 +119,12 @@ function feed(onEnd) {
       });
     },
     return(value) {
+      values.length = 0;
       iterator.end();
       return Promise.resolve({ done: true, value });
     },
     throw(error) {
+      values.length = 0;
       iterator.end();
       return Promise.reject(error);
     },

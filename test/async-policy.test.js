@@ -96,6 +96,22 @@ test('close(), stopReceiving() and stopScanning() end every iterator: its loop r
     });
   }
 
+  // Payloads the iterators had not taken yet when receiving ended are
+  // still theirs: the loop gets them, then returns.
+  for (const [name, end] of ENDINGS) {
+    await t.test(`${name}, with payloads not taken yet`, async () => {
+      const { tx, rx } = link();
+      const iterator = rx.receive();
+      // The same payloads, as events: they reach the iterator at that moment.
+      const seen = [];
+      rx.on('payload', (payload) => seen.push(payload));
+      for (const word of ['one', 'two']) assert.equal(await tx.sendAsync(Buffer.from(word)), true);
+      while (seen.length < 2) await turn();
+      end(rx);
+      assert.deepEqual((await drainIterator(iterator)).map((p) => text(p.data)), ['one', 'two']);
+    });
+  }
+
   await t.test('stopScanning()', async () => {
     sim.reset();
     const a = new Kavra(RADIO_A.ce, RADIO_A.chipSelect);
