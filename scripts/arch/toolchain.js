@@ -38,12 +38,14 @@ function missingPackages(arch, { run = false } = {}) {
 }
 
 // Installs what missingPackages names (apt-get, as root), once per machine.
+// Everything it says goes to stderr: `npm pack --json` runs the prebuild
+// and owns stdout.
 function installPackages(packages) {
   if (packages.length === 0) return;
-  process.stdout.write(`installing Debian packages: ${packages.join(' ')}\n`);
+  process.stderr.write(`installing Debian packages: ${packages.join(' ')}\n`);
   const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
   for (const args of [['-qq', 'update'], ['-qq', '-y', '--no-install-recommends', 'install', ...packages]]) {
-    const r = spawnSync('apt-get', args, { stdio: 'inherit', env });
+    const r = spawnSync('apt-get', args, { stdio: ['ignore', 2, 2], env });
     if (r.status !== 0) throw new Error(`apt-get ${args.join(' ')} failed; install ${packages.join(' ')} by hand`);
   }
 }

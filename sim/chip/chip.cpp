@@ -12,7 +12,7 @@ using Registers = std::array<std::uint8_t, REGISTER_COUNT>;
 // The stored registers after reset. STATUS keeps only its flags (RX_P_NO
 // and TX_FULL follow the FIFOs), FIFO_STATUS is computed, and RX_ADDR_P0,
 // RX_ADDR_P1 and TX_ADDR are held apart.
-constexpr Registers RESET_VALUE = [] {
+constexpr Registers kResetValue = [] {
   Registers r{};
   r[reg::CONFIG] = config::RESET;
   r[reg::EN_AA] = en_aa::RESET;
@@ -31,8 +31,8 @@ constexpr Registers RESET_VALUE = [] {
 // Bits a W_REGISTER may change; reserved and read-only bits (0 here) read 0
 // and ignore writes. STATUS, the address registers and RF_SETUP have their
 // own rules.
-constexpr Registers WRITE_MASK = [] {
-  constexpr std::uint8_t WHOLE_BYTE = 0xFF;
+constexpr Registers kWriteMask = [] {
+  constexpr std::uint8_t kWholeByte = 0xFF;
   Registers m{};
   m[reg::CONFIG] = config::WRITABLE;
   m[reg::EN_AA] = en_aa::ALL_PIPES;
@@ -41,7 +41,7 @@ constexpr Registers WRITE_MASK = [] {
   m[reg::SETUP_RETR] = setup_retr::ARD_MASK | setup_retr::ARC_MASK;
   m[reg::RF_CH] = rf_ch::RF_CH_MASK;
   m[reg::RF_SETUP] = rf_setup::WRITABLE;
-  for (std::uint8_t a = reg::RX_ADDR_P0; a <= reg::TX_ADDR; ++a) m[a] = WHOLE_BYTE;
+  for (std::uint8_t a = reg::RX_ADDR_P0; a <= reg::TX_ADDR; ++a) m[a] = kWholeByte;
   for (std::uint8_t a = reg::RX_PW_P0; a <= reg::RX_PW_P5; ++a) m[a] = rx_pw::RX_PW_MASK;
   m[reg::DYNPD] = dynpd::ALL_PIPES;
   m[reg::FEATURE] = feature::ALL;
@@ -67,7 +67,7 @@ Chip::Chip(int index, Variant variant, ChipHost& host)
 
 void Chip::reset() {
   if (mode_ == Mode::Carrier) stop_carrier();
-  std::memcpy(regs_, RESET_VALUE.data(), sizeof regs_);
+  std::memcpy(regs_, kResetValue.data(), sizeof regs_);
   if (variant_ == Variant::Older) regs_[reg::RF_SETUP] = rf_setup::RESET_OLDER;
   std::memset(rx_addr_p0_, rx_addr::RESET_P0, sizeof rx_addr_p0_);
   std::memset(rx_addr_p1_, rx_addr::RESET_P1, sizeof rx_addr_p1_);
@@ -79,7 +79,7 @@ void Chip::reset() {
   rx_.clear();
   has_last_sent_ = false;
   mode_ = Mode::PowerDown;
-  timer_ = NEVER;
+  timer_ = kNever;
   host_.timer_changed();
   pending_pulse_ = false;
   pid_counter_ = 0;
@@ -121,6 +121,11 @@ Rate Chip::rate() const {
 }
 
 int Chip::channel() const { return regs_[reg::RF_CH] & rf_ch::RF_CH_MASK; }
+
+// The PA at its highest level (0 dBm), where the chip draws the most current.
+bool Chip::full_power() const {
+  return (regs_[reg::RF_SETUP] & rf_setup::RF_PWR_MASK) == rf_setup::RF_PWR_MASK;
+}
 
 // Without acknowledgement and retries the chip sends the old format, which
 // has no control field.
@@ -231,17 +236,17 @@ void Chip::write_register(std::uint8_t addr, const std::uint8_t* data, std::size
     case reg::FEATURE:
     case reg::DYNPD:
       if (extras_locked()) return;
-      regs_[addr] = data[0] & WRITE_MASK[addr];
+      regs_[addr] = data[0] & kWriteMask[addr];
       break;
     case reg::RF_SETUP: {
       const std::uint8_t mask =
-          variant_ == Variant::Older ? rf_setup::WRITABLE_OLDER : WRITE_MASK[reg::RF_SETUP];
+          variant_ == Variant::Older ? rf_setup::WRITABLE_OLDER : kWriteMask[reg::RF_SETUP];
       regs_[addr] = data[0] & mask;
       break;
     }
     default:
-      if (WRITE_MASK[addr] == 0) return;  // read-only or reserved
-      regs_[addr] = data[0] & WRITE_MASK[addr];
+      if (kWriteMask[addr] == 0) return;  // read-only or reserved
+      regs_[addr] = data[0] & kWriteMask[addr];
   }
   apply_register_effects(addr, true);
 }
@@ -318,8 +323,8 @@ void Chip::command(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
   const std::uint8_t command = tx != nullptr ? tx[0] : 0x00;
   const std::size_t count = len - 1;
   // With no transmit buffer zeros are clocked in; a payload takes at most 32.
-  static constexpr std::uint8_t ZEROS[MAX_PAYLOAD] = {};
-  const std::uint8_t* data = tx != nullptr ? tx + 1 : ZEROS;
+  static constexpr std::uint8_t kZeros[MAX_PAYLOAD] = {};
+  const std::uint8_t* data = tx != nullptr ? tx + 1 : kZeros;
   const std::size_t data_count = tx != nullptr ? count : std::min<std::size_t>(count, MAX_PAYLOAD);
 
   if (command <= (cmd::R_REGISTER | cmd::REGISTER_MASK)) {
@@ -539,8 +544,9 @@ bool Chip::busy() const {
 }
 
 bool Chip::carrier_wanted() const {
-  constexpr std::uint8_t both = rf_setup::CONT_WAVE | rf_setup::PLL_LOCK;
-  return variant_ == Variant::Plus && !primary_rx() && ce_ && (regs_[reg::RF_SETUP] & both) == both;
+  constexpr std::uint8_t kCarrierBits = rf_setup::CONT_WAVE | rf_setup::PLL_LOCK;
+  return variant_ == Variant::Plus && !primary_rx() && ce_ &&
+         (regs_[reg::RF_SETUP] & kCarrierBits) == kCarrierBits;
 }
 
 void Chip::set_ce(bool high) {
@@ -548,7 +554,7 @@ void Chip::set_ce(bool high) {
   const Nanos now = host_.now();
   if (high) {
     ce_rise_ = now;
-  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= CE_PULSE) {
+  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= kCePulse) {
     // The request waits for the oscillator.
     pending_pulse_ = true;
   }
@@ -565,13 +571,16 @@ void Chip::evaluate() {
     return;
   }
   if (mode_ == Mode::PowerDown) {
-    enter(Mode::Starting, now + POWER_UP);
+    enter(Mode::Starting, now + kPowerUp);
     return;
   }
   if (mode_ == Mode::Starting || busy()) return;
 
   if (carrier_wanted()) {
-    if (mode_ == Mode::Carrier && carrier_channel_ == channel()) return;
+    if (mode_ == Mode::Carrier && carrier_channel_ == channel()) {
+      carrier_timer();  // the PA level may have changed
+      return;
+    }
     if (mode_ == Mode::Carrier) stop_carrier();
     if (in_prx_mode()) leave_prx();
     start_carrier();
@@ -586,7 +595,7 @@ void Chip::evaluate() {
     if (!ce_) {
       leave_prx();
     } else if (!in_prx_mode()) {
-      enter(Mode::RxSettling, now + SETTLE);
+      enter(Mode::RxSettling, now + kSettle);
     }
     return;
   }
@@ -595,14 +604,14 @@ void Chip::evaluate() {
   const bool sendable = !tx_.empty() && !(regs_[reg::STATUS] & status::MAX_RT);
   if (mode_ == Mode::TxSettling) {
     // A CE pulse shorter than 10 us starts nothing.
-    if (!sendable || (!ce_ && now - ce_rise_ < CE_PULSE)) {
+    if (!sendable || (!ce_ && now - ce_rise_ < kCePulse)) {
       enter(ce_ ? Mode::StandbyII : Mode::StandbyI);
     }
     return;
   }
   if (sendable && (ce_ || pending_pulse_)) {
     pending_pulse_ = false;
-    enter(Mode::TxSettling, now + SETTLE);
+    enter(Mode::TxSettling, now + kSettle);
     return;
   }
   pending_pulse_ = false;
@@ -634,13 +643,27 @@ void Chip::update_rpd() {
 void Chip::on_signal_end(int channel_of_signal, Nanos start, Nanos end, int source) {
   if (mode_ != Mode::Rx || source == index_ || channel_of_signal != channel()) return;
   const Nanos from = std::max(start, rx_since_);
-  if (end > from && end - from >= RPD_DWELL) regs_[reg::RPD] = 1;
+  if (end > from && end - from >= kRpdDwell) regs_[reg::RPD] = 1;
 }
 
 void Chip::start_carrier() {
   carrier_channel_ = channel();
+  carrier_since_ = host_.now();
   enter(Mode::Carrier);
+  carrier_timer();
   host_.carrier_changed(index_, carrier_channel_, true);
+}
+
+// A weak supply sags while the chip transmits at full power, and gives way
+// once that has gone on for brown_out_after_.
+bool Chip::sags_since(Nanos start) const {
+  return brown_out_after_ != 0 && full_power() && host_.now() - start >= brown_out_after_;
+}
+
+// The carrier's only timer is the brown-out of a weak supply.
+void Chip::carrier_timer() {
+  timer_ = brown_out_after_ != 0 && full_power() ? carrier_since_ + brown_out_after_ : kNever;
+  host_.timer_changed();
 }
 
 void Chip::stop_carrier() {
@@ -653,12 +676,14 @@ void Chip::on_timer() {
   update_irq();
 }
 
-bool Chip::active() const { return timer_ != NEVER || mode_ == Mode::Rx || mode_ == Mode::Carrier; }
+bool Chip::active() const {
+  return timer_ != kNever || mode_ == Mode::Rx || mode_ == Mode::Carrier;
+}
 
-Nanos Chip::ack_wait() const { return rate() == Rate::Kbps250 ? ACK_WAIT_250KBPS : ACK_WAIT; }
+Nanos Chip::ack_wait() const { return rate() == Rate::Kbps250 ? kAckWait250Kbps : kAckWait; }
 
 Nanos Chip::retransmit_delay() const {
-  return static_cast<Nanos>((regs_[reg::SETUP_RETR] >> setup_retr::ARD_SHIFT) + 1) * ARD_STEP;
+  return static_cast<Nanos>((regs_[reg::SETUP_RETR] >> setup_retr::ARD_SHIFT) + 1) * kArdStep;
 }
 
 Nanos Chip::retransmit_at(Nanos tx_end, Nanos now) const {
@@ -678,6 +703,9 @@ Nanos Chip::head_air_time() const {
 }
 
 Nanos Chip::irq_change_bound() const {
+  // A weak supply may give way at the end of any packet, which resets the
+  // flags: every timer may be the moment.
+  if (brown_out_after_ != 0) return timer_;
   const int sent = regs_[reg::OBSERVE_TX] & observe_tx::ARC_CNT_MASK;
   switch (mode_) {
     case Mode::TxSettling: {
@@ -702,7 +730,7 @@ Nanos Chip::irq_change_bound() const {
 
 void Chip::timer_event() {
   const Nanos now = host_.now();
-  timer_ = NEVER;
+  timer_ = kNever;
   host_.timer_changed();
   switch (mode_) {
     case Mode::Starting:
@@ -718,6 +746,8 @@ void Chip::timer_event() {
       }
       return;
     case Mode::Tx:
+      // The supply gives way at the end of a packet that was too long for it.
+      if (sags_since(tx_start_)) return reset();
       transmission_done();
       return;
     case Mode::AckWait: {
@@ -748,7 +778,11 @@ void Chip::timer_event() {
       send_ack();
       return;
     case Mode::AckTx:
+      if (sags_since(ack_start_)) return reset();
       ack_done();
+      return;
+    case Mode::Carrier:
+      if (sags_since(carrier_since_)) reset();
       return;
     default:
       return;
@@ -785,6 +819,7 @@ void Chip::begin_packet(bool fresh) {
   frame.shockburst = shockburst();
   frame.crc_length = crc_length();
   expect_ack_ = !frame.shockburst && (regs_[reg::EN_AA] & 1) && !head.no_ack;
+  tx_start_ = host_.now();
   tx_end_ = host_.put_on_air(index_, frame);
   enter(Mode::Tx, tx_end_);
 }
@@ -872,7 +907,7 @@ void Chip::receive(const AirPacket& packet, int bits) {
   ack_pid_ = got.pid;
   ack_repeat_ = duplicate;
   // The receiver turns round to transmit as it settles for any transmission.
-  enter(Mode::AckSettling, host_.now() + SETTLE);
+  enter(Mode::AckSettling, host_.now() + kSettle);
 }
 
 void Chip::send_ack() {
@@ -901,6 +936,7 @@ void Chip::send_ack() {
       }
     }
   }
+  ack_start_ = host_.now();
   enter(Mode::AckTx, host_.put_on_air(index_, frame));
 }
 

@@ -19,16 +19,16 @@ namespace kavra::sim::chip {
 using namespace kavra::radio;
 
 // The chip's timing in virtual nanoseconds.
-inline constexpr Nanos NS_PER_US = 1000;
-inline constexpr Nanos POWER_UP = timing::TPD2STBY_US * NS_PER_US;
-inline constexpr Nanos SETTLE = timing::TSTBY2A_US * NS_PER_US;
-inline constexpr Nanos CE_PULSE = timing::THCE_US * NS_PER_US;
-inline constexpr Nanos ACK_WAIT = timing::ACK_WAIT_US * NS_PER_US;
-inline constexpr Nanos ACK_WAIT_250KBPS = timing::ACK_WAIT_250KBPS_US * NS_PER_US;
-inline constexpr Nanos ARD_STEP = timing::ARD_STEP_US * NS_PER_US;
-inline constexpr Nanos RPD_DWELL = timing::RPD_DWELL_US * NS_PER_US;
+inline constexpr Nanos kNsPerUs = 1000;
+inline constexpr Nanos kPowerUp = timing::TPD2STBY_US * kNsPerUs;
+inline constexpr Nanos kSettle = timing::TSTBY2A_US * kNsPerUs;
+inline constexpr Nanos kCePulse = timing::THCE_US * kNsPerUs;
+inline constexpr Nanos kAckWait = timing::ACK_WAIT_US * kNsPerUs;
+inline constexpr Nanos kAckWait250Kbps = timing::ACK_WAIT_250KBPS_US * kNsPerUs;
+inline constexpr Nanos kArdStep = timing::ARD_STEP_US * kNsPerUs;
+inline constexpr Nanos kRpdDwell = timing::RPD_DWELL_US * kNsPerUs;
 // A timer that is not running.
-inline constexpr Nanos NEVER = ~Nanos{0};
+inline constexpr Nanos kNever = ~Nanos{0};
 
 // RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR hold MAX_ADDRESS_LENGTH bytes, every
 // other register one.
@@ -105,6 +105,10 @@ class Chip {
   Chip(int index, Variant variant, ChipHost& host);
 
   void reset();  // every register and FIFO to reset state, powered down; CE kept
+  // A weak supply: transmitting at full power for `after` (a constant
+  // carrier, or one packet) browns the chip out to its reset state; 0: the
+  // supply holds.
+  void set_brown_out(Nanos after) { brown_out_after_ = after; }
 
   // One SPI message: chip select falls, the command byte, the data bytes,
   // chip select rises. tx or rx may be null.
@@ -122,7 +126,7 @@ class Chip {
   // the transmission under way (TX_DS as its packet ends without an
   // acknowledgement to wait for, MAX_RT after the last retransmission's
   // acknowledgement wait), or its next timer when the chip is in no
-  // transmission; NEVER without a timer. The events before it change
+  // transmission; kNever without a timer. The events before it change
   // nothing the program sees until it calls.
   Nanos irq_change_bound() const;
   // A packet's last bit has left the air; `usable` is false when it was
@@ -185,6 +189,7 @@ class Chip {
   Rate rate() const;
   int channel() const;
   bool shockburst() const;
+  bool full_power() const;
   std::uint8_t status_byte() const;
   std::uint8_t fifo_status() const;
   void pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS_LENGTH]) const;
@@ -214,7 +219,7 @@ class Chip {
   Nanos head_air_time() const;
   void packet_event(const AirPacket& packet, int bits, bool usable);
   void update_irq();
-  void enter(Mode mode, Nanos timer = NEVER);
+  void enter(Mode mode, Nanos timer = kNever);
   void evaluate();
   bool in_prx_mode() const;
   bool busy() const;
@@ -225,6 +230,8 @@ class Chip {
   void update_rpd();
   void start_carrier();
   void stop_carrier();
+  bool sags_since(Nanos start) const;
+  void carrier_timer();
   void begin_packet(bool fresh);
   void transmission_done();
   void no_ack();
@@ -255,7 +262,7 @@ class Chip {
   bool has_last_sent_ = false;
 
   Mode mode_ = Mode::PowerDown;
-  Nanos timer_ = NEVER;
+  Nanos timer_ = kNever;
   bool irq_ = false;
   bool ce_ = false;
   Nanos ce_rise_ = 0;
@@ -269,6 +276,10 @@ class Chip {
   Nanos tx_end_ = 0;
   Nanos ack_deadline_ = 0;
   int carrier_channel_ = -1;
+  Nanos carrier_since_ = 0;
+  Nanos tx_start_ = 0;
+  Nanos ack_start_ = 0;
+  Nanos brown_out_after_ = 0;
 
   // The receiver.
   Nanos rx_since_ = 0;

@@ -22,6 +22,12 @@ void put_spec(Writer& w, const RadioSpec& s) {
   w.put<std::uint8_t>(static_cast<std::uint8_t>(s.variant));
   w.put<std::int32_t>(s.ce_chip);
   w.put<std::int32_t>(s.ce_line);
+  const Wiring& wiring = s.wiring;
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(wiring.miso));
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(
+      (wiring.powered ? 1 : 0) | (wiring.ce_connected ? 2 : 0) | (wiring.irq_connected ? 4 : 0)));
+  w.put<std::uint64_t>(wiring.brown_out_after);
+  w.put<std::uint32_t>(wiring.bit_errors_above_hz);
 }
 
 RadioSpec get_spec(Reader& r) {
@@ -33,6 +39,16 @@ RadioSpec get_spec(Reader& r) {
   s.variant = r.get<std::uint8_t>() == 0 ? Variant::Plus : Variant::Older;
   s.ce_chip = r.get<std::int32_t>();
   s.ce_line = r.get<std::int32_t>();
+  const auto miso = r.get<std::uint8_t>();
+  s.wiring.miso = miso <= static_cast<std::uint8_t>(Wiring::Miso::Ground)
+                      ? static_cast<Wiring::Miso>(miso)
+                      : Wiring::Miso::Connected;
+  const auto flags = r.get<std::uint8_t>();
+  s.wiring.powered = (flags & 1) != 0;
+  s.wiring.ce_connected = (flags & 2) != 0;
+  s.wiring.irq_connected = (flags & 4) != 0;
+  s.wiring.brown_out_after = r.get<std::uint64_t>();
+  s.wiring.bit_errors_above_hz = r.get<std::uint32_t>();
   return s;
 }
 
@@ -116,6 +132,83 @@ ForeignPacket get_foreign(Reader& r) {
   p.no_ack = (flags & 1) != 0;
   p.shockburst = (flags & 2) != 0;
   return p;
+}
+
+void put_spi_settings(Writer& w, const SpiSettings& s) {
+  w.put<std::uint32_t>(s.mode);
+  w.put<std::uint8_t>(s.bits);
+  w.put<std::uint32_t>(s.speed_hz);
+}
+
+SpiSettings get_spi_settings(Reader& r) {
+  SpiSettings s;
+  s.mode = r.get<std::uint32_t>();
+  s.bits = r.get<std::uint8_t>();
+  s.speed_hz = r.get<std::uint32_t>();
+  return s;
+}
+
+void put_board_update(Writer& w, const BoardUpdate& u) {
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(u.kind));
+  w.put<std::uint64_t>(u.seq);
+  w.put<std::uint64_t>(u.at);
+  if (u.kind == BoardUpdate::Kind::Spi) {
+    w.put_string(u.device);
+    put_spi_settings(w, u.spi);
+    return;
+  }
+  w.put<std::int32_t>(u.chip);
+  w.put<std::uint32_t>(u.offset);
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(u.change));
+  w.put<std::uint64_t>(u.line.holder);
+  w.put<std::uint32_t>(u.line.flags);
+  w.put<std::uint32_t>(u.line.debounce_us);
+  w.put_string(u.line.consumer);
+}
+
+BoardUpdate get_board_update(Reader& r) {
+  BoardUpdate u;
+  const auto kind = r.get<std::uint8_t>();
+  if (kind > static_cast<std::uint8_t>(BoardUpdate::Kind::Spi)) r.fail();
+  u.kind = static_cast<BoardUpdate::Kind>(kind);
+  u.seq = r.get<std::uint64_t>();
+  u.at = r.get<std::uint64_t>();
+  if (u.kind == BoardUpdate::Kind::Spi) {
+    u.device = r.get_string();
+    u.spi = get_spi_settings(r);
+    return u;
+  }
+  u.chip = r.get<std::int32_t>();
+  u.offset = r.get<std::uint32_t>();
+  const auto change = r.get<std::uint8_t>();
+  if (change < static_cast<std::uint8_t>(LineChange::Requested) ||
+      change > static_cast<std::uint8_t>(LineChange::Config)) {
+    r.fail();
+  }
+  u.change = static_cast<LineChange>(change);
+  u.line.holder = r.get<std::uint64_t>();
+  u.line.flags = r.get<std::uint32_t>();
+  u.line.debounce_us = r.get<std::uint32_t>();
+  u.line.consumer = r.get_string();
+  return u;
+}
+
+void put_setting(Writer& w, const LineSetting& s) {
+  w.put<std::uint32_t>(s.offset);
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(s.direction));
+  w.put<std::uint32_t>(s.flags);
+  w.put<std::uint32_t>(s.debounce_us);
+}
+
+LineSetting get_setting(Reader& r) {
+  LineSetting s;
+  s.offset = r.get<std::uint32_t>();
+  const auto direction = r.get<std::uint8_t>();
+  if (direction > static_cast<std::uint8_t>(Direction::Output)) r.fail();
+  s.direction = static_cast<Direction>(direction);
+  s.flags = r.get<std::uint32_t>();
+  s.debounce_us = r.get<std::uint32_t>();
+  return s;
 }
 
 bool send_all(int fd, const std::uint8_t* p, std::size_t n) {

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "sim/link/client.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
@@ -127,19 +126,24 @@ Nanos virtual_now() {
 
 Nanos virtual_reading(clockid_t clock) { return g_base[clock] + virtual_now(); }
 
-// The program's time: its monotonic clock, plus what sleeps skipped.
+// The program's time: its monotonic clock, plus what sleeps skipped. The
+// clock never goes back: where the bus time of the program's messages (or
+// an event a wait ran out at) took it further, that is ahead for good too.
 Nanos catch_up_at(World& w, Nanos real_now) {
-  w.advance_to(plus(real_now, g_lead));
+  const Nanos target = plus(real_now, g_lead);
+  const Nanos now = w.advance_to(target);
+  if (now > target) g_lead = now - real_now;
   return real_now;
 }
 
-// After a wait that ran out at `due` (the real time of the chips' next
-// event): the kernel's timer ends a wait at its bound or later, so that
-// event happens, whatever the clock's reading made of the wait.
-void reach(World& w, Nanos due, Nanos real_now) {
+// After a wait that ran out at its bound, the chips' event `event` (its
+// virtual time): the kernel's timer ends a wait at its bound or later, so
+// that event happens, whatever the clock's reading made of the wait. (The
+// event's own time, not the bound's real time plus the lead: another
+// thread's sleeps may have moved the lead meanwhile.)
+void reach(World& w, Nanos event, Nanos real_now) {
   catch_up_at(w, real_now);
-  if (due == kNoBound) return;
-  const Nanos event = plus(due, g_lead);
+  if (event == kNoBound) return;
   const Nanos now = w.now();
   if (now < event) w.advance(event - now);
 }
@@ -148,14 +152,17 @@ void reach(World& w, Nanos due, Nanos real_now) {
 // while a pcap file is open, every packet as it leaves the air. Events
 // before it happen at the next catch-up, at their own times.
 Nanos next_seen(World& w) {
-  return Simulator::instance().capturing() ? w.next_event_time() : w.next_visible_time();
+  return Simulator::instance().air_tap().capturing() ? w.next_event_time() : w.next_visible_time();
 }
 
 WaitPoint point(World& w, Nanos real_now) {
   WaitPoint p;
   p.real_now = catch_up_at(w, real_now);
   const Nanos next = next_seen(w);
-  if (next != World::kNoEvent) p.due = next > g_lead ? next - g_lead : 0;
+  if (next != World::kNoEvent) {
+    p.event = next;
+    p.due = next > g_lead ? next - g_lead : 0;
+  }
   p.ready = g_ready.load(std::memory_order_relaxed);
   return p;
 }
@@ -289,7 +296,12 @@ void wake_sooner() {
   World& w = Simulator::instance().world();
   const Nanos next = next_seen(w);
   if (next == World::kNoEvent) return;
-  const Nanos due = next > g_lead ? next - g_lead : 0;
+  // The call's bus time may have put the clock ahead of the program's time,
+  // which the next catch-up takes as lead.
+  const Nanos now = w.now();
+  const Nanos real_now = real_monotonic();
+  const Nanos lead = now > plus(real_now, g_lead) ? now - real_now : g_lead;
+  const Nanos due = next > lead ? next - lead : 0;
   if (g_keeper->due <= due) return;
   g_keeper->due = due;
   wake(*g_keeper);
@@ -453,7 +465,7 @@ Nanos real_monotonic() {
 void start_clock() {
   const char* how = nullptr;
   g_model = requested_model(how);
-  const bool shared_air = link::g_client != nullptr;
+  const bool shared_air = Simulator::instance().world().shared();
   if (g_model == TimeModel::Deterministic) {
     if (shared_air) {
       std::fprintf(stderr,
@@ -486,7 +498,9 @@ void catch_up(World& w) {
   real_clock_gettime()(CLOCK_MONOTONIC, &ts);
   const Nanos real_now =
       static_cast<Nanos>(ts.tv_sec) * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
-  w.advance_to(plus(real_now, g_lead));
+  const Nanos target = plus(real_now, g_lead);
+  const Nanos now = w.advance_to(target);
+  if (now > target) g_lead = now - real_now;
 }
 
 void skip_ahead(World& w, Nanos ns) {
@@ -532,7 +546,7 @@ int blocking_wait(SimLock& lock, int fd) {
   if (real_time) {
     leave_wait(this_waiter());
     if (fds[1].revents != 0) drain_wake(p.wake_fd);
-    reach(w, r == 0 ? p.due : kNoBound, real_monotonic());
+    reach(w, r == 0 && bounded ? p.event : kNoBound, real_monotonic());
   }
   if (r < 0) {
     errno = err;
@@ -566,7 +580,7 @@ WaitPoint start_wait() {
   return p;
 }
 
-WaitPoint continue_wait(Nanos ran_out_at) {
+WaitPoint continue_wait(Nanos ran_out_at) {  // the event's virtual time
   Simulator& sim = Simulator::instance();
   AllocationPause pause;
   Waiter& me = this_waiter();

@@ -84,6 +84,7 @@ bool real_time_waits();
 struct WaitPoint {
   Nanos real_now = 0;
   Nanos due = kNoBound;
+  Nanos event = kNoBound;  // the chips' next event, in virtual time
   std::uint64_t ready = 0;
   int wake_fd = -1;
 };
@@ -92,9 +93,9 @@ void catch_up_now();
 // The start of a wait that may block: the thread waits from now on, until
 // stop_wait().
 WaitPoint start_wait();
-// After each part of the wait: `ran_out_at` is the due time a part that ran
-// out at its bound was bounded by (kNoBound: it was not), whose event then
-// happens even when the clock's reading falls short of it.
+// After each part of the wait: `ran_out_at` is the event (its virtual time)
+// that bounded a part that ran out at its bound (kNoBound: none did), which
+// then happens even when the clock's reading falls short of it.
 WaitPoint continue_wait(Nanos ran_out_at);
 void stop_wait();
 // Empties the thread's wake descriptor after it was readable.

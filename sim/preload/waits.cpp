@@ -121,7 +121,7 @@ int real_time_wait(Nanos timeout, Wait wait, Look look) {
     const std::uint64_t seen = p.ready;
     // Only a wait that its bound ended makes the event due; a wake-up or
     // the caller's own deadline says nothing of it.
-    p = continue_wait(by_event && ran_out ? p.due : kNoBound);
+    p = continue_wait(by_event && ran_out ? p.event : kNoBound);
     // What the time that passed made ready: an IRQ's edge.
     if (p.ready != seen) {
       result = look();
