@@ -292,7 +292,10 @@ void wake(Waiter& waiter) {
 // Before the lock is released while threads wait: the keeper's wait ends
 // when the chips' next event now comes sooner than it expects.
 void wake_sooner() {
-  if (g_keeper == nullptr) return;
+  // A thread that drives a radio takes the role from one that does not as
+  // soon as it waits (see enter_wait): the other one is not woken for what
+  // it schedules.
+  if (g_keeper == nullptr || (!g_keeper->radio && on_radio_thread())) return;
   World& w = Simulator::instance().world();
   const Nanos next = next_seen(w);
   if (next == World::kNoEvent) return;
