@@ -31,11 +31,14 @@ const pingPairAsync = (out) => {
   assert.match(out, /^ping: meanwhile a 1 ms timer ticked \d+ times, at most [\d.]+ ms apart$/m);
 };
 
-const streamingAsync = (out) => {
+// Every payload once and in order. In virtual time the receiver keeps up
+// with every one; in real time a slow machine (an emulator) may drain its
+// FIFO late, so that a payload runs out of retries and goes again.
+const streamingAsync = (out, exact = false) => {
   assert.match(out, /^rx: 300 payloads, the first 300 in order$/m);
   assert.match(out, /^rx: \d+ kbit\/s after the first payload$/m);
   assert.match(out, /^tx: 300 payloads of 32 bytes in [\d.]+ ms: \d+ kbit\/s$/m);
-  assert.match(out, /^tx: 0 times out of retries, transmit FIFO empty$/m);
+  assert.match(out, exact ? /^tx: 0 times out of retries, transmit FIFO empty$/m : /^tx: \d+ times out of retries, transmit FIFO empty$/m);
 };
 
 // The advertisements the asynchronous scanner heard, six of them.
@@ -126,7 +129,7 @@ const CASES = [
     },
   ],
   ['streaming-async.js', ['both', '300'], streamingAsync],
-  ['streaming-async.js', ['both', '300'], streamingAsync, ['--deterministic']],
+  ['streaming-async.js', ['both', '300'], (out) => streamingAsync(out, true), ['--deterministic']],
   [
     'scanner.js',
     ['both', '3'],

@@ -242,7 +242,8 @@ test('the clock moves only forward, by what is asked and with real time', () => 
   const real1 = Number(process.hrtime.bigint());
   assert.ok(t1 >= t0 + 1500 && t1 <= t0 + 1500 + (real1 - real0), `${t1 - t0} ns`);
   sim.advance(3600e9);
-  assert.ok(sim.now() >= Number(process.hrtime.bigint()) + 3600e9, 'an hour ahead, and it stays so');
+  const real2 = Number(process.hrtime.bigint());
+  assert.ok(sim.now() >= real2 + 3600e9, 'an hour ahead, and it stays so');
   for (const bad of [-1, 1.5, 'x', null]) assert.throws(() => sim.advance(bad), /ns/);
   const before = sim.now();
   sim.reset();

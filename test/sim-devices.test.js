@@ -95,7 +95,9 @@ test('an active-low CE wiring reports ACTIVE_LOW and inverts the pin at the chip
 });
 
 test('spidev configuration is stored, read back and checked', () => {
+  const launched = Number(process.hrtime.bigint());
   const cases = run('spiconfig');
+  const took = Number(process.hrtime.bigint()) - launched;
   expectCase(cases, 'spi-config', {
     writes: [0, 0, 0],
     mode: 1,
@@ -121,14 +123,15 @@ test('spidev configuration is stored, read back and checked', () => {
   // The controller refuses LSB_FIRST: bytes go most significant bit first.
   expectCase(cases, 'spi-msb-first', { ret: 2, rx: '0e02' });
   // delay_usecs lets virtual time pass after the transfer, with or without
-  // a receive buffer.
+  // a receive buffer: its 100 us, and the real time of the program's steps
+  // (at most the whole run's) on top.
   for (const [name, from, to] of [
     ['spi-delay', 'spi-delay-before', 'spi-delay-after'],
     ['spi-delay-rx', 'spi-delay-after', 'spi-delay-rx-after'],
   ]) {
     const delay = answerOf(cases, to) - answerOf(cases, from);
     expectCase(cases, name, { ret: 1 });
-    assert.ok(delay >= 100000 && delay < 110000, `${name}: delay ${delay}`);
+    assert.ok(delay >= 100000 && delay < 110000 + took, `${name}: delay ${delay}`);
   }
 });
 

@@ -79,7 +79,9 @@ test("a C program's wait on the IRQ line's event handle ends at the IRQ", async 
   });
 
   await t.test('looks with a zero timeout, again and again, see the chips go on', () => {
-    const a = run([...unacknowledged, 'spin:10000', 'nonblock', `read:${EVENT_SIZE}`]);
+    // 15 retries 4 ms apart: MAX_RT some 60 ms after the pulse, long after
+    // the program's last step, however slowly it runs.
+    const a = run(['ev:23:3:0:kavra', 'spi0:24ff', CONFIG_TX, `sleep:${5 * MS}`, ...send, 'spin:10000', 'nonblock', `read:${EVENT_SIZE}`]);
     const { woke } = maxRtEdge(a, 'spin:10000');
     assert.equal(woke.ready, 1);
     assert.ok(woke.looks > 1, 'the edge came while the program looked');

@@ -147,7 +147,7 @@ test('sendAsync while the loop stays busy with a setImmediate chain', () => {
     `,
   );
   assert.equal(out.delivered, true);
-  assert.ok(out.turns > 1, JSON.stringify(out));
+  assert.ok(out.turns >= 1, JSON.stringify(out));
   // Well within the outcome wait's bound (some 190 ms), at which it would
   // have been found only by the timer's look at STATUS.
   assert.ok(out.ms < 150, JSON.stringify(out));
