@@ -44,8 +44,8 @@ TimeModel g_model = TimeModel::Real;
 // Real time with a world of its own; set once, on the main thread, before
 // the program's own code runs.
 bool g_real_local = false;
-// How far sleeps and advance() have put the chips' clock ahead of the
-// program's monotonic clock (real time; with the lock held).
+// How far sleeps, advance() and bus time that outran real time have put the
+// chips' clock ahead of the program's monotonic clock (with the lock held).
 Nanos g_lead = 0;
 std::atomic<std::uint64_t> g_ready{0};
 

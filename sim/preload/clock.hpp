@@ -5,12 +5,13 @@
 // program's CLOCK_MONOTONIC. It starts at that clock's reading, and every
 // call the simulator sees (a device call, a call of the control interface,
 // a wait for readiness of any thread) first brings it up to the program's
-// time, so the chips' events due by then happen. A wait is bounded by the
-// chips' next event. A sleep of a thread that drives a radio returns at
-// once and puts the chips' clock ahead by its length, for good: the
-// program's time is its monotonic clock plus what its sleeps skipped. On a
-// shared air the air server keeps the clock, in real time, and sleeps are
-// real.
+// time, so the chips' events due by then happen. While the program waits,
+// one waiting thread (the keeper) has its wait end when the chips' next
+// event a program can see is due. A sleep of a thread that drives a radio
+// returns at once and puts the chips' clock ahead by its length, for good,
+// and so does bus time that outruns real time: the program's time is its
+// monotonic clock plus that lead. On a shared air the air server keeps the
+// clock, in real time, and sleeps are real.
 //
 // Deterministic (tests and benchmarks): time moves only by sleeps, bus
 // time and waits that jump to the chips' next event; the main thread's
@@ -72,15 +73,16 @@ bool on_loop_thread();
 
 // The program's CLOCK_MONOTONIC, read through the C library (the vDSO).
 Nanos real_monotonic();
-// Real time with a world of its own: every wait catches up and is bounded
-// by the chips' next event.
+// Real time with a world of its own: every wait catches up, and the
+// keeper's is bounded by the chips' next event.
 bool real_time_waits();
 
 // A real-time wait of the calling thread, as the world shows it once
 // caught up: the real time then, the real time at which the chips' next
-// event is due (kNoBound: none is scheduled), the readiness count, and the
-// thread's wake descriptor (readable when another thread's call made the
-// chips' next event sooner than `due`; -1 when the thread has none).
+// event is due for this thread (kNoBound: none is scheduled, or another
+// thread keeps the clock), the readiness count, and the thread's wake
+// descriptor (readable when another thread's call made the chips' next
+// event sooner than `due`, or handed it the clock; -1 when it has none).
 struct WaitPoint {
   Nanos real_now = 0;
   Nanos due = kNoBound;
