@@ -6,7 +6,9 @@
 // whichever thread scheduled it, and a sleep of the thread that drives a
 // radio returns at once and puts the clock ahead by its length, for good.
 // On a shared air the air server keeps the clock, in real time, and sleeps
-// are real. Nothing in the programs below moves the clock.
+// are real. Nothing in the programs below (sim/test-programs/line_events.c,
+// some of whose commands run on a thread of their own, and Node.js programs)
+// moves the clock.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');

@@ -409,8 +409,8 @@ void start_deterministic() {
 }
 
 CondClockwaitFn real_cond_clockwait() {
-  static const auto fn = next_function<CondClockwaitFn>("pthread_cond_clockwait");
-  return fn;
+  static constinit NextFunction<CondClockwaitFn> fn{"pthread_cond_clockwait"};
+  return fn.get();
 }
 
 // A timed wait of the deterministic model's main thread on a condition
@@ -541,7 +541,7 @@ int blocking_wait(SimLock& lock, int fd) {
   const bool bounded = p.due != kNoBound;
   const Nanos bound = !bounded ? 0 : p.due > p.real_now ? p.due - p.real_now : 0;
   const timespec ts = to_timespec(bound);
-  static const auto real_ppoll = next_function<PpollFn>("ppoll");
+  static constinit NextFunction<PpollFn> real_ppoll{"ppoll"};
   lock.unlock();
   const int r = real_ppoll(fds, n, bounded ? &ts : nullptr, nullptr);
   const int err = errno;
@@ -642,7 +642,7 @@ int clock_gettime(clockid_t clock, struct timespec* ts) __THROW {
 }
 
 int gettimeofday(struct timeval* tv, void* tz) __THROW {
-  static const auto real = kavra::sim::next_function<kavra::sim::GettimeofdayFn>("gettimeofday");
+  static constinit kavra::sim::NextFunction<kavra::sim::GettimeofdayFn> real{"gettimeofday"};
   if (!kavra::sim::t_loop_thread || !kavra::sim::virtual_clock_id(CLOCK_REALTIME)) {
     return real(tv, tz);
   }
@@ -660,8 +660,8 @@ int gettimeofday(struct timeval* tv, void* tz) __THROW {
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
                            const struct timespec* abstime) {
-  static const auto real =
-      kavra::sim::next_function<kavra::sim::CondTimedwaitFn>("pthread_cond_timedwait");
+  static constinit kavra::sim::NextFunction<kavra::sim::CondTimedwaitFn> real{
+      "pthread_cond_timedwait"};
   if (!kavra::sim::t_loop_thread || !kavra::sim::valid_deadline(abstime)) {
     return real(cond, mutex, abstime);
   }
@@ -679,7 +679,7 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
 }
 
 time_t time(time_t* out) __THROW {
-  static const auto real = kavra::sim::next_function<kavra::sim::TimeFn>("time");
+  static constinit kavra::sim::NextFunction<kavra::sim::TimeFn> real{"time"};
   if (!kavra::sim::t_loop_thread || !kavra::sim::virtual_clock_id(CLOCK_REALTIME)) {
     return real(out);
   }

@@ -60,13 +60,13 @@ using SelectFn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 using PselectFn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
 
 PpollFn real_ppoll() {
-  static const auto fn = next_function<PpollFn>("ppoll");
-  return fn;
+  static constinit NextFunction<PpollFn> fn{"ppoll"};
+  return fn.get();
 }
 
 PselectFn real_pselect() {
-  static const auto fn = next_function<PselectFn>("pselect");
-  return fn;
+  static constinit NextFunction<PselectFn> fn{"pselect"};
+  return fn.get();
 }
 
 // A valid timespec in nanoseconds, held below kForever.
@@ -322,7 +322,7 @@ namespace ks = kavra::sim;
 extern "C" {
 
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
-  static const auto real = ks::next_function<ks::EpollWaitFn>("epoll_wait");
+  static constinit ks::NextFunction<ks::EpollWaitFn> real{"epoll_wait"};
   if (ks::real_time_waits()) {
     if (timeout == 0) {
       ks::catch_up_now();
@@ -342,7 +342,7 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
 
 int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout,
                 const sigset_t* sigmask) {
-  static const auto real = ks::next_function<ks::EpollPwaitFn>("epoll_pwait");
+  static constinit ks::NextFunction<ks::EpollPwaitFn> real{"epoll_pwait"};
   if (ks::real_time_waits()) {
     if (timeout == 0) {
       ks::catch_up_now();
@@ -362,8 +362,8 @@ int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout
 
 int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents,
                  const struct timespec* timeout, const sigset_t* sigmask) {
-  static const auto real = ks::next_function<ks::EpollPwait2Fn>("epoll_pwait2");
-  if (real == nullptr) {
+  static constinit ks::NextFunction<ks::EpollPwait2Fn> real{"epoll_pwait2"};
+  if (real.get() == nullptr) {
     errno = ENOSYS;  // a C library without it
     return -1;
   }
@@ -392,7 +392,7 @@ int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents,
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  static const auto real = ks::next_function<ks::PollFn>("poll");
+  static constinit ks::NextFunction<ks::PollFn> real{"poll"};
   // An array in the lowest page goes to the kernel as it is (EFAULT).
   const bool bad = nfds != 0 && ks::unmapped(fds);
   if (ks::real_time_waits() && !bad) {
@@ -447,7 +447,7 @@ int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
 // model leaves them to the kernel.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            struct timeval* timeout) {
-  static const auto real = ks::next_function<ks::SelectFn>("select");
+  static constinit ks::NextFunction<ks::SelectFn> real{"select"};
   const bool bad_time = timeout != nullptr && (ks::unmapped(timeout) || timeout->tv_sec < 0 ||
                                                timeout->tv_usec < 0 || timeout->tv_usec >= 1000000);
   if (!ks::real_time_waits() || bad_time || nfds < 0 || nfds > FD_SETSIZE) {
