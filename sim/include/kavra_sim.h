@@ -147,7 +147,7 @@ typedef void (*kavra_sim_log_fn)(void* context, const struct kavra_sim_log_entry
 
 enum kavra_sim_descriptor_kind {
   KAVRA_SIM_FD_GPIOCHIP = 1,   /* /dev/gpiochipN */
-  KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpiohandle" */
+  KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpio-linehandle" */
   KAVRA_SIM_FD_SPIDEV = 3,     /* /dev/spidevB.C */
   KAVRA_SIM_FD_LINEEVENT = 4   /* a GPIO line event handle, "anon_inode:gpio-event" */
 };

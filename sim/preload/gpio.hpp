@@ -46,9 +46,9 @@ class GpioChip : public std::enable_shared_from_this<GpioChip> {
     return kernel_.board.line(number(), offset);
   }
 
-  // A new descriptor of /dev/gpiochipN (the path it was opened by), or -1
-  // with errno.
-  int open(const std::string& path, bool cloexec);
+  // A new descriptor of /dev/gpiochipN (the path it was opened by, with
+  // the open() flags `flags`), or -1 with errno.
+  int open(const std::string& path, int flags);
 
   // Wiring of the topology: a radio's CE input, a radio's IRQ output.
   void wire_ce(std::uint32_t offset, int radio, bool active_low);
@@ -156,11 +156,11 @@ class LineEventFile final : public VirtualFile {
 };
 
 // A read's wait for records of the file it came on (`fd`, readable
-// through `ready_fd`): 0 once queued() holds, else -1 with errno: EAGAIN
-// for a non-blocking descriptor, EINTR for a signal, EBADF when every
-// number of the file was closed meanwhile, ENODEV when its device went with
-// a reset(). The simulator's lock is released while it waits (another
-// thread's SPI message, or time passing there, brings the record).
+// through its eventfd `ready_fd`): 0 once queued() holds, else -1 with
+// errno: EAGAIN for a non-blocking descriptor (O_NONBLOCK on `fd`), EINTR for a signal, EBADF when
+// every number of the file was closed meanwhile, ENODEV when its device went with a reset(). The
+// simulator's lock is released while it waits (another thread's SPI message, or time passing there,
+// brings the record).
 int wait_for_records(Kernel& kernel, int fd, int ready_fd, const std::function<bool()>& queued);
 
 }  // namespace kavra::sim

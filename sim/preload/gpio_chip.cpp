@@ -42,9 +42,9 @@ void copy_name(char (&field)[GPIO_MAX_NAME_SIZE], const std::string& s) {
 GpioChip::GpioChip(Kernel& kernel, ChipTopology topology)
     : kernel_(kernel), topology_(std::move(topology)), lines_(topology_.lines) {}
 
-int GpioChip::open(const std::string& path, bool cloexec) {
+int GpioChip::open(const std::string& path, int flags) {
   auto file = std::make_shared<GpioChipFile>(shared_from_this(), path, kernel_.files.generation());
-  return kernel_.files.add(std::move(file), cloexec);
+  return kernel_.files.add(std::move(file), flags);
 }
 
 void GpioChip::wire_ce(std::uint32_t offset, int radio, bool active_low) {
@@ -126,7 +126,8 @@ void GpioChip::line_changed(std::uint32_t offset, const BoardLine& line, LineCha
 
 GpioChipFile::GpioChipFile(std::shared_ptr<GpioChip> chip, std::string path,
                            std::uint64_t generation)
-    : VirtualFile(FileKind::GpioChip, std::move(path), generation), chip_(std::move(chip)) {
+    : VirtualFile(FileKind::GpioChip, std::move(path), generation, Readiness::Records),
+      chip_(std::move(chip)) {
   set_device_number(kGpioMajor, static_cast<unsigned>(chip_->number()));
 }
 
@@ -191,7 +192,7 @@ int GpioChipFile::unwatch(int, void* arg) {
   return 0;
 }
 
-int GpioChipFile::watch(int fd, void* arg) {
+int GpioChipFile::watch(int, void* arg) {
   const std::uint32_t lines = chip_->lines();
   gpioline_info info;
   std::memcpy(&info, arg, sizeof info);
@@ -202,7 +203,6 @@ int GpioChipFile::watch(int fd, void* arg) {
   if (!changes_) {
     changes_ = std::make_unique<EventQueue>(sizeof(gpioline_info_changed), kLineInfoQueue);
   }
-  ready_fd(fd);
   watched_[offset] = 1;
   chip_->watch(this);
   chip_->fill_line_info(offset, chip_->board_line(offset), arg);
@@ -218,8 +218,7 @@ void GpioChipFile::heard(std::uint32_t offset, const void* record) {
 long GpioChipFile::read(int fd, void* buf, std::size_t count) {
   // The kernel checks the size once a record is there to read.
   Kernel& k = chip_->kernel();
-  const int ready = ready_fd(fd);
-  if (wait_for_records(k, fd, ready, [this] { return changes_ && !changes_->empty(); }) != 0) {
+  if (wait_for_records(k, fd, ready_fd(), [this] { return changes_ && !changes_->empty(); }) != 0) {
     return -1;
   }
   if (count < sizeof(gpioline_info_changed)) {
@@ -232,7 +231,7 @@ long GpioChipFile::read(int fd, void* buf, std::size_t count) {
 
 int wait_for_records(Kernel& kernel, int fd, int ready_fd, const std::function<bool()>& queued) {
   while (!queued()) {
-    if (nonblocking(ready_fd)) {
+    if (nonblocking(fd)) {
       return refused(EAGAIN);
     }
     // In a virtual event loop the world's next event comes now rather than

@@ -1,5 +1,6 @@
 // Line handles and line events: the requests of a chip's descriptor that
 // hold lines, and the descriptors they return.
+#include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ int check_lines(const GpioChip& chip, const std::uint32_t* offsets, std::uint32_
 template <class File>
 int hold_lines(Kernel& k, int chip, std::shared_ptr<File> file, std::span<const LineSetting> lines,
                const char* consumer, int& fd) {
-  fd = k.files.add(file, true);
+  // The kernel's line handles and line-event handles close on exec.
+  fd = k.files.add(file, O_CLOEXEC);
   if (fd < 0) return errno;
   std::uint64_t holder = 0;
   const int err = k.board.request(chip, lines, consumer, holder);
@@ -102,7 +104,7 @@ int GpioChipFile::line_handle(int, void* arg) {
 
 LineHandleFile::LineHandleFile(std::shared_ptr<GpioChip> chip, std::vector<std::uint32_t> offsets,
                                std::uint32_t flags, std::uint64_t generation)
-    : VirtualFile(FileKind::LineHandle, "anon_inode:gpiohandle", generation),
+    : VirtualFile(FileKind::LineHandle, "anon_inode:gpio-linehandle", generation),
       chip_(std::move(chip)),
       offsets_(std::move(offsets)),
       active_low_((flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0) {}
@@ -249,7 +251,6 @@ int GpioChipFile::line_event(int, void* arg) {
     e->set_result(err);
   }
   if (err != 0) return refused(err);
-  handle->ready_fd(fd);
   chip_->line(offset).event_holder = handle.get();
   chip_->follow_pin(offset);
   req.fd = fd;
@@ -260,7 +261,7 @@ int GpioChipFile::line_event(int, void* arg) {
 LineEventFile::LineEventFile(std::shared_ptr<GpioChip> chip, std::uint32_t offset,
                              std::uint32_t handle_flags, std::uint32_t event_flags,
                              std::uint64_t generation)
-    : VirtualFile(FileKind::LineEvent, "anon_inode:gpio-event", generation),
+    : VirtualFile(FileKind::LineEvent, "anon_inode:gpio-event", generation, Readiness::Records),
       chip_(std::move(chip)),
       offset_(offset),
       event_flags_(event_flags),
@@ -320,8 +321,7 @@ long LineEventFile::read(int fd, void* buf, std::size_t count) {
   } else if (count < sizeof(gpioevent_data)) {
     errno = EINVAL;
   } else {
-    const int ready = ready_fd(fd);
-    if (wait_for_records(k, fd, ready, [this] { return !edges_.empty(); }) == 0) {
+    if (wait_for_records(k, fd, ready_fd(), [this] { return !edges_.empty(); }) == 0) {
       n = take_records(edges_, buf, count, sizeof(gpioevent_data), sizeof(gpioevent_data));
     }
   }

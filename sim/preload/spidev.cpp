@@ -136,9 +136,9 @@ Spidev::Spidev(Kernel& kernel, int index, int bus, int cs, int radio, bool attac
       name_(spidev_name(bus, cs)),
       settings_(&kernel.board.spi(name_)) {}
 
-int Spidev::open(const std::string& path, bool cloexec) {
+int Spidev::open(const std::string& path, int flags) {
   auto file = std::make_shared<SpidevFile>(shared_from_this(), path, kernel_.files.generation());
-  return kernel_.files.add(std::move(file), cloexec);
+  return kernel_.files.add(std::move(file), flags);
 }
 
 int Spidev::ioctl(unsigned long request, void* arg) {

@@ -46,8 +46,9 @@ class Spidev : public std::enable_shared_from_this<Spidev> {
   int radio() const { return radio_; }
   bool attached() const { return attached_; }
 
-  // A new descriptor of the device (the path it was opened by), or -1 with errno.
-  int open(const std::string& path, bool cloexec);
+  // A new descriptor of the device (the path it was opened by, with the
+  // open() flags `flags`), or -1 with errno.
+  int open(const std::string& path, int flags);
 
   int ioctl(unsigned long request, void* arg);
   long read(void* buf, std::size_t count);

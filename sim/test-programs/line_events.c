@@ -31,6 +31,15 @@
  *                     the line-info watch ioctls on the chip; "flags", "consumer"
  *   readinfo:SIZE     read() of the chip; "infos": [{offset, type, t, flags, consumer}]
  *   badaddr:ev        GPIO_GET_LINEEVENT_IOCTL with a NULL argument
+ *   openchip[:nonblock]
+ *                     opens the chip again (O_NONBLOCK with "nonblock"), as
+ *                     the chip's descriptor from now on; "flags": F_GETFL
+ *   revents[:chip|:handle]
+ *                     poll() of the current event handle (of the chip, the
+ *                     last line handle) for every event at once, no wait:
+ *                     "revents"
+ *   name[:chip|:handle]
+ *                     readlink of its /proc/self/fd entry: "name"
  *   thread:NS:HEX     a second thread sleeps NS of real time then sends the
  *                     SPI message on spidev0.0 (while this thread blocks in a read)
  */
@@ -170,6 +179,14 @@ static void need_log(int* first) {
     fprintf(stderr, "log refused: %s\n", sim->error());
     exit(1);
   }
+}
+
+// The descriptor a command names after its colon: the chip's, the last line
+// handle's, else the current event handle's.
+static int named_fd(const char* arg) {
+  if (strcmp(arg, "chip") == 0) return chip;
+  if (strcmp(arg, "handle") == 0) return handle_fd;
+  return event_fd;
 }
 
 static int wait_for(const char* how, const char* arg) {
@@ -427,6 +444,36 @@ int main(int argc, char** argv) {
                c.info.flags, c.info.consumer);
       }
       printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "openchip") == 0) {
+      close(chip);
+      chip = open("/dev/gpiochip0",
+                  O_RDWR | O_CLOEXEC | (strcmp(arg, "nonblock") == 0 ? O_NONBLOCK : 0));
+      ret = chip < 0 ? -1 : 0;
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"flags\":%d}\n", fcntl(chip, F_GETFL));
+      continue;
+    }
+    if (strcmp(cmd, "revents") == 0) {
+      struct pollfd p = {
+          named_fd(arg),
+          POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND, 0};
+      ret = poll(&p, 1, 0);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"revents\":%d}\n", p.revents);
+      continue;
+    }
+    if (strcmp(cmd, "name") == 0) {
+      char link[64], target[128];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", named_fd(arg));
+      ret = readlink(link, target, sizeof target - 1);
+      err = errno;
+      target[ret > 0 ? ret : 0] = '\0';
+      print_head(argv[i], ret, err);
+      printf(",\"name\":\"%s\"}\n", target);
       continue;
     }
     if (strcmp(cmd, "badaddr") == 0) {
