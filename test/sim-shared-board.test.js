@@ -168,7 +168,8 @@ test('programs on one board see the lines another holds, and get them back when 
 });
 
 // One program keeps the device open with the settings it made; the others
-// read them from the device, and the mode stays after the last close.
+// read them from the device; after the last close the mode stays and the
+// clock is the device's maximum again, as spidev resets it.
 const PYTHON_SPI = `
 import json, spidev, sys
 spi = spidev.SpiDev()
@@ -198,7 +199,20 @@ test('spidev settings one program makes are the device\'s for every program on t
   assert.deepEqual(read('another'), [0, 125000000], 'another board');
   setter.child.stdin.end();
   assert.deepEqual(await setter.exited, { code: 0, signal: null }, setter.stderr());
-  assert.equal(read('pi')[0], 3, 'the mode after the last close');
+  assert.deepEqual(read('pi'), [3, 125000000], 'after the last close: the mode stays, the clock is the maximum again');
+  // A program that is killed closes its files all the same.
+  const killed = start([...on(air, 'pi'), ...targetCommand(python.file, ['-c', PYTHON_SPI, 'set'])], env);
+  assert.equal(await killed.next(), 'ready');
+  assert.deepEqual(read('pi'), [3, 500000]);
+  killed.child.kill('SIGKILL');
+  await killed.exited;
+  // The server hears the connection close on its own time.
+  let after = read('pi');
+  for (let turn = 0; turn < 40 && after[1] !== 125000000; turn++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    after = read('pi');
+  }
+  assert.deepEqual(after, [3, 125000000], 'after a killed program');
 });
 
 test('reset() keeps the lines other programs on the board hold, and alone on it starts the board over', { skip, timeout: 60000 }, async () => {
