@@ -366,6 +366,33 @@ test('the descriptors poll, open and are named as the kernel\'s', async (t) => {
   });
 });
 
+test('a released line forgets its request: active-high again, no drive or bias, its direction kept', () => {
+  const IS_OUT = 0x2;
+  const a = run([
+    'handle:5:5', // an input, active-low
+    'watch:5',
+    'closehandle',
+    'unwatch:5',
+    'watch:5',
+    `ev:23:${EDGE.both}:${ACTIVE_LOW.toString(16)}`,
+    'close',
+    'watch:23',
+    'handle:6:2',
+    'config:e', // an output, active-low, open-drain
+    'closehandle',
+    'watch:6',
+  ]);
+  assert.deepEqual(
+    a.filter((x) => x.cmd.startsWith('watch:')).map((x) => [x.cmd, x.flags]),
+    [['watch:5', KERNEL | ACTIVE_LOW], ['watch:5', 0], ['watch:23', 0], ['watch:6', IS_OUT]],
+  );
+});
+
+test('GPIOHANDLE_SET_CONFIG_IOCTL takes only a configuration with a direction, as the kernel', () => {
+  const a = run(['handle:6:2', 'config:4', 'config:5']);
+  assert.deepEqual(a.slice(1).map((x) => x.errno), ['EINVAL', null]);
+});
+
 test('a duplicate outlives the number it was made from, as one open file', async (t) => {
   await t.test('an event handle: the line stays held, edges reach the copy, the last close releases', () => {
     const a = run([

@@ -181,7 +181,10 @@ int LineHandleFile::set_config(int, void* arg) {
   Kernel& k = chip_->kernel();
   gpiohandle_config config;
   std::memcpy(&config, arg, sizeof config);
-  const int err = gpio_flags::valid_handle_flags(config.flags) ? 0 : EINVAL;
+  // The kernel reconfigures lines only as inputs or outputs.
+  const bool directed =
+      (config.flags & (GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT)) != 0;
+  const int err = gpio_flags::valid_handle_flags(config.flags) && directed ? 0 : EINVAL;
   const std::size_t n = offsets_.size();
   if (LogRecord* e = k.log.add(LogKind::Gpio, k.world.now(), n * 5)) {
     e->chip = static_cast<std::int16_t>(chip_->number());
