@@ -15,7 +15,7 @@
 namespace kavra::sim {
 
 // The kinds of open file, numbered as enum kavra_sim_descriptor_kind.
-enum class FileKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
+enum class FileKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent, LineRequest };
 
 // Whether an open file queues records that read() returns (a line event's
 // edges, a chip's watched changes), and is readable exactly while it holds
