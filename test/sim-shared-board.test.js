@@ -10,12 +10,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const readline = require('node:readline');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { EMULATED, SIM_LIBRARY, ROOT, compileTestProgram, launch, spawnLaunch, withoutSimulator } = require('./helpers/process');
+const { EMULATED, ROOT, compileTestProgram, launch } = require('./helpers/process');
 const { targetCommand, nodeCommand } = require('../lib/node-command');
 const { gpiodTool, gpioinfoLine, pythonWithSpidev } = require('./helpers/tools');
-const { ensureServer } = require('../sim/lib/air');
+const { programEnv, newAir, on, start, stopAll } = require('./helpers/board');
 
 const skip = EMULATED &&
   'the gpiod tools and python3 are the host\'s programs and cannot load the target architecture\'s simulator library';
@@ -28,61 +27,13 @@ const GPIOLINE_FLAG_OPEN_DRAIN = 1 << 3;
 const REQUESTED = 1;
 const RELEASED = 2;
 
-// The environment of a program the launcher starts: `env` without the
-// simulator (the launcher puts it in front) and without air settings of its
-// own, with `preload` after what else is preloaded (a sanitizer's runtime).
-function programEnv(env = process.env, preload) {
-  const out = withoutSimulator(env);
-  for (const key of ['KAVRA_SIM_AIR', 'KAVRA_SIM_BOARD', 'KAVRA_SIM_TOPOLOGY', 'KAVRA_SIM_PCAP']) delete out[key];
-  if (preload) out.LD_PRELOAD = [out.LD_PRELOAD, preload].filter(Boolean).join(':');
-  return out;
-}
-
-let airs = 0;
-async function newAir() {
-  const name = `board-${process.pid}-${airs++}`;
-  await ensureServer({ name, library: SIM_LIBRARY });
-  return name;
-}
-
-// The launcher's options for a program on `board` of `air`.
-const on = (air, board) => ['--air', air, '--board', board];
-
 function gpiod(air, board, name, args) {
   const tool = gpiodTool(name, programEnv());
   return launch([...on(air, board), ...targetCommand(tool.file, args)], { env: tool.env });
 }
 
 // The programs a test started, killed when it ends however it ends.
-const running = new Set();
-test.afterEach(() => {
-  for (const child of running) child.kill('SIGKILL');
-  running.clear();
-});
-
-// A program that runs until it is told to stop (or killed); `next()`
-// is its next line of standard output.
-function start(args, env) {
-  const child = spawnLaunch(args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  running.add(child);
-  child.once('exit', () => running.delete(child));
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    exited,
-    stderr: () => stderr,
-    async next() {
-      const { value, done } = await lines.next();
-      if (done) throw new Error(`${args.join(' ')} ended early: ${stderr}`);
-      return value;
-    },
-  };
-}
+test.afterEach(stopAll);
 
 test('programs on one board see the lines another holds, and get them back when it is killed', { skip, timeout: 60000 }, async () => {
   const air = await newAir();
