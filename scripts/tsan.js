@@ -68,6 +68,8 @@ async function main() {
     TMPDIR: testTemp(copy),
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
     TSAN_OPTIONS: `halt_on_error=1:second_deadlock_stack=1:suppressions=${path.join(__dirname, 'tsan.supp')}`,
+    // The copy has no .cache: the tools the tests build and run are the package's own.
+    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(__dirname, '..', '.cache'),
   };
   const failed = [];
   for (const file of files) {

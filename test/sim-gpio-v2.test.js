@@ -266,6 +266,12 @@ test('edge events: the edges asked for, numbered per line and per request, as th
   });
 });
 
+test('a blocking read of a request waits without holding the simulator: another thread brings the edge', () => {
+  // The second thread sleeps 50 ms of real time, then clears STATUS.
+  const a = run([`req:23:${hex(F.INPUT | F.RISING)}`, ...maxRt(), `thread:${50 * MS}:2770`, `readev:${EVENT_SIZE}`]);
+  assert.deepEqual(events(a.by(`readev:${EVENT_SIZE}`)), [[RISING, 23, 1, 1]]);
+});
+
 test('a new configuration: lines given a direction change, the others stay; edges start and stop', () => {
   const a = run([
     'watch2:5',
