@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
