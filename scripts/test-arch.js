@@ -7,8 +7,8 @@
 // to run a foreign program. What it needs comes from Debian's packages: the
 // cross compilers and qemu-user-static (installed when missing), and the
 // target's Node.js with its libraries, unpacked into .cache/arch/ARCH/root
-// with a private apt. The package is copied to .cache/arch/ARCH/kavra and
-// built there with the cross compiler as the prebuilt binaries are; each
+// with a private apt. The package is copied to .cache/arch/ARCH/kavra with
+// the binaries built by the cross compiler as the prebuilt ones are; each
 // test file runs on the simulator's launcher on the target's Node.js, and
 // every Node.js or C program the tests start goes through the command prefix
 // (lib/node-command.js) that puts qemu in front.
@@ -28,6 +28,7 @@ const ROOT = path.resolve(__dirname, '..');
 // Left out of the copy: the host's build, the history, the cache the copy
 // lives in, the prebuilt binaries, and the installed dependencies (linked).
 const NOT_COPIED = new Set(['build', '.git', '.cache', 'prebuilds', 'node_modules']);
+const BINARIES = ['kavra.node', 'kavra_sim_control.node', 'kavra_sim.so'];
 // A test file that takes longer than this under qemu has hung.
 const FILE_TIMEOUT_MS = 20 * 60 * 1000;
 
@@ -118,8 +119,14 @@ async function main() {
   const root = targetRoot(t);
   const node = path.join(root, 'usr', 'bin', 'node');
   const copy = copyPackage(t);
-  say(`${arch}: building in ${path.relative(ROOT, copy)}`);
-  build(copy, arch, { baseline: true, link: false, quiet: true });
+  // The binaries are the prebuilt ones of this architecture, made (or found
+  // made, when npm pack ran first) in their own folder, which make keeps up
+  // to date; the copy gets them as its build from source.
+  const folder = path.join(ROOT, '.cache', 'prebuild', arch);
+  say(`${arch}: building in ${path.relative(ROOT, folder)}`);
+  const release = build(folder, arch, { baseline: true, quiet: true });
+  fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
+  for (const file of BINARIES) fs.copyFileSync(path.join(release, file), path.join(copy, 'build', 'Release', file));
 
   const { CC, CXX } = compilers(t);
   const prefix = [qemu, '-L', root];
