@@ -30,7 +30,9 @@ function which(command) {
     try {
       fs.accessSync(file, fs.constants.X_OK);
       return file;
-    } catch {}
+    } catch {
+      // Not in this folder.
+    }
   }
   return null;
 }
