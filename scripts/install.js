@@ -36,6 +36,9 @@ const kToolchainHint =
   'Python 3, make and a C++20 compiler (GCC 12 or Clang 14, or later); on Debian, Ubuntu or ' +
   'Raspberry Pi OS: sudo apt install python3 make g++';
 
+// A line of make's that names the file it makes.
+const kProgress = /^\s+((CXX|CC|SOLINK_MODULE|LINK)\(target\)|COPY) /;
+
 const say = (message) => process.stdout.write(`kavra: ${message}\n`);
 const warn = (message) => process.stderr.write(`kavra: ${message}\n`);
 
@@ -165,7 +168,7 @@ function runNodeGyp(gyp, args, env) {
       partial += text;
       const lines = partial.split('\n');
       partial = lines.pop();
-      for (const line of lines) if (/^\s+(CXX|CC|SOLINK_MODULE|LINK|COPY)\(target\)|^\s+(SOLINK_MODULE|COPY) /.test(line)) say(line.trim());
+      for (const line of lines) if (kProgress.test(line)) say(line.trim());
     };
     child.stdout.on('data', take);
     child.stderr.on('data', take);
@@ -230,6 +233,12 @@ async function main() {
   }
   const r = await runNodeGyp(gyp, ['build', '--jobs', args.jobs], gypEnv);
   if (r.status !== 0) failed(r.output);
+  // The compiler's warnings, without node-gyp's and make's chatter.
+  if (/\bwarning:/.test(r.output)) {
+    const chatter = /^(gyp info |make(\[\d+\])?: (Entering|Leaving) directory)/;
+    const lines = r.output.split('\n').filter((line) => line && !chatter.test(line) && !kProgress.test(line));
+    process.stderr.write(`${lines.join('\n')}\n`);
+  }
   say(`built from source in build/Release (${((Date.now() - started) / 1000).toFixed(1)} s, ${args.jobs} jobs)`);
 }
 

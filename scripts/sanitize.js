@@ -207,22 +207,32 @@ function compilerFronts(workDir) {
   return dir;
 }
 
-function runSuite(copy, runtime) {
+// The environment the tests of an instrumented copy run in: the compilers
+// without the preloaded libraries, a temporary folder of the run's own, the
+// sanitizer's runtime ahead of the copy's simulator, and `options` (the
+// runtime's settings).
+function suiteEnv(copy, runtime, options) {
   const simulator = path.join(copy, 'build', 'Release', 'kavra_sim.so');
-  const env = {
+  return {
     ...process.env,
     PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
     TMPDIR: testTemp(copy),
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
+    // The copy has no .cache: the tools the tests run are the package's own.
+    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(root, '.cache'),
+    ...options,
+  };
+}
+
+function runSuite(copy, runtime) {
+  const env = suiteEnv(copy, runtime, {
     // Programs the tests start through the simulator's launcher get the
     // simulator in front of the runtime, which works once the order is not
     // insisted on.
     ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
     LSAN_OPTIONS: `suppressions=${LEAK_SUPPRESSIONS}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
-    // The copy has no .cache: the tools the tests run are the package's own.
-    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(root, '.cache'),
-  };
+  });
   return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], { cwd: copy, env });
 }
 
@@ -240,4 +250,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts };
+module.exports = { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, suiteEnv };

@@ -24,7 +24,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
+const { copyPackage, build, testFiles, checkTestTemp, run, fail, endBy, sanitizerRuntime, suiteEnv } = require('./sanitize');
 
 const SANITIZE = '-fsanitize=thread';
 const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
@@ -61,14 +61,9 @@ async function main() {
   await build(copy, COMPILE_FLAGS, SANITIZE);
   const named = process.argv.slice(2);
   const files = named.length > 0 ? named : threadedTestFiles(copy);
-  const simulator = path.join(copy, 'build', 'Release', 'kavra_sim.so');
-  const env = {
-    ...process.env,
-    PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
-    TMPDIR: testTemp(copy),
-    LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
+  const env = suiteEnv(copy, runtime, {
     TSAN_OPTIONS: `halt_on_error=1:second_deadlock_stack=1:suppressions=${path.join(__dirname, 'tsan.supp')}`,
-  };
+  });
   const failed = [];
   for (const file of files) {
     process.stdout.write(`tsan: the threaded tests of ${file}, with ${path.basename(runtime)} preloaded\n`);
