@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
 const ADDONS = path.join(__dirname, 'build', 'Release');
-const ADDON_NAMES = ['kavra_bench_baseline.node', 'kavra_bench_driver.node'];
+const ADDON_NAMES = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_binding.node'];
 const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 
 // ---- The command line ----
@@ -33,14 +33,15 @@ const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
 const TIMED_OPTIONS = { rounds: 61, calls: 20000, cpu: -1 };
 const LEAST = { cpu: 0 };
 
+// --readme (not a number) writes the run's report into bench/README.md.
 function options(families, script) {
   const shared = families.some((f) => f.addons) ? TIMED_OPTIONS : {};
   const defaults = Object.assign({}, shared, ...families.map((f) => f.options ?? {}));
-  const usage = `usage: node ${path.relative(ROOT, script)} ${Object.keys(defaults)
+  const usage = `usage: node ${path.relative(ROOT, script)} [--readme] ${Object.keys(defaults)
     .map((key) => `[--${key} N]`)
     .join(' ')}`;
-  const o = { ...defaults };
-  const argv = process.argv.slice(2);
+  const o = { ...defaults, readme: process.argv.includes('--readme') };
+  const argv = process.argv.slice(2).filter((arg) => arg !== '--readme');
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     const value = Number(argv[i + 1]);
@@ -212,6 +213,49 @@ function processorChooser(o, tools) {
 
 // ---- The report ----
 
+// bench/README.md's generated section: between these two lines, the report
+// of the last `npm run bench:readme`, as the run printed it.
+const README = path.join(__dirname, 'README.md');
+const BEGIN = '<!-- The figures below are written by `npm run bench:readme`; edits here are lost. -->';
+const END = '<!-- End of the figures written by `npm run bench:readme`. -->';
+
+// Every line the run prints, kept for the generated section.
+function recordOutput() {
+  const lines = [];
+  const log = console.log;
+  console.log = (...args) => {
+    lines.push(args.join(' '));
+    log(...args);
+  };
+  return lines;
+}
+
+function writeReadme(lines, failures) {
+  const text = fs.readFileSync(README, 'utf8');
+  const begin = text.indexOf(BEGIN);
+  const end = text.indexOf(END);
+  if (begin < 0 || end < begin) throw new Error(`bench/README.md has no generated section (the lines ${BEGIN} and ${END})`);
+  const report = lines.filter((line) => !line.startsWith('{')).join('\n').replace(/\n{3,}/g, '\n\n').trim();
+  const when = new Date().toISOString().slice(0, 10);
+  const verdict = failures.length ? `${failures.length} budget(s) missed` : 'every budget met';
+  const section = [
+    BEGIN,
+    '',
+    `The report of one \`npm run bench\` (${when}, ${verdict}; load average ${os
+      .loadavg()
+      .map((x) => x.toFixed(1))
+      .join(' ')} at its end):`,
+    '',
+    '```text',
+    report,
+    '```',
+    '',
+    END,
+  ].join('\n');
+  fs.writeFileSync(README, text.slice(0, begin) + section + text.slice(end + END.length));
+  process.stderr.write('bench: the figures in bench/README.md are this run\'s\n');
+}
+
 function machine() {
   let cpu = 'unknown';
   try {
@@ -227,6 +271,7 @@ function machine() {
 // missed. `script` is the file to restart through kavra-sim.
 async function main(families, script = require.main.filename) {
   const o = options(families, script);
+  const printed = o.readme ? recordOutput() : null;
   const needsAddons = families.some((f) => f.addons);
   let sim = loadSimulator();
   if (needsAddons) buildAddons();
@@ -278,6 +323,7 @@ async function main(families, script = require.main.filename) {
     }
   }
   console.log(JSON.stringify(records));
+  if (printed) writeReadme(printed, failures);
   if (failures.length) {
     console.log(`\n${failures.length} budget(s) missed`);
     process.exit(1);

@@ -9,7 +9,9 @@
 
 const { main } = require('./harness');
 
-const FAMILIES = ['./member-calls', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
+// The installs first: the timed families pin the process, and with it the
+// builds it starts, to one processor.
+const FAMILIES = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
 
 main(FAMILIES, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);

@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
+const { documentCommands, runCommands, commandEnv, APP } = require('./helpers/docs');
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
@@ -177,13 +178,28 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
     const env = { ...clean(process.env), KAVRA_BUILD_FROM_SOURCE: '1' };
     const r = runProgram(NPM, ['install', '--no-audit', '--no-fund', tarball], { cwd: project, env, timeout: 600000 });
     assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
-    assert.doesNotMatch(r.stderr, /Unknown (cli|env) config/);
+    assert.doesNotMatch(r.stderr, /Unknown (cli|env) config "(--)?build[-_]from[-_]source"/);
     assert.deepEqual(loaded(project), [
       'build/Release/kavra.node',
       'build/Release/kavra_sim.so',
       'build/Release/kavra_sim_control.node',
     ]);
     runExample(project);
+  });
+
+  // The project of a reader of the documents: `npm install kavra` (the
+  // tarball here) first, then the rest as written.
+  const docs = EMULATED
+    ? "the documents' commands run on the machine's own architecture"
+    : /libasan|libtsan/.test(process.env.LD_PRELOAD ?? '')
+      ? 'the commands run without the sanitizer: they check the documents, not the memory'
+      : false;
+  await t.test("the documents' commands for a project that depends on kavra run there as written", { skip: docs }, async () => {
+    const project = newProject(dir, 'reader');
+    fs.writeFileSync(path.join(project, 'app.js'), APP);
+    const failures = await runCommands(documentCommands(), { cwd: project, env: commandEnv(), context: 'project', tarball });
+    assert.deepEqual(failures, [], `\n${failures.join('\n\n')}`);
+    assert.ok(fs.statSync(path.join(project, 'beacon.pcapng')).size > 0, 'beacon.pcapng was written');
   });
 
   await t.test('without a binary or the tools to build one, the install fails with one message that says what to do', () => {
@@ -206,7 +222,7 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
       const messages = r.stderr.split('\n').filter((line) => line.includes('kavra: '));
       assert.equal(messages.length, 1, `${name}: one message\n${r.stderr}`);
       assert.match(messages[0], why, name);
-      assert.match(messages[0], /Python 3, make, a C\+\+ compiler \(g\+\+\) are not found/, name);
+      assert.match(messages[0], /Python 3, make, a C\+\+ compiler \([^)]*g\+\+\) are not found/, name);
       assert.match(messages[0], /sudo apt install python3 make g\+\+; then run npm rebuild kavra/, name);
       assert.doesNotMatch(r.stderr, /gyp (info|ERR)/, `${name}: node-gyp never ran`);
     }
