@@ -76,6 +76,7 @@ function testFiles(copy, named) {
 function runFile(command, file, env, cwd) {
   return new Promise((resolve) => {
     const [cmd, ...args] = [...command, '--test-reporter=tap', file];
+    const started = Date.now();
     const child = spawn(cmd, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
@@ -87,6 +88,7 @@ function runFile(command, file, env, cwd) {
       const skips = [...output.matchAll(/^\s*ok \d+ - (.*) # SKIP (.*)$/gm)].map((m) => `${m[1]}: ${m[2]}`);
       resolve({
         file,
+        seconds: (Date.now() - started) / 1000,
         code,
         signal,
         output,
@@ -160,7 +162,10 @@ async function main() {
         const r = await runFile(launcher, file, env, copy);
         results.push(r);
         const ok = r.code === 0 && r.fail === 0;
-        say(`${ok ? 'ok' : 'FAILED'} ${path.relative(copy, file)}: ${r.pass} passed, ${r.fail} failed, ${r.skipped} skipped`);
+        say(
+          `${ok ? 'ok' : 'FAILED'} ${path.relative(copy, file)}: ${r.pass} passed, ${r.fail} failed, ${r.skipped} skipped ` +
+            `(${r.seconds.toFixed(0)} s)`,
+        );
         if (!ok) process.stdout.write(`${r.output}\n${r.signal ? `(ended by ${r.signal})\n` : ''}`);
       }
     }),

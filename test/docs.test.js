@@ -37,8 +37,8 @@ test('the documents give commands for a clone and for a project, and say which',
   ]) {
     assert.equal(find(text)?.context, context, text);
   }
-  // The two programs of the README's shared air are one group.
-  const pair = commands.filter((c) => /ping-pair\.js (pong|ping) 5$/.test(c.text) && c.where.startsWith('README.md'));
+  // The two programs of the documents' shared air are one group.
+  const pair = commands.filter((c) => /ping-pair\.js (pong|ping) 5$/.test(c.text) && c.where.startsWith('docs/examples.md'));
   assert.equal(pair.length, 2);
   assert.equal(pair[0].group, pair[1].group);
 });
