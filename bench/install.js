@@ -23,11 +23,11 @@ const path = require('node:path');
 
 const harness = require('./harness');
 
-const ROOT = path.join(__dirname, '..');
+const kRoot = path.join(__dirname, '..');
 // Left out of the clone: what a fresh clone does not have.
-const NOT_CLONED = new Set(['build', 'node_modules', 'prebuilds', '.cache', '.git']);
+const kNotCloned = new Set(['build', 'node_modules', 'prebuilds', '.cache', '.git']);
 // The second install of a clone with nothing changed, against its first.
-const SECOND_BUDGET = 0.2;
+const kSecondBudget = 0.2;
 
 // npm as a user runs it: without the simulator and without the variables of
 // the npm run that started the benchmark.
@@ -41,7 +41,7 @@ function npm(args, cwd, extra = {}) {
   return { seconds: Number(process.hrtime.bigint() - started) / 1e9, stdout: r.stdout };
 }
 
-const INSTALL = ['install', '--no-audit', '--no-fund', '--prefer-offline'];
+const kInstall = ['install', '--no-audit', '--no-fund', '--prefer-offline'];
 
 function project(dir, name) {
   const folder = path.join(dir, name);
@@ -55,23 +55,23 @@ function run(ctx) {
   try {
     const clone = path.join(dir, 'clone');
     fs.mkdirSync(clone);
-    for (const entry of fs.readdirSync(ROOT)) {
-      if (!NOT_CLONED.has(entry)) fs.cpSync(path.join(ROOT, entry), path.join(clone, entry), { recursive: true });
+    for (const entry of fs.readdirSync(kRoot)) {
+      if (!kNotCloned.has(entry)) fs.cpSync(path.join(kRoot, entry), path.join(clone, entry), { recursive: true });
     }
     fs.rmSync(path.join(clone, 'bench', 'build'), { recursive: true, force: true });
     fs.rmSync(path.join(clone, 'bench', 'node_modules'), { recursive: true, force: true });
-    npm([...INSTALL, '--ignore-scripts'], clone);
+    npm([...kInstall, '--ignore-scripts'], clone);
     fs.rmSync(path.join(clone, 'node_modules'), { recursive: true, force: true });
-    const first = npm(INSTALL, clone).seconds;
-    const second = npm(INSTALL, clone).seconds;
+    const first = npm(kInstall, clone).seconds;
+    const second = npm(kInstall, clone).seconds;
 
     const [packed] = JSON.parse(
-      npm(['pack', '--json', '--pack-destination', dir], ROOT, { KAVRA_PREBUILD_ARCH: process.arch }).stdout,
+      npm(['pack', '--json', '--pack-destination', dir], kRoot, { KAVRA_PREBUILD_ARCH: process.arch }).stdout,
     );
     const tarball = path.join(dir, packed.filename);
-    npm([...INSTALL, '--ignore-scripts', tarball], project(dir, 'warm'));
-    const prebuilt = npm([...INSTALL, tarball], project(dir, 'prebuilt')).seconds;
-    const source = npm([...INSTALL, tarball], project(dir, 'source'), { KAVRA_BUILD_FROM_SOURCE: '1' }).seconds;
+    npm([...kInstall, '--ignore-scripts', tarball], project(dir, 'warm'));
+    const prebuilt = npm([...kInstall, tarball], project(dir, 'prebuilt')).seconds;
+    const source = npm([...kInstall, tarball], project(dir, 'source'), { KAVRA_BUILD_FROM_SOURCE: '1' }).seconds;
 
     const cores = os.availableParallelism?.() ?? os.cpus().length;
     const record = {
@@ -87,7 +87,7 @@ function run(ctx) {
     console.log(`   its second, nothing changed:                 ${record.cloneSecondS} s = ${record.secondRatio}x the first`);
     console.log(`   the tarball with the prebuilt binary:        ${record.tarballPrebuiltS} s`);
     console.log(`   the tarball built from source:               ${record.tarballSourceS} s = ${record.sourceRatio}x`);
-    ctx.check(second / first <= SECOND_BUDGET, `a second npm install: ${record.secondRatio}x the first, budget ${SECOND_BUDGET}x`);
+    ctx.check(second / first <= kSecondBudget, `a second npm install: ${record.secondRatio}x the first, budget ${kSecondBudget}x`);
     return record;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -19,22 +19,22 @@ const share = require('./share');
 
 const { baseLoops, cpuPerCall, quietRounds, medianOf, fixed } = harness;
 
-const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+const kPayload = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
 let PaLevel; // the module's enumeration, once the module is loaded
 
 // The module's own work in a member call as a multiple of the baseline call.
-const NO_SPI_BUDGET = 1.15;
-const ONE_MESSAGE_BUDGET = 1.3;
+const kNoSpiBudget = 1.15;
+const kOneMessageBudget = 1.3;
 
 // One loop per member, so that each call site stays monomorphic. `probe`
 // names the driver operation behind the member in the driver probe (the
 // same work without the JavaScript layer).
-const MEMBERS = [
+const kMembers = [
   {
     name: 'isRx',
     what: 'getter, no SPI',
     base: 'getter',
-    budget: NO_SPI_BUDGET,
+    budget: kNoSpiBudget,
     probe: 'isRx',
     loop: (r, n) => {
       let x = false;
@@ -46,7 +46,7 @@ const MEMBERS = [
     name: 'channel',
     what: 'register getter',
     base: 'getter',
-    budget: ONE_MESSAGE_BUDGET,
+    budget: kOneMessageBudget,
     probe: 'channel',
     loop: (r, n) => {
       let x = 0;
@@ -71,7 +71,7 @@ const MEMBERS = [
     probe: 'write',
     loop: (r, n) => {
       let x = false;
-      for (let i = 0; i < n; i++) x = r.write(PAYLOAD);
+      for (let i = 0; i < n; i++) x = r.write(kPayload);
       return x;
     },
   },
@@ -93,7 +93,7 @@ function run(ctx) {
   PaLevel = ctx.kavra.PaLevel;
   console.log(`   ${o.calls} calls a loop`);
   const replayLoop = share.replayLoop(tools);
-  sim.reset(share.TOPOLOGY);
+  sim.reset(share.kTopology);
   // The cheapest bus: nothing answers, so every call takes its full path
   // (STATUS reads 0: the transmit FIFO is never full) and no chip model runs.
   const { radio, spiFd, ceFd } = share.openRadio(ctx, 5, 0, { devSpiBus: 1 });
@@ -101,28 +101,28 @@ function run(ctx) {
   const baseline = new tools.Baseline();
   const n = o.calls;
   const warm = Math.max(n, 100000); // warm-up calls: optimised code and caches
-  const traces = MEMBERS.map((m) => {
+  const traces = kMembers.map((m) => {
     m.loop(radio, warm);
     return share.hardwareTrace(sim, () => m.loop(radio, 1));
   });
   baseLoops.getter(baseline, warm);
   baseLoops.method(baseline, warm);
-  MEMBERS.forEach((m, slot) => {
+  kMembers.forEach((m, slot) => {
     share.prepareReplay(tools, slot, traces[slot], spiFd, ceFd);
     replayLoop(slot, warm);
   });
-  tools.prepareReplay(share.EMPTY_SLOT, []);
-  replayLoop(share.EMPTY_SLOT, warm);
+  tools.prepareReplay(share.kEmptySlot, []);
+  replayLoop(share.kEmptySlot, warm);
 
   // The simulator's share of a call whose trace is in `slot`: the replay's
   // cost from a JavaScript loop less that of an empty replay.
   const simulatorShareNs = (slot) =>
-    cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.EMPTY_SLOT, n);
+    cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.kEmptySlot, n);
 
-  const rows = MEMBERS.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [] }));
+  const rows = kMembers.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [] }));
   for (let round = 0; round < o.rounds; round++) {
     ctx.pinFastestCpu();
-    for (const [slot, m] of MEMBERS.entries()) {
+    for (const [slot, m] of kMembers.entries()) {
       // The baseline, the member and the simulator's share back to back, a
       // few milliseconds each: the speed of a shared machine drifts over
       // seconds, and each ratio is taken within one such moment.
@@ -143,7 +143,7 @@ function run(ctx) {
     }
   }
 
-  const members = MEMBERS.map((m, slot) => {
+  const members = kMembers.map((m, slot) => {
     const r = rows[slot];
     const trace = traces[slot];
     const quiet = quietRounds(r.base);

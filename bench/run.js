@@ -11,9 +11,9 @@ const { main } = require('./harness');
 
 // The installs first: the timed families pin the process, and with it the
 // builds it starts, to one processor.
-const FAMILIES = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
+const kFamilies = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
 
-main(FAMILIES, __filename).catch((err) => {
+main(kFamilies, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);
   process.exit(1);
 });

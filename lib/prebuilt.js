@@ -7,8 +7,8 @@
 // none, so the package is built from source there.
 
 const armBeforeV7 = process.arch === 'arm' && Number(process.config.variables?.arm_version ?? 7) < 7;
-const NAPI_VERSIONS = armBeforeV7 ? [] : [8];
+const kNapiVersions = armBeforeV7 ? [] : [8];
 
-const options = (name) => ({ name, napi_versions: NAPI_VERSIONS });
+const options = (name) => ({ name, napi_versions: kNapiVersions });
 
-module.exports = { options, NAPI_VERSIONS };
+module.exports = { options, kNapiVersions };

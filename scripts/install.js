@@ -37,7 +37,7 @@ const kToolchainHint =
   'Raspberry Pi OS: sudo apt install python3 make g++';
 
 // A line of make's that names the file it makes.
-const kProgress = /^\s+((CXX|CC|SOLINK_MODULE|LINK)\(target\)|COPY) /;
+const kProgress = /^\s+((CXX|CC|SOLINK_MODULE|LINK)\(target\)|kCopy) /;
 
 const say = (message) => process.stdout.write(`kavra: ${message}\n`);
 const warn = (message) => process.stderr.write(`kavra: ${message}\n`);
@@ -135,7 +135,7 @@ function configuration(root, headers, arch) {
   };
 }
 
-// The node-gyp steps that come before `build` in ROOT/build for `wanted`:
+// The node-gyp steps that come before `build` in kRoot/build for `wanted`:
 // none, configure, or clean and configure.
 function stepsBefore(root, wanted) {
   const dir = path.join(root, 'build');

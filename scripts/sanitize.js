@@ -22,13 +22,13 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
-const SANITIZE = '-fsanitize=address,undefined -fno-sanitize-recover=undefined';
-const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
+const kSanitize = '-fsanitize=address,undefined -fno-sanitize-recover=undefined';
+const kCompileFlags = `${kSanitize} -fno-omit-frame-pointer -g -O1`;
 // Left out of the copy: the normal build, the history, the prebuilt binaries
 // and toolchain folders, and the installed dependencies, which are linked
 // instead.
-const NOT_COPIED = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
-const LEAK_SUPPRESSIONS = path.join(__dirname, 'lsan.supp');
+const kNotCopied = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
+const kLeakSuppressions = path.join(__dirname, 'lsan.supp');
 
 const name = path.basename(process.argv[1] ?? 'sanitize', '.js');
 
@@ -111,7 +111,7 @@ function copyPackage(prefix) {
   const copy = path.join(workDir, 'kavra');
   fs.mkdirSync(copy);
   for (const entry of fs.readdirSync(root)) {
-    if (NOT_COPIED.has(entry)) continue;
+    if (kNotCopied.has(entry)) continue;
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
@@ -230,7 +230,7 @@ function runSuite(copy, runtime) {
     // simulator in front of the runtime, which works once the order is not
     // insisted on.
     ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
-    LSAN_OPTIONS: `suppressions=${LEAK_SUPPRESSIONS}:print_suppressions=0`,
+    LSAN_OPTIONS: `suppressions=${kLeakSuppressions}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
   });
   return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], { cwd: copy, env });
@@ -240,7 +240,7 @@ async function main() {
   const runtime = sanitizerRuntime('libasan.so');
   const copy = copyPackage('kavra-sanitize-');
   process.stdout.write(`${name}: building in ${copy}\n`);
-  await build(copy, COMPILE_FLAGS, SANITIZE);
+  await build(copy, kCompileFlags, kSanitize);
   process.stdout.write(`${name}: running the tests with ${path.basename(runtime)} preloaded\n`);
   const result = await runSuite(copy, runtime);
   if (result.signal) endBy(result.signal);

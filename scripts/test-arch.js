@@ -18,19 +18,19 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { target, TARGETS } = require('./arch/targets');
+const { target, kTargets } = require('./arch/targets');
 const { unpack } = require('./arch/debian');
 const { build } = require('./arch/build');
 const { missingPackages, installPackages, compilers, which } = require('./arch/toolchain');
 const { PREFIX_VARIABLE } = require('../lib/node-command');
 
-const ROOT = path.resolve(__dirname, '..');
+const kRoot = path.resolve(__dirname, '..');
 // Left out of the copy: the host's build, the history, the cache the copy
 // lives in, the prebuilt binaries, and the installed dependencies (linked).
-const NOT_COPIED = new Set(['build', '.git', '.cache', 'prebuilds', 'node_modules']);
-const BINARIES = ['kavra.node', 'kavra_sim_control.node', 'kavra_sim.so'];
+const kNotCopied = new Set(['build', '.git', '.cache', 'prebuilds', 'node_modules']);
+const kBinaries = ['kavra.node', 'kavra_sim_control.node', 'kavra_sim.so'];
 // A test file that takes longer than this under qemu has hung.
-const FILE_TIMEOUT_MS = 20 * 60 * 1000;
+const kFileTimeoutMs = 20 * 60 * 1000;
 
 function fail(message) {
   process.stderr.write(`test:arch: ${message}\n`);
@@ -47,24 +47,24 @@ function targetRoot(t) {
     debianArch: t.debian,
     sets: [{ suite: 'bookworm', packages: ['nodejs'] }],
     dependencies: true,
-    folder: path.join(ROOT, '.cache', 'arch', t.arch, 'root'),
+    folder: path.join(kRoot, '.cache', 'arch', t.arch, 'root'),
   });
 }
 
 function copyPackage(t) {
-  const copy = path.join(ROOT, '.cache', 'arch', t.arch, 'kavra');
+  const copy = path.join(kRoot, '.cache', 'arch', t.arch, 'kavra');
   fs.rmSync(copy, { recursive: true, force: true });
   fs.mkdirSync(copy, { recursive: true });
-  for (const entry of fs.readdirSync(ROOT)) {
-    if (NOT_COPIED.has(entry)) continue;
-    fs.cpSync(path.join(ROOT, entry), path.join(copy, entry), { recursive: true });
+  for (const entry of fs.readdirSync(kRoot)) {
+    if (kNotCopied.has(entry)) continue;
+    fs.cpSync(path.join(kRoot, entry), path.join(copy, entry), { recursive: true });
   }
-  fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
+  fs.symlinkSync(path.join(kRoot, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
   return copy;
 }
 
 function testFiles(copy, named) {
-  if (named.length) return named.map((file) => path.resolve(copy, path.relative(ROOT, path.resolve(file))));
+  if (named.length) return named.map((file) => path.resolve(copy, path.relative(kRoot, path.resolve(file))));
   return fs
     .readdirSync(path.join(copy, 'test'))
     .filter((name) => name.endsWith('.test.js'))
@@ -81,7 +81,7 @@ function runFile(command, file, env, cwd) {
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
     child.stderr.on('data', (chunk) => (output += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), FILE_TIMEOUT_MS);
+    const timer = setTimeout(() => child.kill('SIGKILL'), kFileTimeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       const count = (name) => Number(new RegExp(`^# ${name} (\\d+)$`, 'm').exec(output)?.[1] ?? 0);
@@ -104,7 +104,7 @@ function runFile(command, file, env, cwd) {
 
 async function main() {
   const [arch, ...named] = process.argv.slice(2);
-  const choices = Object.keys(TARGETS).filter((a) => a !== os.arch());
+  const choices = Object.keys(kTargets).filter((a) => a !== os.arch());
   if (!arch || !choices.includes(arch)) fail(`name the architecture: npm run test:arch -- ${choices.join('|')}`);
   const t = target(arch);
 
@@ -124,11 +124,11 @@ async function main() {
   // The binaries are the prebuilt ones of this architecture, made (or found
   // made, when npm pack ran first) in their own folder, which make keeps up
   // to date; the copy gets them as its build from source.
-  const folder = path.join(ROOT, '.cache', 'prebuild', arch);
-  say(`${arch}: building in ${path.relative(ROOT, folder)}`);
+  const folder = path.join(kRoot, '.cache', 'prebuild', arch);
+  say(`${arch}: building in ${path.relative(kRoot, folder)}`);
   const release = build(folder, arch, { baseline: true, quiet: true });
   fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
-  for (const file of BINARIES) fs.copyFileSync(path.join(release, file), path.join(copy, 'build', 'Release', file));
+  for (const file of kBinaries) fs.copyFileSync(path.join(release, file), path.join(copy, 'build', 'Release', file));
 
   const { CC, CXX } = compilers(t);
   const prefix = [qemu, '-L', root];
@@ -139,7 +139,7 @@ async function main() {
     CC,
     CXX,
     // The copy's own Debian packages and toolchain folders are the package's.
-    KAVRA_CACHE: path.join(ROOT, '.cache'),
+    KAVRA_CACHE: path.join(kRoot, '.cache'),
   };
   delete env.LD_PRELOAD;
   const version = await new Promise((resolve) => {

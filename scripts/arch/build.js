@@ -11,10 +11,10 @@ const path = require('node:path');
 const { buildEnv } = require('./toolchain');
 const { configuration, nodedir, nodeGyp, stepsBefore, writeStamp } = require('../install');
 
-const ROOT = path.resolve(__dirname, '..', '..');
+const kRoot = path.resolve(__dirname, '..', '..');
 // What binding.gyp reads: the sources (sim/ holds sim/include/, the
 // simulator's C interface), the vendored headers and the build's helpers.
-const SOURCES = ['binding.gyp', 'scripts', 'src', 'sim', 'third_party', 'node_modules'];
+const kSources = ['binding.gyp', 'scripts', 'src', 'sim', 'third_party', 'node_modules'];
 
 // The Node.js headers of this machine; nothing is downloaded.
 function headers() {
@@ -25,9 +25,9 @@ function headers() {
   return dir;
 }
 
-function linkSources(folder, root = ROOT) {
+function linkSources(folder, root = kRoot) {
   fs.mkdirSync(folder, { recursive: true });
-  for (const entry of SOURCES) {
+  for (const entry of kSources) {
     const link = path.join(folder, entry);
     if (fs.existsSync(link) || fs.lstatSync(link, { throwIfNoEntry: false })) continue;
     fs.symlinkSync(path.join(root, entry), link);

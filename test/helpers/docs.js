@@ -114,9 +114,11 @@ function notRun({ text }) {
 }
 
 // The command's text for `context`: a header's project path is the clone's
-// examples/ there; the package's name in `npm install kavra` is the tarball.
+// examples/ there; the package's name in `npm install kavra` is the tarball;
+// an air's name gets this process's id, so that runs on one machine (other
+// checkouts' test suites, a reader's own programs) never share an air.
 function textFor(command, context, { tarball } = {}) {
-  let text = command.text;
+  let text = command.text.replace(/--air([= ])([A-Za-z0-9._-]+)/g, (_, sep, name) => `--air${sep}${name}-docs-${process.pid}`);
   if (context === 'clone') text = text.replace(/node_modules\/kavra\/examples\//g, 'examples/');
   if (context === 'project' && tarball) text = text.replace(/^npm install kavra\b/, `npm install ${tarball}`);
   return text;
@@ -143,7 +145,13 @@ const countOf = (text) => Number(/\s(\d+)\s*&?\s*$/.exec(text)?.[1] ?? NaN);
 function start(text, cwd, env) {
   const child = spawn('sh', ['-c', text.replace(/\s*&\s*$/, '')], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const run = { text, child, output: '' };
-  const timer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), TIMEOUT_MS);
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // Ended meanwhile.
+    }
+  }, TIMEOUT_MS);
   run.firstOutput = new Promise((resolve) => {
     const take = (chunk) => {
       run.output += chunk;
@@ -184,7 +192,13 @@ async function runCommands(commands, { cwd, env, context, tarball }) {
     // Those given the count 0 run until stopped: once the others are done.
     const stopped = runs.filter((r) => group.length > 1 && countOf(r.text) === 0);
     for (const r of runs.filter((x) => !stopped.includes(x))) await r.ended;
-    for (const r of stopped) process.kill(-r.child.pid, 'SIGINT');
+    for (const r of stopped) {
+      try {
+        process.kill(-r.child.pid, 'SIGINT');
+      } catch {
+        // It ended first: its exit status says how.
+      }
+    }
     for (const r of runs) {
       const { code, signal } = await r.ended;
       // A program stopped by Ctrl-C exits with 130; npx in front of it ends
