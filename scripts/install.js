@@ -75,6 +75,7 @@ function hasPrebuilt() {
   return kAddons.every((name) => prebuilds.resolve(kRoot, options(name), true, false));
 }
 
+// The file `command` runs, as the shell finds it; null when there is none.
 function which(command, env = process.env) {
   const r = spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command], { encoding: 'utf8', env });
   return r.status === 0 ? r.stdout.trim() : null;
@@ -258,4 +259,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { platform, prebuiltPlatforms, missingTools, nodedir, nodeGyp, configuration, stepsBefore, writeStamp };
+module.exports = { platform, prebuiltPlatforms, missingTools, nodedir, nodeGyp, configuration, stepsBefore, writeStamp, which };

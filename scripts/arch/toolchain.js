@@ -14,16 +14,12 @@ const os = require('node:os');
 
 const { unpack, kCache } = require('./debian');
 const { target } = require('./targets');
+const { which } = require('../install');
 
 // Debian 11 (bullseye): glibc 2.31, also Raspberry Pi OS Bullseye's.
 const kBaseline = { suite: 'bullseye', glibc: '2.31' };
 // Debian 12 (bookworm): the release of the compilers.
 const kNewer = { suite: 'bookworm' };
-
-function which(command) {
-  const r = spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
 
 // What this machine lacks of Debian's packages for `arch`: the cross
 // compilers, and qemu-user to run what they build when `run` is set.
