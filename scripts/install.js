@@ -126,9 +126,12 @@ function nodedir(env = process.env) {
 // What a configured build folder depends on: a change of any of it
 // configures again, and a change of anything but binding.gyp builds
 // everything again. (make itself sees a changed source, header, compiler or
-// flag: gyp's makefiles compare each command line with the last one.)
+// flag: gyp's makefiles compare each command line with the last one.) The
+// folder's own place counts: the makefiles name the headers by relative
+// paths, which a tree moved elsewhere no longer reaches.
 function configuration(root, headers, arch) {
   return {
+    root: path.resolve(root),
     node: process.version,
     nodedir: headers,
     arch,
@@ -149,7 +152,7 @@ function stepsBefore(root, wanted) {
   const configured = fs.existsSync(path.join(dir, 'Makefile')) && fs.existsSync(path.join(dir, 'config.gypi'));
   const same = (key) => JSON.stringify(had?.[key]) === JSON.stringify(wanted[key]);
   if (configured && Object.keys(wanted).every(same)) return [];
-  return configured && !['node', 'nodedir', 'arch'].every(same) ? ['clean', 'configure'] : ['configure'];
+  return configured && !['root', 'node', 'nodedir', 'arch'].every(same) ? ['clean', 'configure'] : ['configure'];
 }
 
 function writeStamp(root, wanted) {
@@ -225,7 +228,8 @@ async function main() {
   const started = Date.now();
   const steps = stepsBefore(kRoot, wanted);
   if (steps.length) {
-    say(`configuring the build${steps.includes('clean') ? ' (for another Node.js: everything is built again)' : ''}`);
+    const again = steps.includes('clean') ? ' (made elsewhere or for another Node.js: everything is built again)' : '';
+    say(`configuring the build${again}`);
     for (const step of steps) {
       const r = await runNodeGyp(gyp, [step], gypEnv);
       if (r.status !== 0) failed(r.output);

@@ -1,9 +1,12 @@
 'use strict';
 // Every command that README.md, docs/, sim/README.md and the examples'
 // headers give runs as written: here those for a clone of the repository,
-// in a copy of this one (its build and packages copied with their times, so
-// that `npm install` there finds nothing to make); those for a project that
-// depends on kavra run in pack.test.js, on the packed tarball.
+// in a copy of this one; those for a project that depends on kavra run in
+// pack.test.js, on the packed tarball. The copy keeps the installed
+// packages (nothing is fetched) and the build, in a folder of another depth:
+// a clone moved elsewhere, whose makefiles name the headers by paths that
+// no longer reach them, so the README's `npm install` must see that and
+// build it afresh.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,6 +18,7 @@ const { documentCommands, notRun, runCommands, commandEnv, APP } = require('./he
 
 // Left out of the copy: what a clone does not have, or does not need here.
 const NOT_COPIED = new Set(['.git', '.cache', 'prebuilds']);
+const NOT_COPIED_UNDER = ['bench/build', 'bench/node_modules'].map((dir) => path.join(ROOT, dir));
 
 const skip = EMULATED
   ? "the documents' commands run on the machine's own architecture"
@@ -44,11 +48,16 @@ test('the documents give commands for a clone and for a project, and say which',
 });
 
 test("the documents' commands for a clone run there as written", { skip }, async () => {
-  const clone = path.join(tempDir('docs-clone'), 'kavra');
-  fs.mkdirSync(clone);
+  const clone = path.join(tempDir('docs-clone'), 'moved', 'kavra');
+  fs.mkdirSync(clone, { recursive: true });
   for (const entry of fs.readdirSync(ROOT)) {
     if (NOT_COPIED.has(entry)) continue;
-    fs.cpSync(path.join(ROOT, entry), path.join(clone, entry), { recursive: true, preserveTimestamps: true, verbatimSymlinks: true });
+    fs.cpSync(path.join(ROOT, entry), path.join(clone, entry), {
+      recursive: true,
+      preserveTimestamps: true,
+      verbatimSymlinks: true,
+      filter: (file) => !NOT_COPIED_UNDER.some((dir) => file === dir || file.startsWith(`${dir}${path.sep}`)),
+    });
   }
   fs.writeFileSync(path.join(clone, 'app.js'), APP);
   const failures = await runCommands(documentCommands(), { cwd: clone, env: commandEnv(), context: 'clone' });
