@@ -27,6 +27,7 @@
         "src/node/async_radio.cpp",
         "src/node/classes.cpp",
         "src/node/convert.cpp",
+        "src/node/devices.cpp",
         "src/node/errors.cpp",
         "src/node/fake_ble.cpp",
         "src/node/kavra.cpp",

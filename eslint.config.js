@@ -19,8 +19,15 @@ module.exports = [
   },
   {
     rules: {
-      // An argument or a caught error left unnamed says it is not used.
-      'no-unused-vars': ['error', { args: 'after-used', argsIgnorePattern: '^_', caughtErrors: 'none' }],
+      // An argument named _x or a caught error is not used on purpose, and
+      // a key taken out of an object by destructuring leaves the rest.
+      'no-unused-vars': [
+        'error',
+        { args: 'after-used', argsIgnorePattern: '^_', caughtErrors: 'none', ignoreRestSiblings: true },
+      ],
+      // Terminal output and names from the kernel are checked for control
+      // characters on purpose.
+      'no-control-regex': 'off',
     },
   },
 ];

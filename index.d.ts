@@ -120,6 +120,11 @@ export interface KavraError extends Error {
   errno?: number;
   /** The system call that failed ("ioctl", "open", "opendir"), with `errno`. */
   syscall?: string;
+  /**
+   * The file the failed call was about ("/dev/gpiochip0", "/dev/spidev0.0",
+   * "/dev"), with `errno`, for the constructor's errors.
+   */
+  path?: string;
 }
 
 /**
@@ -536,3 +541,96 @@ export declare class UrlService {
   /** Calibrated TX power at 0 m in dBm, -128 to 127 (default -25). */
   paLevel: number;
 }
+
+// ---- What the machine offers: list() ----
+
+/** Why a device could not be opened or read, as Node.js words its own system errors. */
+export interface DeviceError {
+  /** The errno's name: "EACCES", "EPERM", "EBUSY", "EIO", ... */
+  code: string;
+  /** The negated errno (`util.getSystemErrorName` names it). */
+  errno: number | null;
+  /** The call that failed: "open", or "ioctl" for a GPIO chip that does not answer. */
+  syscall: string | null;
+  /** For example "EACCES: permission denied, open '/dev/spidev0.0'". */
+  message: string;
+}
+
+/** Who owns a device file, and what that means for this process. */
+export interface DeviceOwner {
+  uid: number;
+  gid: number;
+  /** The group's name in /etc/group, null when it has none there. */
+  group: string | null;
+  /** The permission bits, e.g. 0o660. */
+  mode: number;
+  /** This process has the file's group now. */
+  inGroup: boolean;
+  /** The user is listed in /etc/group as a member of the file's group (membership added since the last login does not apply yet). */
+  listedInGroup: boolean;
+}
+
+/** A spidev device, /dev/spidevB.C. */
+export interface SpiDeviceInfo {
+  path: string;
+  /** B: the `devSpiBus` of HardwareConfig. */
+  bus: number;
+  /** C: the `chipSelect` of the Kavra constructor. */
+  chipSelect: number;
+  /** This process may open it for reading and writing. */
+  accessible: boolean;
+  /** Why it could not be opened; null when it could. */
+  error: DeviceError | null;
+  /** null when the file cannot be looked at. */
+  owner: DeviceOwner | null;
+}
+
+/** A GPIO line that a consumer holds (the kernel's line information). */
+export interface HeldLine {
+  /** The line offset: the `cePin` or `irqPin` that would use it. */
+  offset: number;
+  /** The line's name, as the chip names it ("GPIO22"); may be empty. */
+  name: string;
+  /** Who holds it, as the request named itself ("kavra", a driver's name); may be empty. */
+  consumer: string;
+  output: boolean;
+  activeLow: boolean;
+  openDrain: boolean;
+  openSource: boolean;
+}
+
+/** A GPIO chip, /dev/gpiochipN. */
+export interface GpioChipInfo {
+  path: string;
+  /** N: the `devGpioChip` of HardwareConfig. */
+  number: number;
+  /** The kernel's name ("gpiochip0"), label ("pinctrl-bcm2711") and line count; null when the chip could not be read. */
+  name: string | null;
+  label: string | null;
+  lines: number | null;
+  /** This process may open it. */
+  accessible: boolean;
+  /** Why it could not be opened (`accessible` false) or read (true, `syscall` "ioctl"); null when it could. */
+  error: DeviceError | null;
+  owner: DeviceOwner | null;
+  /** The lines held, in offset order; empty when the chip could not be read. */
+  held: HeldLine[];
+}
+
+/** The result of `list()`. */
+export interface DeviceList {
+  /** By bus, then chip select. */
+  spi: SpiDeviceInfo[];
+  /** By number. */
+  gpio: GpioChipInfo[];
+  /** This process's user and the groups it has now. */
+  user: { uid: number; name: string | null; groups: { gid: number; name: string | null }[] };
+}
+
+/**
+ * The spidev devices and GPIO chips of this machine: whether this process may
+ * open each and why not, and the lines held on each GPIO chip and by whom.
+ * Synchronous: it opens each device once and closes it again, requests no
+ * line and sends nothing. Throws Node.js's own error when /dev cannot be listed.
+ */
+export declare function list(): DeviceList;

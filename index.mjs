@@ -16,5 +16,6 @@ export const {
   DataRate,
   CrcLength,
   FifoState,
+  list,
 } = kavra;
 export default kavra;

@@ -37,7 +37,7 @@ const kToolchainHint =
   'Raspberry Pi OS: sudo apt install python3 make g++';
 
 // A line of make's that names the file it makes.
-const kProgress = /^\s+((CXX|CC|SOLINK_MODULE|LINK)\(target\)|kCopy) /;
+const kProgress = /^\s+((CXX|CC|SOLINK_MODULE|LINK)\(target\)|COPY) /;
 
 const say = (message) => process.stdout.write(`kavra: ${message}\n`);
 const warn = (message) => process.stderr.write(`kavra: ${message}\n`);

@@ -228,8 +228,13 @@ function runSuite(copy, runtime) {
   const env = suiteEnv(copy, runtime, {
     // Programs the tests start through the simulator's launcher get the
     // simulator in front of the runtime, which works once the order is not
-    // insisted on.
-    ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0',
+    // insisted on. GCC 12's runtime takes some dynamic TLS blocks (the
+    // add-on's thread_locals) for glibc 2.19's layout and hands LeakSanitizer
+    // a range of garbage bounds, whose scan kills its tracer at exit
+    // ("Tracer caught signal 11"): the layout decides, so it came and went
+    // with the lengths of paths. Without the __tls_get_addr interceptor
+    // those blocks are not scanned; nothing of ours is held only there.
+    ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0:intercept_tls_get_addr=0',
     LSAN_OPTIONS: `suppressions=${kLeakSuppressions}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
   });

@@ -53,6 +53,27 @@ export interface RadioTopology {
    * (default 0), `line` (required); null or absent: not wired.
    */
   irq?: { chip?: number; line: number } | null;
+  /** What the board got wrong about this radio; a sound board when absent. */
+  wiring?: Wiring;
+}
+
+/**
+ * Wiring and power faults of one radio's board. Every member is optional;
+ * `topology()` lists them all for a radio that has any.
+ */
+export interface Wiring {
+  /** MISO: "connected" (default), "open" (every byte reads 0xFF) or "ground" (0x00). */
+  miso?: 'connected' | 'open' | 'ground';
+  /** false: the chip has no supply: it does nothing, and MISO floats (0xFF). Default true. */
+  powered?: boolean;
+  /** "open": the chip never sees the CE line. Default "connected". */
+  ce?: 'connected' | 'open';
+  /** "open": the IRQ line never follows the chip's IRQ output. Default "connected". */
+  irq?: 'connected' | 'open';
+  /** A weak supply: the chip resets after this many µs transmitting at full power (1 to 10^9); null: it holds. */
+  brownOutAfterUs?: number | null;
+  /** Long wires: above this SPI clock (Hz) every byte read is shifted by one bit; null: none. */
+  bitErrorsAboveHz?: number | null;
 }
 
 /** A spidev device with nothing attached; MISO reads all 0x00 or all 0xFF. */
@@ -100,7 +121,7 @@ export type Fault =
   | { fault: 'chipOpen' | 'chipInfo' | 'lineInfo'; chip: number }
   | { fault: 'lineBusy'; chip: number; line: number }
   | { fault: 'spiConfig'; device: string; request: string }
-  | { fault: 'missingSpidev'; device: string }
+  | { fault: 'missingSpidev' | 'spidevOpen'; device: string }
   | { fault: 'spiMessage'; nth?: number; count?: number; device?: string }
   | { fault: 'ceWrite'; nth?: number; count?: number; chip?: number; line?: number }
   | { fault: 'lineEvent'; chip: number; line: number }

@@ -44,27 +44,46 @@ test('a failed SPI message or CE write throws its message and code with errno an
   }
 });
 
-test('a constructor refused by the system carries the errno and the failed call', async (t) => {
-  // [name, fault, errno, syscall, message, code]
+test('a constructor refused by the system carries the errno, the failed call and the file', async (t) => {
+  const chip = '/dev/gpiochip0';
+  const spidev = '/dev/spidev0.0';
+  // [name, fault, errno, syscall, path, message, code]
   const cases = [
-    ['a CE line held by another consumer', { fault: 'lineBusy', chip: 0, line: RADIO_A.ce }, 'EBUSY', 'ioctl',
+    // The device is there but may not be opened: the message and code of a
+    // missing one, with the reason.
+    ['a GPIO chip that cannot be opened', { fault: 'chipOpen', chip: 0 }, 'EACCES', 'open', chip,
+      'Could not find specified dev/gpiochip0 for this system.', 'InvalidArg'],
+    ['a GPIO chip that does not answer', { fault: 'chipInfo', chip: 0 }, 'EIO', 'ioctl', chip,
+      'Could not find specified dev/gpiochip0 for this system.', 'InvalidArg'],
+    ['a spidev device that cannot be opened', { fault: 'spidevOpen', device: RADIO_A.spidev }, 'EACCES', 'open', spidev,
+      'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
+    ['a CE line held by another consumer', { fault: 'lineBusy', chip: 0, line: RADIO_A.ce }, 'EBUSY', 'ioctl', chip,
       /^GPIO22 is already in use: .*GPIO_GET_LINEHANDLE_IOCTL.*EBUSY/, 'InvalidArg'],
-    ['line information that cannot be read', { fault: 'lineInfo', chip: 0 }, 'EIO', 'ioctl',
+    ['line information that cannot be read', { fault: 'lineInfo', chip: 0 }, 'EIO', 'ioctl', chip,
       /GPIO_GET_LINEINFO_IOCTL.*EIO/, 'GenericFailure'],
-    ['a spidev device that is missing', { fault: 'missingSpidev', device: RADIO_A.spidev }, 'ENOENT', 'open',
+    ['a spidev device that is missing', { fault: 'missingSpidev', device: RADIO_A.spidev }, 'ENOENT', 'open', spidev,
       'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
     ['a failing SPI_IOC_WR_MODE', { fault: 'spiConfig', device: RADIO_A.spidev, request: 'WR_MODE' }, 'EINVAL', 'ioctl',
-      /SPI_IOC_WR_MODE.*EINVAL \(22\)/, 'GenericFailure'],
-    ['/dev that cannot be listed', { fault: 'listDev' }, 'EACCES', 'opendir',
+      spidev, /SPI_IOC_WR_MODE.*EINVAL \(22\)/, 'GenericFailure'],
+    ['/dev that cannot be listed', { fault: 'listDev' }, 'EACCES', 'opendir', '/dev',
       'Failed to get list of GPIO chips for the system', 'GenericFailure'],
   ];
-  for (const [name, fault, errno, syscall, message, code] of cases) {
+  for (const [name, fault, errno, syscall, path, message, code] of cases) {
     await t.test(name, () => {
       sim.reset();
       sim.inject(fault);
-      assertReason(throwsWith(() => newRadio(), message, code), errno, syscall);
+      const error = throwsWith(() => newRadio(), message, code);
+      assertReason(error, errno, syscall);
+      assert.equal(error.path, path);
     });
   }
+  await t.test('an IRQ line held by another consumer', () => {
+    sim.reset();
+    sim.inject({ fault: 'lineBusy', chip: 0, line: RADIO_A.irq });
+    const error = throwsWith(() => newRadio(RADIO_A, { irqPin: RADIO_A.irq }), /^IRQ pin GPIO23 is already in use/, 'InvalidArg');
+    assertReason(error, 'EBUSY', 'ioctl');
+    assert.equal(error.path, chip);
+  });
 });
 
 test('an error without a reason from the system has neither errno nor syscall', async (t) => {
@@ -94,6 +113,7 @@ test('an error without a reason from the system has neither errno nor syscall', 
       const error = throwsWith(call, message, code);
       assert.equal('errno' in error, false);
       assert.equal('syscall' in error, false);
+      assert.equal('path' in error, false);
     });
   }
 });

@@ -94,6 +94,15 @@ function runExample(project) {
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.match(r.stdout, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
   assert.match(r.stdout, /^ping: 2 of 2 answered$/m);
+  // The kavra command is installed, and diagnoses the simulator's sound board.
+  const command = path.join(project, 'node_modules', '.bin', 'kavra');
+  assert.equal(fs.realpathSync(command), path.join(fs.realpathSync(project), 'node_modules', 'kavra', 'bin', 'kavra.js'));
+  const doctor = node([launcher, 'node', command, 'doctor', '--ce', '22', '--csn', '0', '--irq', '23'], {
+    cwd: project,
+    env: clean(process.env),
+  });
+  assert.equal(doctor.status, 0, doctor.stdout + doctor.stderr);
+  assert.match(doctor.stdout, /^verdict: the board is sound: new Kavra\(22, 0, \{ irqPin: 23 \}\)$/m);
 }
 
 // Which files the installed package loads, as its loader says.
@@ -124,6 +133,9 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
       'index.d.ts',
       'lib/binaries.js',
       'lib/node-command.js',
+      'lib/list.js',
+      'lib/cli/doctor.js',
+      'bin/kavra.js',
       'binding.gyp',
       'docs/api.md',
       'sim/include/kavra_sim.h',

@@ -25,12 +25,18 @@ function headers() {
   return dir;
 }
 
+// A link left by a clone that was copied or moved points at the other
+// clone's sources: it is made again, so the folder builds these.
 function linkSources(folder, root = kRoot) {
   fs.mkdirSync(folder, { recursive: true });
   for (const entry of kSources) {
     const link = path.join(folder, entry);
-    if (fs.existsSync(link) || fs.lstatSync(link, { throwIfNoEntry: false })) continue;
-    fs.symlinkSync(path.join(root, entry), link);
+    const target = path.join(root, entry);
+    const stat = fs.lstatSync(link, { throwIfNoEntry: false });
+    if (stat && !stat.isSymbolicLink()) continue;
+    if (stat && fs.readlinkSync(link) === target) continue;
+    if (stat) fs.unlinkSync(link);
+    fs.symlinkSync(target, link);
   }
 }
 

@@ -121,6 +121,11 @@ Rate Chip::rate() const {
 
 int Chip::channel() const { return regs_[reg::RF_CH] & rf_ch::RF_CH_MASK; }
 
+// The PA at its highest level (0 dBm), where the chip draws the most current.
+bool Chip::full_power() const {
+  return (regs_[reg::RF_SETUP] & rf_setup::RF_PWR_MASK) == rf_setup::RF_PWR_MASK;
+}
+
 // Without acknowledgement and retries the chip sends the old format, which
 // has no control field.
 bool Chip::shockburst() const {
@@ -569,7 +574,10 @@ void Chip::evaluate() {
   if (mode_ == Mode::Starting || busy()) return;
 
   if (carrier_wanted()) {
-    if (mode_ == Mode::Carrier && carrier_channel_ == channel()) return;
+    if (mode_ == Mode::Carrier && carrier_channel_ == channel()) {
+      carrier_timer();  // the PA level may have changed
+      return;
+    }
     if (mode_ == Mode::Carrier) stop_carrier();
     if (in_prx_mode()) leave_prx();
     start_carrier();
@@ -637,8 +645,21 @@ void Chip::on_signal_end(int channel_of_signal, Nanos start, Nanos end, int sour
 
 void Chip::start_carrier() {
   carrier_channel_ = channel();
+  carrier_since_ = host_.now();
   enter(Mode::Carrier);
+  carrier_timer();
   host_.carrier_changed(index_, carrier_channel_, true);
+}
+
+// A weak supply sags while the chip transmits at full power, and gives way
+// once that has gone on for brown_out_after_.
+bool Chip::sags_since(Nanos start) const {
+  return brown_out_after_ != 0 && full_power() && host_.now() - start >= brown_out_after_;
+}
+
+// The carrier's only timer is the brown-out of a weak supply.
+void Chip::carrier_timer() {
+  timer_ = brown_out_after_ != 0 && full_power() ? carrier_since_ + brown_out_after_ : NEVER;
 }
 
 void Chip::stop_carrier() {
@@ -668,6 +689,8 @@ void Chip::timer_event() {
       }
       return;
     case Mode::Tx:
+      // The supply gives way at the end of a packet that was too long for it.
+      if (sags_since(tx_start_)) return reset();
       transmission_done();
       return;
     case Mode::AckWait: {
@@ -698,7 +721,11 @@ void Chip::timer_event() {
       send_ack();
       return;
     case Mode::AckTx:
+      if (sags_since(ack_start_)) return reset();
       ack_done();
+      return;
+    case Mode::Carrier:
+      if (sags_since(carrier_since_)) reset();
       return;
     default:
       return;
@@ -735,6 +762,7 @@ void Chip::begin_packet(bool fresh) {
   frame.shockburst = shockburst();
   frame.crc_length = crc_length();
   expect_ack_ = !frame.shockburst && (regs_[reg::EN_AA] & 1) && !head.no_ack;
+  tx_start_ = host_.now();
   tx_end_ = host_.put_on_air(index_, frame);
   enter(Mode::Tx, tx_end_);
 }
@@ -853,6 +881,7 @@ void Chip::send_ack() {
       }
     }
   }
+  ack_start_ = host_.now();
   enter(Mode::AckTx, host_.put_on_air(index_, frame));
 }
 

@@ -103,6 +103,10 @@ class Chip {
   Chip(int index, Variant variant, ChipHost& host);
 
   void reset();  // every register and FIFO to reset state, powered down; CE kept
+  // A weak supply: transmitting at full power for `after` (a constant
+  // carrier, or one packet) browns the chip out to its reset state; 0: the
+  // supply holds.
+  void set_brown_out(Nanos after) { brown_out_after_ = after; }
 
   // One SPI message: chip select falls, the command byte, the data bytes,
   // chip select rises. tx or rx may be null.
@@ -172,6 +176,7 @@ class Chip {
   Rate rate() const;
   int channel() const;
   bool shockburst() const;
+  bool full_power() const;
   std::uint8_t status_byte() const;
   std::uint8_t fifo_status() const;
   void pipe_address(int pipe, std::uint8_t out[MAX_ADDRESS_LENGTH]) const;
@@ -203,6 +208,8 @@ class Chip {
   void update_rpd();
   void start_carrier();
   void stop_carrier();
+  bool sags_since(Nanos start) const;
+  void carrier_timer();
   void begin_packet(bool fresh);
   void transmission_done();
   void no_ack();
@@ -247,6 +254,10 @@ class Chip {
   Nanos tx_end_ = 0;
   Nanos ack_deadline_ = 0;
   int carrier_channel_ = -1;
+  Nanos carrier_since_ = 0;
+  Nanos tx_start_ = 0;
+  Nanos ack_start_ = 0;
+  Nanos brown_out_after_ = 0;
 
   // The receiver.
   Nanos rx_since_ = 0;

@@ -52,10 +52,10 @@ constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "s
                                             "lineevent"};
 constexpr const char* kFaults[] = {"listDev",  "chipOpen",  "chipInfo",      "lineBusy",
                                    "lineInfo", "spiConfig", "missingSpidev", "spiMessage",
-                                   "ceWrite",  "lineEvent", "eventRead"};
+                                   "ceWrite",  "lineEvent", "eventRead",     "spidevOpen"};
 constexpr const char* kUnknownFault =
     "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
-    "ceWrite, lineEvent, eventRead)";
+    "ceWrite, lineEvent, eventRead, spidevOpen)";
 
 // The members each kind of fault takes, by kind (the rest of a row is null).
 constexpr const char* kFaultMembers[][5] = {
@@ -70,6 +70,7 @@ constexpr const char* kFaultMembers[][5] = {
     {"fault", "nth", "count", "chip", "line"},  // ceWrite
     {"fault", "chip", "line"},                  // lineEvent
     {"fault", "nth", "count", "chip", "line"},  // eventRead
+    {"fault", "device"},                        // spidevOpen
 };
 constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
 constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};
@@ -749,7 +750,7 @@ napi_value Inject(napi_env env, napi_callback_info info) {
   f.count = integer(env, property(env, spec, "count"));
   std::string device;
   if (f.kind == KAVRA_SIM_SPI_CONFIG || f.kind == KAVRA_SIM_MISSING_SPIDEV ||
-      f.kind == KAVRA_SIM_SPI_MESSAGE) {
+      f.kind == KAVRA_SIM_SPI_MESSAGE || f.kind == KAVRA_SIM_SPIDEV_OPEN) {
     if (!text(c, property(env, spec, "device"), "device", device, present)) return nullptr;
     if (present) f.device = device.c_str();
   }

@@ -25,6 +25,31 @@ bool valid_foreign(const ForeignPacket& p) {
          p.pid <= ForeignPacket::MAX_PID && p.rate <= Rate::Kbps250;
 }
 
+// The levels of a MISO line that nothing drives.
+constexpr std::uint8_t MISO_HIGH = 0xFF;
+constexpr std::uint8_t MISO_LOW = 0x00;
+// Before the first bit of a frame a late MISO still shows the idle line.
+constexpr int LATE_FIRST_BIT = 1;
+
+// What the board's MISO wire makes of the chip's answer: the level of a
+// line that is not connected or shorted, or, above the clock the wires
+// carry, every bit sampled one bit time late (each byte shifted by one bit,
+// the first bit the previous byte's last).
+void wire_miso(const Wiring& wiring, std::uint8_t* rx, std::size_t len, std::uint32_t speed_hz) {
+  if (rx == nullptr) return;
+  if (wiring.miso != Wiring::Miso::Connected) {
+    std::fill(rx, rx + len, wiring.miso == Wiring::Miso::Open ? MISO_HIGH : MISO_LOW);
+    return;
+  }
+  if (wiring.bit_errors_above_hz == 0 || speed_hz <= wiring.bit_errors_above_hz) return;
+  int previous = LATE_FIRST_BIT;
+  for (std::size_t i = 0; i < len; ++i) {
+    const int last = rx[i] & 1;
+    rx[i] = static_cast<std::uint8_t>((previous << 7) | (rx[i] >> 1));
+    previous = last;
+  }
+}
+
 air::Frame frame_of(const ForeignPacket& p) {
   air::Frame frame;
   frame.channel = p.channel;
@@ -199,7 +224,10 @@ int World::add_radio(const RadioSpec& spec) {
   const int index = static_cast<int>(s.radios_.size());
   Simulation::Radio radio;
   radio.spec = spec;
-  if (spec.attached) radio.chip = std::make_unique<chip::Chip>(index, spec.variant, s);
+  if (spec.attached) {
+    radio.chip = std::make_unique<chip::Chip>(index, spec.variant, s);
+    radio.chip->set_brown_out(spec.wiring.brown_out_after);
+  }
   s.radios_.push_back(std::move(radio));
   return index;
 }
@@ -246,18 +274,27 @@ void World::spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std
   if (link::Client* c = remote()) return c->spi_message(radio, tx, rx, len, speed_hz);
   Simulation& s = sim();
   Simulation::Radio* r = s.radio(radio);
-  if (r != nullptr && r->chip) {
+  if (r != nullptr && r->chip && r->spec.wiring.powered) {
     r->chip->spi(tx, rx, len);
+    wire_miso(r->spec.wiring, rx, len, speed_hz);
   } else if (rx != nullptr) {
-    const std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
-    for (std::size_t i = 0; i < len; ++i) rx[i] = floating;
+    // Nothing drives MISO: an empty bus reads its floating level, an
+    // unpowered chip's line floats high unless it is shorted to ground.
+    std::uint8_t floating = r != nullptr ? r->spec.floating : 0;
+    if (r != nullptr && r->chip) {
+      floating = r->spec.wiring.miso == Wiring::Miso::Ground ? MISO_LOW : MISO_HIGH;
+    }
+    std::fill(rx, rx + len, floating);
   }
   s.advance_to(s.after(s.bus_time(len, speed_hz) + s.bus_overhead_));
 }
 
 void World::set_ce(int radio, bool high) {
   if (link::Client* c = remote()) return c->set_ce(radio, high);
-  if (chip::Chip* c = sim().chip(radio)) c->set_ce(high);
+  // A CE wire that is not connected, or a chip without supply, never sees the pin.
+  const Simulation::Radio* r = sim().radio(radio);
+  if (r == nullptr || !r->chip || !r->spec.wiring.ce_connected || !r->spec.wiring.powered) return;
+  r->chip->set_ce(high);
 }
 
 std::vector<std::uint8_t> World::reg_bytes(int radio, std::uint8_t addr) {

@@ -24,6 +24,32 @@ enum class Variant : std::uint8_t { Plus, Older };
 // Data rates, numbered as the module's DataRate enumeration.
 enum class Rate : std::uint8_t { Mbps1 = 0, Mbps2 = 1, Kbps250 = 2 };
 
+// How a board can be wired or powered wrongly, one radio's: what a sound
+// board has unless said otherwise. Each fault acts in one place: the bus
+// faults in the world's SPI message, the CE wire in the world's CE input,
+// the IRQ wire in the device layer's line, the supply in the chip.
+struct Wiring {
+  // MISO: connected, not connected (floats high: every byte reads 0xFF) or
+  // shorted to ground (every byte reads 0x00). The chip still gets MOSI.
+  enum class Miso : std::uint8_t { Connected, Open, Ground };
+  Miso miso = Miso::Connected;
+  // No supply: the chip neither answers (MISO floats) nor does anything.
+  bool powered = true;
+  // A CE wire that is missing leaves the chip's CE input low.
+  bool ce_connected = true;
+  // A missing IRQ wire: the GPIO line never follows the chip's IRQ output.
+  bool irq_connected = true;
+  // A weak supply: after this long transmitting at full power (a constant
+  // carrier, or one packet) the chip browns out to its reset state; 0: the
+  // supply holds.
+  Nanos brown_out_after = 0;
+  // Long wires: above this clock MISO arrives a bit late, so every byte read
+  // is shifted by one bit; 0: no clock is too fast.
+  std::uint32_t bit_errors_above_hz = 0;
+
+  bool operator==(const Wiring&) const = default;
+};
+
 struct RadioSpec {
   int spi_bus = 0;
   int spi_cs = 0;
@@ -32,6 +58,7 @@ struct RadioSpec {
   Variant variant = Variant::Plus;
   int ce_chip = 0;  // gpiochip number carrying CE
   int ce_line = 22;
+  Wiring wiring;
 };
 
 // One packet as it went on air.

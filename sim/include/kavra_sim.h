@@ -174,8 +174,9 @@ enum kavra_sim_fault_kind {
   KAVRA_SIM_SPI_MESSAGE,    /* the <nth> SPI message from now and <count> - 1 after it fail (EIO) */
   KAVRA_SIM_CE_WRITE, /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
   KAVRA_SIM_LINE_EVENT, /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails (ENODEV) */
-  KAVRA_SIM_EVENT_READ  /* the <nth> read() of a line-event handle from now and <count> - 1
+  KAVRA_SIM_EVENT_READ, /* the <nth> read() of a line-event handle from now and <count> - 1
                            after it fail (EIO) */
+  KAVRA_SIM_SPIDEV_OPEN /* opening <device> fails (EACCES); it still exists */
 };
 
 /* The counted kinds (spiMessage, ceWrite, eventRead) disarm themselves after
@@ -184,7 +185,7 @@ struct kavra_sim_fault {
   enum kavra_sim_fault_kind kind;
   int64_t chip;       /* 0 to 255; ceWrite, eventRead: UNSET for any chip */
   int64_t line;       /* 0 to 65535; ceWrite, eventRead: UNSET for any line */
-  const char* device; /* spiConfig, missingSpidev; spiMessage: NULL for any device */
+  const char* device; /* spiConfig, missingSpidev, spidevOpen; spiMessage: NULL for any device */
   enum kavra_sim_spi_request request; /* spiConfig */
   int64_t nth;                        /* 0 (the next) to 10^15; UNSET: 0 */
   int64_t count;                      /* 1 to 10^15; UNSET: 1 */

@@ -22,6 +22,12 @@ void put_spec(Writer& w, const RadioSpec& s) {
   w.put<std::uint8_t>(static_cast<std::uint8_t>(s.variant));
   w.put<std::int32_t>(s.ce_chip);
   w.put<std::int32_t>(s.ce_line);
+  const Wiring& wiring = s.wiring;
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(wiring.miso));
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(
+      (wiring.powered ? 1 : 0) | (wiring.ce_connected ? 2 : 0) | (wiring.irq_connected ? 4 : 0)));
+  w.put<std::uint64_t>(wiring.brown_out_after);
+  w.put<std::uint32_t>(wiring.bit_errors_above_hz);
 }
 
 RadioSpec get_spec(Reader& r) {
@@ -33,6 +39,16 @@ RadioSpec get_spec(Reader& r) {
   s.variant = r.get<std::uint8_t>() == 0 ? Variant::Plus : Variant::Older;
   s.ce_chip = r.get<std::int32_t>();
   s.ce_line = r.get<std::int32_t>();
+  const auto miso = r.get<std::uint8_t>();
+  s.wiring.miso = miso <= static_cast<std::uint8_t>(Wiring::Miso::Ground)
+                      ? static_cast<Wiring::Miso>(miso)
+                      : Wiring::Miso::Connected;
+  const auto flags = r.get<std::uint8_t>();
+  s.wiring.powered = (flags & 1) != 0;
+  s.wiring.ce_connected = (flags & 2) != 0;
+  s.wiring.irq_connected = (flags & 4) != 0;
+  s.wiring.brown_out_after = r.get<std::uint64_t>();
+  s.wiring.bit_errors_above_hz = r.get<std::uint32_t>();
   return s;
 }
 

@@ -351,7 +351,9 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       if (r.bad()) return;
       int found = -1;
       const auto same_kind = [&](const ServerRadio& s) {
-        return s.spec.attached == spec.attached && s.spec.variant == spec.variant;
+        // A radio is reused only as the board it was made for.
+        return s.spec.attached == spec.attached && s.spec.variant == spec.variant &&
+               s.spec.wiring == spec.wiring;
       };
       // The board's radio on that spidev, else one nobody uses any more.
       for (std::size_t i = 0; i < radios_.size() && found < 0; ++i) {

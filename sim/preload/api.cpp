@@ -387,8 +387,10 @@ int inject(const kavra_sim_fault* fault) {
       faults.spi_config.insert({f.device, static_cast<SpiRequest>(f.request)});
       return 0;
     case KAVRA_SIM_MISSING_SPIDEV:
+    case KAVRA_SIM_SPIDEV_OPEN:
       if (!given("device", f.device != nullptr)) return -1;
-      faults.missing_spidev.insert(f.device);
+      (f.kind == KAVRA_SIM_MISSING_SPIDEV ? faults.missing_spidev : faults.spidev_open)
+          .insert(f.device);
       return 0;
     case KAVRA_SIM_SPI_MESSAGE:
     case KAVRA_SIM_CE_WRITE:

@@ -312,16 +312,13 @@ int Simulator::path_access(const char* path, bool follow, int mode, bool effecti
   if (err != 0) return err;
   if ((mode & ~(R_OK | W_OK | X_OK)) != 0) return EINVAL;
   if (mode == F_OK) return 0;
-  // A chip whose opening is refused refuses access too.
+  // A device whose opening is refused refuses access too.
   std::string_view p(path);
   if (p.substr(0, 5) == "/dev/" && (mode & (R_OK | W_OK)) != 0) {
     VfdKind kind;
     int index;
     int number;
-    if (device_at(p, kind, index, number) && kind == VfdKind::GpioChip &&
-        faults_.chip_open.count(number) != 0) {
-      return EACCES;
-    }
+    if (device_at(p, kind, index, number) && open_refused(kind, index, number)) return EACCES;
   }
   const unsigned uid = static_cast<unsigned>(effective ? geteuid() : getuid());
   const unsigned gid = static_cast<unsigned>(effective ? getegid() : getgid());

@@ -580,7 +580,8 @@ void Simulator::wire_irqs() {
   World& w = world();
   for (std::size_t i = 0; i < topology_.radios.size() && i < spis_.size(); ++i) {
     const RadioTopology& r = topology_.radios[i];
-    if (r.irq_line < 0) continue;
+    // A missing IRQ wire leaves the line an input that nothing drives.
+    if (r.irq_line < 0 || !r.wiring.irq_connected) continue;
     SpiState& s = spis_[i];
     s.irq_chip = chip_index(r.irq_chip);
     s.irq_line = r.irq_line;

@@ -159,6 +159,7 @@ void Simulator::apply_topology(const Topology& t) {
     spec.variant = r.variant;
     spec.ce_chip = r.ce_chip;
     spec.ce_line = r.ce_line;
+    spec.wiring = r.wiring;
     const SpiState& s = add_spidev(spec);
     LineState& line = chips_[static_cast<std::size_t>(chip_index(r.ce_chip))]
                           .lines[static_cast<std::size_t>(r.ce_line)];
@@ -302,16 +303,19 @@ bool Simulator::device_at(std::string_view p, VfdKind& kind, int& index, int& nu
   return kind != VfdKind::None;
 }
 
+bool Simulator::open_refused(VfdKind kind, int index, int number) const {
+  if (kind == VfdKind::GpioChip) return faults_.chip_open.count(number) != 0;
+  return kind == VfdKind::Spidev &&
+         faults_.spidev_open.count(spis_[static_cast<std::size_t>(index)].name) != 0;
+}
+
 int Simulator::open_device(const char* path, int flags) {
   std::string_view p(path);
   VfdKind kind = VfdKind::None;
   int index = -1;
   int number = -1;
   int err = ENOENT;
-  if (device_at(p, kind, index, number) && kind == VfdKind::GpioChip &&
-      faults_.chip_open.count(number) != 0) {
-    err = EACCES;
-  }
+  if (device_at(p, kind, index, number) && open_refused(kind, index, number)) err = EACCES;
   if (kind != VfdKind::None && err == ENOENT) {
     if ((flags & O_DIRECTORY) != 0) {
       err = ENOTDIR;

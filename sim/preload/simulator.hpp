@@ -204,6 +204,7 @@ struct Faults {
   std::set<std::pair<int, int>> line_busy;
   std::set<std::pair<std::string, SpiRequest>> spi_config;  // device, request
   std::set<std::string> missing_spidev;
+  std::set<std::string> spidev_open;  // spidev devices that refuse to open (EACCES)
   std::vector<CountedFault> spi_message;
   std::vector<CountedFault> ce_write;
   std::set<std::pair<int, int>> line_event;  // chip, line
@@ -312,6 +313,8 @@ class Simulator {
   Simulator();
 
   bool device_at(std::string_view path, VfdKind& kind, int& index, int& number) const;
+  // Whether the device at `path` refuses to be opened (chipOpen, spidevOpen).
+  bool open_refused(VfdKind kind, int index, int number) const;
   FileIdentity device_identity(unsigned major, unsigned minor) const;
   FileIdentity sys_identity(const SysNode& node) const;
   const SysNode* sys_node(const std::string& path) const;

@@ -122,12 +122,88 @@ bool read_spidev(const Json& j, const std::string& where, int& bus, int& cs, std
   return true;
 }
 
+// The choices of a member that takes one of a few names.
+template <typename Value, std::size_t N>
+bool read_choice(const Json& obj, const char* key,
+                 const std::pair<const char*, Value> (&choices)[N], Value& out,
+                 const std::string& where, std::string& error) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return true;
+  for (const auto& [name, value] : choices) {
+    if (v->is_string() && *v == name) {
+      out = value;
+      return true;
+    }
+  }
+  error = where + "." + key + " must be";
+  for (std::size_t i = 0; i < N; ++i) {
+    error += std::string(i == 0 ? " \"" : i + 1 == N ? "\" or \"" : "\", \"") + choices[i].first;
+  }
+  error += "\"";
+  return false;
+}
+
+constexpr std::pair<const char*, Wiring::Miso> kMisoChoices[] = {
+    {"connected", Wiring::Miso::Connected},
+    {"open", Wiring::Miso::Open},
+    {"ground", Wiring::Miso::Ground},
+};
+constexpr std::pair<const char*, bool> kWireChoices[] = {{"connected", true}, {"open", false}};
+// A brown-out after at most 1000 s of transmission; SPI clocks as spidev takes them.
+constexpr int kMaxBrownOutUs = 1000000000;
+constexpr double kMaxSpiHz = 4294967295.0;
+
+// A radio's wiring faults: what the board got wrong, a sound board unless said.
+bool read_wiring(const Json& j, const std::string& where, Wiring& wiring, std::string& error) {
+  if (!j.is_object()) {
+    error = where + " must be an object";
+    return false;
+  }
+  if (!only_members(j, {"miso", "powered", "ce", "irq", "brownOutAfterUs", "bitErrorsAboveHz"},
+                    where, error)) {
+    return false;
+  }
+  if (!read_choice(j, "miso", kMisoChoices, wiring.miso, where, error) ||
+      !read_choice(j, "ce", kWireChoices, wiring.ce_connected, where, error) ||
+      !read_choice(j, "irq", kWireChoices, wiring.irq_connected, where, error)) {
+    return false;
+  }
+  if (const Json* powered = member(j, "powered")) {
+    if (!powered->is_boolean()) {
+      error = where + ".powered must be a boolean";
+      return false;
+    }
+    wiring.powered = powered->get<bool>();
+  }
+  // null, like an absent member, is a sound supply and wires short enough.
+  if (const Json* v = member(j, "brownOutAfterUs"); v != nullptr && !v->is_null()) {
+    int us = 0;
+    if (!read_int(j, "brownOutAfterUs", 1, kMaxBrownOutUs, true, us, where, error)) {
+      error += " (or null)";
+      return false;
+    }
+    wiring.brown_out_after = static_cast<Nanos>(us) * 1000;
+  }
+  if (const Json* v = member(j, "bitErrorsAboveHz"); v != nullptr && !v->is_null()) {
+    const double hz = v->is_number() ? v->get<double>() : 0;
+    if (hz < 1 || hz > kMaxSpiHz || hz != std::floor(hz)) {
+      error = where + ".bitErrorsAboveHz must be an integer from 1 to 4294967295 (or null)";
+      return false;
+    }
+    wiring.bit_errors_above_hz = static_cast<std::uint32_t>(hz);
+  }
+  return true;
+}
+
 bool read_radio(const Json& j, const std::string& where, RadioTopology& radio, std::string& error) {
   if (!j.is_object()) {
     error = where + " must be an object";
     return false;
   }
-  if (!only_members(j, {"spidev", "variant", "ce", "irq"}, where, error)) return false;
+  if (!only_members(j, {"spidev", "variant", "ce", "irq", "wiring"}, where, error)) return false;
+  if (const Json* wiring = member(j, "wiring")) {
+    if (!read_wiring(*wiring, where + ".wiring", radio.wiring, error)) return false;
+  }
   if (!read_spidev(j, where, radio.bus, radio.cs, error)) return false;
   if (const Json* variant = member(j, "variant")) {
     if (variant->is_string() && *variant == "plus") {
@@ -306,6 +382,22 @@ bool read_air_names(const Json& doc, Topology& t, std::string& error) {
   return true;
 }
 
+Json wiring_to_json(const Wiring& w) {
+  const auto wire = [](bool connected) { return connected ? "connected" : "open"; };
+  const auto miso = w.miso == Wiring::Miso::Connected ? "connected"
+                    : w.miso == Wiring::Miso::Open    ? "open"
+                                                      : "ground";
+  return {
+      {"miso", miso},
+      {"powered", w.powered},
+      {"ce", wire(w.ce_connected)},
+      {"irq", wire(w.irq_connected)},
+      {"brownOutAfterUs", w.brown_out_after == 0 ? Json(nullptr) : Json(w.brown_out_after / 1000)},
+      {"bitErrorsAboveHz",
+       w.bit_errors_above_hz == 0 ? Json(nullptr) : Json(w.bit_errors_above_hz)},
+  };
+}
+
 }  // namespace
 
 Topology default_topology() {
@@ -313,8 +405,8 @@ Topology default_topology() {
   t.chips.push_back({0, "pinctrl-bcm2711", 58, {}});
   t.chips.push_back({1, "raspberrypi-exp-gpio", 8, {}});
   // Each radio's IRQ on the line after its CE.
-  t.radios.push_back({0, 0, Variant::Plus, 0, 22, false, 0, 23});
-  t.radios.push_back({0, 1, Variant::Plus, 0, 24, false, 0, 25});
+  t.radios.push_back({0, 0, Variant::Plus, 0, 22, false, 0, 23, {}});
+  t.radios.push_back({0, 1, Variant::Plus, 0, 24, false, 0, 25, {}});
   t.bus_overhead_ns = 1000;
   return t;
 }
@@ -368,13 +460,16 @@ std::string topology_to_json(const Topology& t) {
   }
   Json radios = Json::array();
   for (const RadioTopology& r : t.radios) {
-    radios.push_back({
+    Json radio = {
         {"spidev", spidev_name(r.bus, r.cs)},
         {"variant", r.variant == Variant::Plus ? "plus" : "older"},
         {"ce", {{"chip", r.ce_chip}, {"line", r.ce_line}, {"activeLow", r.ce_active_low}}},
         {"irq",
          r.irq_line < 0 ? Json(nullptr) : Json({{"chip", r.irq_chip}, {"line", r.irq_line}})},
-    });
+    };
+    // A sound board's radios list no wiring; a faulty one's, all of it.
+    if (r.wiring != Wiring{}) radio["wiring"] = wiring_to_json(r.wiring);
+    radios.push_back(std::move(radio));
   }
   Json buses = Json::array();
   for (const BusTopology& b : t.buses) {

@@ -29,6 +29,7 @@ struct RadioTopology {
   // The input line the chip's IRQ output (active-low) is wired to; -1: not wired.
   int irq_chip = -1;
   int irq_line = -1;
+  Wiring wiring;  // the board's wiring and power faults; a sound board by default
 };
 
 struct BusTopology {

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "src/linux/system_error.hpp"
 
@@ -34,13 +33,20 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
-// The chip behind path, or nothing when it cannot be opened or does not answer.
-std::shared_ptr<GpioChip> open_chip(const std::string& path) {
+// The chip behind path, or why it cannot be opened or does not answer
+// (`message` is the error's text).
+Opened<std::shared_ptr<GpioChip>> open_chip(const std::string& path, const std::string& message) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) {
+    const int error = errno;
+    return invalid_argument(message, error, "open", path);
+  }
   gpiochip_info info;
   std::memset(&info, 0, sizeof info);
-  if (ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) return nullptr;
+  if (ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
+    const int error = errno;
+    return invalid_argument(message, error, "ioctl", path);
+  }
   auto chip = std::make_shared<GpioChip>();
   chip->fd = std::move(fd);
   chip->path = path;
@@ -56,22 +62,49 @@ Opened<std::shared_ptr<const GpioChip>> find_gpio_chip(std::uint8_t number) {
   std::unique_ptr<DIR, DirCloser> dev(opendir("/dev"));
   if (!dev) {
     const int error = errno;
-    return failure("Failed to get list of GPIO chips for the system", error, "opendir");
+    return failure("Failed to get list of GPIO chips for the system", error, "opendir", "/dev");
   }
 
   // Exactly this name: gpiochip1 must not take /dev/gpiochip11.
   const std::string wanted = "gpiochip" + std::to_string(number);
+  const std::string path = "/dev/" + wanted;
+  const std::string not_found =
+      "Could not find specified dev/gpiochip" + std::to_string(number) + " for this system.";
   // A read error ends the scan like the end of the directory.
   while (const dirent* entry = readdir(dev.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name != wanted) continue;
-    if (auto chip = open_chip("/dev/" + std::string(name))) {
-      return std::shared_ptr<const GpioChip>(std::move(chip));
-    }
+    if (entry->d_name != wanted) continue;
+    // The chip is there: a refusal (EACCES, EPERM, EBUSY) or a chip that
+    // does not answer keeps the message, with the system's reason.
+    auto chip = KAVRA_TRY(open_chip(path, not_found));
+    return std::shared_ptr<const GpioChip>(std::move(chip));
   }
-  return invalid_argument("Could not find specified dev/gpiochip" + std::to_string(number) +
-                          " for this system.");
+  return invalid_argument(not_found);
+}
+
+Opened<GpioChipReport> describe_gpio_chip(const std::string& path) {
+  auto chip = KAVRA_TRY(open_chip(path, "Failed to read the GPIO chip " + path));
+  GpioChipReport report;
+  report.name = chip->name;
+  report.label = chip->label;
+  report.lines = chip->lines;
+  for (std::uint32_t offset = 0; offset < chip->lines; ++offset) {
+    gpioline_info info;
+    std::memset(&info, 0, sizeof info);
+    info.line_offset = offset;
+    if (ioctl(chip->fd.get(), GPIO_GET_LINEINFO_IOCTL, &info) < 0) {
+      const int error = errno;
+      return failure(request_failed("GPIO_GET_LINEINFO_IOCTL", line_of(*chip, offset), error),
+                     error, "ioctl", path);
+    }
+    // The kernel marks a line that a consumer (a program, a driver) holds.
+    if ((info.flags & GPIOLINE_FLAG_KERNEL) == 0) continue;
+    report.held.push_back({offset, kernel_string(info.name), kernel_string(info.consumer),
+                           (info.flags & GPIOLINE_FLAG_IS_OUT) != 0,
+                           (info.flags & GPIOLINE_FLAG_ACTIVE_LOW) != 0,
+                           (info.flags & GPIOLINE_FLAG_OPEN_DRAIN) != 0,
+                           (info.flags & GPIOLINE_FLAG_OPEN_SOURCE) != 0});
+  }
+  return report;
 }
 
 GpioLine::GpioLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle,
@@ -99,7 +132,7 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
     return invalid_argument(
         pin + " is already in use: " +
             request_failed("GPIO_GET_LINEHANDLE_IOCTL", line_of(*chip, offset), error),
-        error, "ioctl");
+        error, "ioctl", chip->path);
   }
   UniqueFd handle(request.fd);
 
@@ -109,7 +142,7 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
   if (ioctl(chip->fd.get(), GPIO_GET_LINEINFO_IOCTL, &info) < 0) {
     const int error = errno;
     return failure(request_failed("GPIO_GET_LINEINFO_IOCTL", line_of(*chip, offset), error), error,
-                   "ioctl");
+                   "ioctl", chip->path);
   }
 
   std::unique_ptr<GpioLine> line(new GpioLine(std::move(chip), std::move(handle), offset));
@@ -154,8 +187,8 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(std::shared_ptr<co
     // A line another consumer holds is the caller's to choose differently;
     // anything else is the system's refusal.
     if (error == EBUSY)
-      return invalid_argument(pin + " is already in use: " + reason, error, "ioctl");
-    return failure(pin + " cannot watch its edges: " + reason, error, "ioctl");
+      return invalid_argument(pin + " is already in use: " + reason, error, "ioctl", chip->path);
+    return failure(pin + " cannot watch its edges: " + reason, error, "ioctl", chip->path);
   }
   UniqueFd handle(request.fd);
 
@@ -166,7 +199,7 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(std::shared_ptr<co
     const int error = errno;
     return failure(pin + " cannot watch its edges: " +
                        request_failed("F_SETFL O_NONBLOCK", line_of(*chip, offset), error),
-                   error, "fcntl");
+                   error, "fcntl", chip->path);
   }
   return std::unique_ptr<GpioEventLine>(new GpioEventLine(std::move(chip), std::move(handle)));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/linux/open_error.hpp"
 #include "src/linux/unique_fd.hpp"
@@ -24,7 +25,30 @@ struct GpioChip {
 // "gpiochip" followed by the number in decimal, and answering the chip
 // information request. Entries that cannot be opened or do not answer are
 // passed over.
+// A chip that exists but cannot be opened (EACCES, EPERM, EBUSY) or does not
+// answer keeps the "not found" error, with the system's reason and the path.
 Opened<std::shared_ptr<const GpioChip>> find_gpio_chip(std::uint8_t number);
+
+// What the kernel reports of a GPIO chip and of the lines held on it.
+struct GpioChipReport {
+  struct HeldLine {
+    std::uint32_t offset = 0;
+    std::string name;
+    std::string consumer;  // who holds it, as the kernel names the request
+    bool output = false;
+    bool active_low = false;
+    bool open_drain = false;
+    bool open_source = false;
+  };
+  std::string name;
+  std::string label;
+  std::uint32_t lines = 0;
+  std::vector<HeldLine> held;  // in offset order
+};
+
+// Opens the chip at `path` (a /dev/gpiochipN), reads its information and
+// that of every line, and closes it again. Requests nothing.
+Opened<GpioChipReport> describe_gpio_chip(const std::string& path);
 
 // One line requested as an output. The chip stays open while any line made
 // from it exists.

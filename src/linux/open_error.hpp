@@ -19,6 +19,8 @@ struct OpenError {
   int os_errno = 0;
   // The system call that failed ("open", "ioctl", ...), when os_errno is set.
   const char* syscall = nullptr;
+  // The file the call was about ("/dev/gpiochip0"), when there is one.
+  std::string path;
 };
 
 // The opened thing, or why not.
@@ -26,12 +28,13 @@ template <class T>
 using Opened = kavra::Result<T, OpenError>;
 
 inline OpenError invalid_argument(std::string message, int os_errno = 0,
-                                  const char* syscall = nullptr) {
-  return {OpenError::Kind::InvalidArgument, std::move(message), os_errno, syscall};
+                                  const char* syscall = nullptr, std::string path = {}) {
+  return {OpenError::Kind::InvalidArgument, std::move(message), os_errno, syscall, std::move(path)};
 }
 
-inline OpenError failure(std::string message, int os_errno = 0, const char* syscall = nullptr) {
-  return {OpenError::Kind::Failure, std::move(message), os_errno, syscall};
+inline OpenError failure(std::string message, int os_errno = 0, const char* syscall = nullptr,
+                         std::string path = {}) {
+  return {OpenError::Kind::Failure, std::move(message), os_errno, syscall, std::move(path)};
 }
 
 }  // namespace kavra::linux_io

@@ -25,7 +25,7 @@ Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint
     const int error = errno;
     return invalid_argument("SPI bus " + std::to_string(bus) + " with CS pin option " +
                                 std::to_string(chip_select) + " is not available in this system",
-                            error, "open");
+                            error, "open", path);
   }
 
   // Word size first, then the clock, then the mode: each request fails on its own.
@@ -33,7 +33,7 @@ Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint
                              const void* value) -> Opened<bool> {
     if (ioctl(fd.get(), request, value) >= 0) return true;
     const int error = errno;
-    return failure(request_failed(name, path, error), error, "ioctl");
+    return failure(request_failed(name, path, error), error, "ioctl", path);
   };
   KAVRA_TRY(configure(SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD", &kBitsPerWord));
   KAVRA_TRY(configure(SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ", &speed_hz));

@@ -42,17 +42,22 @@ constexpr std::array<std::string_view, 9> kTypeNames{
 };
 
 // Sets error.errno (negative, libuv's convention, so that
-// util.getSystemErrorName names it) and error.syscall, as Node.js does for
-// its own system errors.
+// util.getSystemErrorName names it), error.syscall and error.path, as
+// Node.js does for its own system errors.
 void add_system_reason(napi_env env, napi_value js_error, const JsError& error) noexcept {
   napi_value number;
   napi_value syscall;
+  napi_value path;
   if (napi_create_int32(env, -error.os_errno, &number) == napi_ok) {
     napi_set_named_property(env, js_error, "errno", number);
   }
   if (error.syscall != nullptr &&
       napi_create_string_utf8(env, error.syscall, NAPI_AUTO_LENGTH, &syscall) == napi_ok) {
     napi_set_named_property(env, js_error, "syscall", syscall);
+  }
+  if (!error.path.empty() &&
+      napi_create_string_utf8(env, error.path.data(), error.path.size(), &path) == napi_ok) {
+    napi_set_named_property(env, js_error, "path", path);
   }
 }
 
@@ -83,7 +88,8 @@ JsError open_error(kavra::linux_io::OpenError&& error) {
   using Kind = kavra::linux_io::OpenError::Kind;
   const napi_status status =
       error.kind == Kind::InvalidArgument ? napi_invalid_arg : napi_generic_failure;
-  return {status, std::move(error.message), error.os_errno, error.syscall};
+  return {status,  std::move(error.message), error.os_errno, error.syscall,
+          nullptr, std::move(error.path)};
 }
 
 napi_value error_value(napi_env env, const JsError& error) noexcept {

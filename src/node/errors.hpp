@@ -24,6 +24,9 @@ struct JsError {
   const char* syscall = nullptr;
   // A code of the module's own instead of the status's name ("Busy").
   const char* code = nullptr;
+  // The file the system call was about, thrown as `path` with `errno`; empty
+  // when there is none.
+  std::string path = {};
 };
 
 // A value of T or a JsError.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "src/node/classes.hpp"
+#include "src/node/devices.hpp"
 #include "src/node/enums.hpp"
 #include "src/node/errors.hpp"
 #include "src/node/fake_ble.hpp"
@@ -43,6 +44,19 @@ JsResult<void> define_function(napi_env env, napi_value exports, const char* nam
   return {};
 }
 
+// A function for the package's own JavaScript (lib/), kept out of the
+// exports' keys: not enumerable, so the package's names stay its API's.
+JsResult<void> define_internal(napi_env env, napi_value exports, const char* name,
+                               napi_callback callback) {
+  const napi_property_descriptor property{name,    nullptr, callback,     nullptr,
+                                          nullptr, nullptr, napi_default, nullptr};
+  const napi_status status = napi_define_properties(env, exports, 1, &property);
+  if (status != napi_ok) {
+    return JsError{status, std::string("Failed to define function `") + name + "`"};
+  }
+  return {};
+}
+
 JsResult<void> define_module(napi_env env, napi_value exports) {
   using namespace kavra::radio;
   KAVRA_TRY(open_environment(env));
@@ -56,7 +70,8 @@ JsResult<void> define_module(napi_env env, napi_value exports) {
   KAVRA_TRY(define_enumeration<DataRate>(env, exports));
   KAVRA_TRY(define_enumeration<CrcLength>(env, exports));
   KAVRA_TRY(define_enumeration<FifoState>(env, exports));
-  return define_function(env, exports, "bleConfig", &ble_config);
+  KAVRA_TRY(define_function(env, exports, "bleConfig", &ble_config));
+  return define_internal(env, exports, "gpioChipReport", &gpio_chip_report);
 }
 
 }  // namespace

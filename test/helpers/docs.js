@@ -11,10 +11,13 @@
 // The examples' headers are written for a project, and say that in a clone
 // the path is examples/NAME.js: they run in both.
 //
-// Lines of one block that share an air (`--air NAME`) are one group: the
-// programs of two terminals, started in the order written, each once the
-// one before has printed its first line; a program given the count 0 runs
-// until stopped and is then stopped with SIGINT, as Ctrl-C stops it.
+// Consecutive lines of a document that share an air (`--air NAME`) are one
+// group: the programs of two terminals, started in the order written, each
+// once the one before has printed its first line; a program that runs until
+// stopped (a count of 0, `kavra listen` without --count) is then stopped
+// with SIGINT, as Ctrl-C stops it. A transcript's `$ ` lines are commands,
+// the lines a program printed are not. A command of the package's `kavra`
+// command runs with the simulator preloaded, in place of a board.
 //
 //   documentCommands()          [{ where, line, text, context, group }]
 //   notRun(command)             why a command is not run, or null
@@ -37,15 +40,28 @@ const DOCUMENTS = () => [
     .map((f) => `docs/${f}`),
   'sim/README.md',
 ];
-const PROGRAMS = /^(npm|npx|node|kavra-sim|wireshark|tshark|sudo|gpio\w+|python3|ls|cat)$/;
+const PROGRAMS = /^(npm|npx|node|kavra|kavra-sim|wireshark|tshark|sudo|gpio\w+|python3|ls|cat)$/;
+// A command that drives a board (the package's `kavra` command, not on the
+// simulator's launcher): here the simulator stands in for the board.
+const ON_A_BOARD = /^(npx kavra |node bin\/kavra\.js )/;
 const TIMEOUT_MS = 60000;
 
 function contextOf(text, comment) {
   if (/in a clone/.test(comment)) return 'clone';
   if (/in a project/.test(comment)) return 'project';
   if (/node_modules\/kavra\//.test(text) || /^npm (install|install-scripts approve) kavra\b/.test(text)) return 'project';
+  // The `kavra` command by its name: the project's node_modules/.bin has it.
+  if (/^npx kavra |^npx kavra-sim (--?\S+ (\S+ )?)*kavra /.test(text)) return 'project';
   return 'clone';
 }
+
+// A line of a transcript that a program printed ("kavra scan: 8 sweeps"),
+// not one a reader types.
+const printed = (text) =>
+  text
+    .split(/\s+/)
+    .slice(0, 2)
+    .some((word) => word.endsWith(':'));
 
 // The commands of one Markdown file.
 function markdownCommands(file) {
@@ -66,8 +82,9 @@ function markdownCommands(file) {
     if (!blank && !indented && !fenced) continue;
     if (indented && !wasIndented) block++;
     if (blank || !(fenced || indented)) continue;
-    const [, text, comment = ''] = /^\s*(.*?)(?:\s{2,}#\s*(.*))?$/.exec(line);
-    if (!PROGRAMS.test(text.split(/\s+/)[0])) continue;
+    // A transcript's prompt: the rest of the line is what the reader types.
+    const [, text, comment = ''] = /^\s*(?:\$ )?(.*?)(?:\s{2,}#\s*(.*))?$/.exec(line);
+    if (!PROGRAMS.test(text.split(/\s+/)[0]) || printed(text)) continue;
     commands.push({ where: `${file}:${i + 1}`, text, context: contextOf(text, comment), block: `${file}#${block}` });
   }
   return commands;
@@ -95,10 +112,15 @@ function documentCommands() {
     .sort()
     .map((f) => `examples/${f}`);
   const commands = [...DOCUMENTS().flatMap(markdownCommands), ...examples.flatMap(exampleCommands)];
-  // Lines of a block on one air: one group.
+  // Consecutive commands of a document on one air: one group (the programs
+  // of the terminals a passage names).
+  let previous = null;
   for (const c of commands) {
     const air = /--air[= ](\S+)/.exec(c.text)?.[1];
-    c.group = air ? `${c.block} ${air}` : c.where;
+    const file = c.where.replace(/:\d+$/, '');
+    const joins = air && previous?.air === air && previous.file === file;
+    c.group = joins ? previous.group : c.where;
+    previous = air ? { air, file, group: c.group } : null;
   }
   return commands;
 }
@@ -140,7 +162,10 @@ function commandEnv(env = process.env) {
 // first radio of the default board and closes it.
 const APP = "const { Kavra } = require('kavra');\nnew Kavra(22, 0).close();\nconsole.log('app: radio opened and closed');\n";
 
-const countOf = (text) => Number(/\s(\d+)\s*&?\s*$/.exec(text)?.[1] ?? NaN);
+// A program that runs until stopped: a count of 0 (the examples), or no
+// count at all where the command takes one (`kavra listen` without --count).
+const untilStopped = (text) =>
+  /\s0\s*&?\s*$/.test(text) || (/\bkavra (listen|pong|ble-scan)\b/.test(text) && !/--(count|seconds)\b/.test(text));
 
 function start(text, cwd, env) {
   const child = spawn('sh', ['-c', text.replace(/\s*&\s*$/, '')], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
@@ -170,6 +195,18 @@ function start(text, cwd, env) {
   return run;
 }
 
+// The environment of a command that drives a board: the simulator of the
+// package the command runs (the clone's, the project's installed one)
+// preloaded, as the board it stands in for.
+function onABoard(cwd, context, env) {
+  const pkg = context === 'project' ? path.join(cwd, 'node_modules', 'kavra') : cwd;
+  const library = [
+    path.join(pkg, 'build', 'Release', 'kavra_sim.so'),
+    path.join(pkg, 'prebuilds', `kavra_sim_control-linux-${process.arch}`, 'kavra_sim.so'),
+  ].find((file) => fs.existsSync(file));
+  return library ? { ...env, LD_PRELOAD: library } : env;
+}
+
 // Runs the commands for `context` in `cwd`, group after group (the groups
 // share names of airs, so none runs beside another); resolves to the
 // failures, each with where it was written, its text and its output.
@@ -184,13 +221,13 @@ async function runCommands(commands, { cwd, env, context, tarball }) {
   for (const group of groups.values()) {
     const runs = [];
     for (const c of group) {
-      const run = start(textFor(c, context, { tarball }), cwd, env);
+      const run = start(textFor(c, context, { tarball }), cwd, ON_A_BOARD.test(c.text) ? onABoard(cwd, context, env) : env);
       run.command = c;
       runs.push(run);
       if (group.length > 1) await run.firstOutput;
     }
-    // Those given the count 0 run until stopped: once the others are done.
-    const stopped = runs.filter((r) => group.length > 1 && countOf(r.text) === 0);
+    // Those that run until stopped are stopped once the others are done.
+    const stopped = runs.filter((r) => group.length > 1 && untilStopped(r.text));
     for (const r of runs.filter((x) => !stopped.includes(x))) await r.ended;
     for (const r of stopped) {
       try {

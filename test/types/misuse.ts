@@ -1,6 +1,6 @@
 // Calls the types must refuse: each line below is an error, and tsc fails
 // when one of them is accepted.
-import { BlePayload, DataRate, FakeBle, Kavra, PaLevel, RadioConfig, UrlService } from 'kavra';
+import { BlePayload, DataRate, FakeBle, Kavra, PaLevel, RadioConfig, UrlService, list } from 'kavra';
 import * as sim from 'kavra/sim';
 
 const radio = new Kavra(22, 0);
@@ -53,6 +53,10 @@ url.buffer = Buffer.alloc(6);
 sim.radio(0);
 // @ts-expect-error no such fault
 sim.inject({ fault: 'meltdown' });
+// @ts-expect-error MISO is connected, open or shorted to ground
+sim.reset({ radios: [{ spidev: '0.0', ce: { line: 22 }, wiring: { miso: 'loose' } }] });
+// @ts-expect-error list() is synchronous: no Promise
+void list().then;
 // @ts-expect-error DataRate members are numbers
 const rate: string = DataRate.Mbps1;
 

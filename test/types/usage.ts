@@ -14,7 +14,10 @@ import {
   TemperatureService,
   UrlService,
   bleConfig,
+  list,
   type AdvertiseOptions,
+  type DeviceError,
+  type DeviceList,
   type AvailablePipe,
   type HardwareConfig,
   type ReceivedPayload,
@@ -259,11 +262,24 @@ try {
 } catch (err) {
   const e = err as KavraError;
   exact<typeof e.code, string>(true);
+  exact<typeof e.path, string | undefined>(true);
 }
+
+// What the machine offers.
+const devices = list();
+exact<typeof devices, DeviceList>(true);
+for (const d of devices.spi) exact<typeof d.chipSelect, number>(true);
+for (const c of devices.gpio) {
+  exact<typeof c.error, DeviceError | null>(true);
+  exact<typeof c.lines, number | null>(true);
+  for (const line of c.held) exact<typeof line.consumer, string>(true);
+}
+exact<typeof devices.user.groups[number]['name'], string | null>(true);
 
 // The simulator's control API.
 sim.reset();
 sim.reset({ radios: [{ spidev: '0.0', ce: { line: 22 } }] });
+sim.reset({ radios: [{ spidev: '0.0', ce: { line: 22 }, wiring: { miso: 'open', brownOutAfterUs: 2000, bitErrorsAboveHz: null } }] });
 exact<ReturnType<typeof sim.now>, number>(true);
 sim.advance(1_500_000);
 const a = sim.radio('0.0');
