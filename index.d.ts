@@ -1,5 +1,6 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
+import { Duplex } from 'node:stream';
 // Types of the kavra module.
 //
 // Every call is synchronous but those returning a Promise and the receiving
@@ -99,8 +100,10 @@ export interface AvailablePipe {
 }
 
 /**
- * Payloads and addresses typed `Buffer` also take a plain `Uint8Array`; other
- * typed arrays, a `DataView` or an `ArrayBuffer` are refused.
+ * Payloads and addresses are `Uint8Array`s (a `Buffer` is one); other typed
+ * arrays, a `DataView` or an `ArrayBuffer` are refused. Payloads hold 1 to
+ * 32 bytes: an empty or longer one is refused with code "InvalidArg" before
+ * anything is sent. Results are `Buffer`s.
  *
  * Unsigned 32-bit numbers (0 to 4294967295) and 8-bit ones (0 to 255) are
  * truncated toward zero and never wrapped: a value outside, or NaN and
@@ -143,6 +146,14 @@ export interface ReceivedPayload {
 export interface ReceiveOptions {
   /** Ends the iteration: the loop throws the signal's AbortError (as `events.on` does). */
   signal?: AbortSignal;
+}
+
+/** Options of `Kavra.stream`. */
+export interface StreamOptions {
+  /** Destroys the stream with the signal's AbortError. */
+  signal?: AbortSignal;
+  /** Payloads buffered on each side before backpressure (default 16). */
+  highWaterMark?: number;
 }
 
 /**
@@ -221,22 +232,22 @@ export declare class Kavra extends EventEmitter {
   // Pipes and roles
 
   /** Opens receive pipe 0 to 5 (larger numbers are ignored): pipes 0 and 1 take up to `addressLength` bytes, pipes 2 to 5 the first byte (the rest is pipe 1's). */
-  openRxPipe(pipe: number, address: Buffer): void;
+  openRxPipe(pipe: number, address: Uint8Array): void;
   /** Closes receive pipe 0 to 5 (larger numbers are ignored). */
   closeRxPipe(pipe: number): void;
   /** Enters the receive role (CE high); the chip listens after 130 us of settling. */
   asRx(): void;
   /** Enters the transmit role, optionally with a new transmit address (up to `addressLength` bytes); blocks `txDelay` us. */
-  asTx(txAddress?: Buffer | null): void;
+  asTx(txAddress?: Uint8Array | null): void;
   /** True in the receive role. */
   readonly isRx: boolean;
 
   // Transmit
 
   /** Sends one payload (1 to 32 bytes: an empty or detached Buffer is refused, code "InvalidArg") and blocks until it is acknowledged (true) or abandoned after the retries (false). */
-  send(payload: Buffer, askNoAck?: boolean | null): boolean;
+  send(payload: Uint8Array, askNoAck?: boolean | null): boolean;
   /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) without waiting; false when the transmit FIFO is full. */
-  write(payload: Buffer, options?: WriteConfig | null): boolean;
+  write(payload: Uint8Array, options?: WriteConfig | null): boolean;
   /** Sends the head of the transmit FIFO again and blocks for the outcome; false at once in the receive role or with an empty transmit FIFO. */
   resend(): boolean;
   /**
@@ -246,7 +257,7 @@ export declare class Kavra extends EventEmitter {
    * errors included). Calls made while one is pending are queued in order;
    * meanwhile the synchronous members throw with code "Busy".
    */
-  sendAsync(payload: Buffer, askNoAck?: boolean | null, options?: TransmitOptions | null): Promise<boolean>;
+  sendAsync(payload: Uint8Array, askNoAck?: boolean | null, options?: TransmitOptions | null): Promise<boolean>;
   /** `resend` without blocking, as `sendAsync`. */
   resendAsync(options?: TransmitOptions | null): Promise<boolean>;
   /**
@@ -256,7 +267,7 @@ export declare class Kavra extends EventEmitter {
    * set). Queued with `sendAsync` calls, in call order; an abort while it
    * waits leaves the FIFO as it is.
    */
-  writeAsync(payload: Buffer, config?: WriteConfig | null, options?: TransmitOptions | null): Promise<boolean>;
+  writeAsync(payload: Uint8Array, config?: WriteConfig | null, options?: TransmitOptions | null): Promise<boolean>;
   /** Marks the head of the transmit FIFO for sending again and raises CE; does not wait. */
   rewrite(): void;
   /** Empties the transmit FIFO. */
@@ -287,13 +298,29 @@ export declare class Kavra extends EventEmitter {
   startReceiving(): void;
   /** Ends the delivery; the radio stays in the receive role and its FIFO fills. Harmless when not receiving. */
   stopReceiving(): void;
-  /** True between `startReceiving()` and `stopReceiving()` (or an `'error'`, or `close()`). */
+  /** True while the radio delivers payloads: after `startReceiving()`, or while an iterator, a stream or a scanner needs them. */
   readonly receiving: boolean;
   /**
    * The payloads as an async iterator, from this call on: receiving starts
-   * now unless it is on, and stops when the loop ends if it started here.
+   * now unless it is on, and stops when the last iterator (or stream,
+   * scanner) that needs it ends, unless `startReceiving()` started it.
+   * Every iterator gets every payload. `close()` and `stopReceiving()` end
+   * every iterator: a pending `next()` resolves `{ done: true }`.
    */
   receive(options?: ReceiveOptions | null): AsyncIterableIterator<ReceivedPayload>;
+  /**
+   * A Duplex stream of the radio (object mode): each write is one payload (1
+   * to 32 bytes), sent in order with `writeAsync`, with backpressure; the
+   * reads are the data of the payloads received (receiving while it is
+   * read). Works with `pipeline()`; a write refused (InvalidArg), or a
+   * transmit FIFO stuck behind a head out of retries (code
+   * "NotAcknowledged"), ends it with that error.
+   */
+  stream(options?: StreamOptions | null): Duplex;
+  /** Lets the radio's waits (a transmission, receiving) keep the process alive again (the default); returns the radio. */
+  ref(): this;
+  /** Lets the process end while the radio waits for a transmission's outcome or receives; returns the radio. */
+  unref(): this;
   on(event: 'payload', listener: (payload: ReceivedPayload) => void): this;
   on(event: 'error', listener: (error: KavraError) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
@@ -307,7 +334,7 @@ export declare class Kavra extends EventEmitter {
   /** State of the transmit FIFO (true) or the receive FIFO (false, also when omitted). */
   getFifoState(aboutTx?: boolean): FifoState;
   /** Queues a payload (1 to 32 bytes; empty is refused, as by `send`) for the next acknowledgement on pipe 0 to 5; false without ack payloads, for a larger pipe or a full FIFO. */
-  writeAckPayload(pipe: number, payload: Buffer): boolean;
+  writeAckPayload(pipe: number, payload: Uint8Array): boolean;
 
   // Status flags
 
@@ -375,9 +402,10 @@ export declare class RadioConfig {
   /** Retry delay code and count, each 0 to 255, clamped to 15. */
   setAutoRetries(delay: number, count: number): void;
   /** Enables pipe 0 to 7 with an address (pipes 0 and 1: up to 5 bytes; 2 to 7: the first byte); an empty buffer or a pipe above 7 changes nothing. */
-  setRxAddress(pipe: number, address: Buffer): void;
+  setRxAddress(pipe: number, address: Uint8Array): void;
   /** The 5-byte transmit address; setting replaces its first min(length, 5) bytes. */
-  txAddress: Buffer;
+  get txAddress(): Buffer;
+  set txAddress(address: Uint8Array);
   /** A failed transmission drives the IRQ pin. */
   txDf: boolean;
   /** A successful transmission drives the IRQ pin. */

@@ -2,8 +2,8 @@
 
 const kavra = require(require('./lib/binaries').addon());
 
-require('./lib/radio-events').install(kavra.Kavra);
-require('./lib/fake-ble-async').install(kavra);
+const radios = require('./lib/radio-async').install(kavra.Kavra);
+require('./lib/fake-ble-async').install(kavra, radios);
 kavra.list = require('./lib/list').list;
 
 module.exports = kavra;

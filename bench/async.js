@@ -5,14 +5,17 @@
 //
 // Budgets:
 //   - the event loop's delay during 1,000 sendAsync to an address nobody
-//     listens on (every one runs through all its retries): p99 of
-//     perf_hooks.monitorEventLoopDelay <= 2 ms, the synchronous send's
-//     delay per call beside it as the baseline;
+//     listens on (every one runs through all its retries), on the IRQ line:
+//     p99 of perf_hooks.monitorEventLoopDelay <= 2 ms and <= the same with
+//     the timer fallback (no IRQ line), the synchronous send's delay per
+//     call beside them as the baseline;
 //   - a writeAsync stream at 2 Mbps, received with 'payload' events, both
-//     radios on their IRQ lines: >= 90 % of the air limit, every payload
+//     radios on their IRQ lines: >= 95 % of the air limit, every payload
 //     delivered once and in order;
-//   - sendAsync's own cost (the Promise and the wake-up) <= 3 us of thread
-//     CPU time above send's, to a receiver that acknowledges at once.
+//   - sendAsync's own cost (the Promise and the wake-up) <= twice the
+//     floor of an awaited wake-up (a Promise awaited across one turn of
+//     the loop) above send's, in thread CPU time, to a receiver that
+//     acknowledges at once.
 //
 // The loop's delay and the stream are measured in a child process in the
 // simulator's virtual event loop (KAVRA_SIM_VIRTUAL_LOOP=1): there the
@@ -34,8 +37,8 @@ const { median, quietRounds, medianOf, fixed, baseLoops, cpuPerCall } = harness;
 const kChild = 'KAVRA_BENCH_ASYNC_CHILD';
 
 const kDelayBudgetNs = 2e6; // p99 of the loop's delay
-const kStreamShareBudget = 0.9; // of the air limit
-const kOwnCostBudgetNs = 3000; // sendAsync above send
+const kStreamShareBudget = 0.95; // of the air limit
+const kOwnCostBudgetFloors = 2; // sendAsync above send, in awaited wake-ups
 
 // monitorEventLoopDelay's finest resolution: its histogram records the time
 // between two of its timer's turns, so an idle loop records 1 ms.
@@ -57,11 +60,11 @@ const virtualNs = () => Number(process.hrtime.bigint()); // the virtual clock, i
 
 // ---- 1. The event loop's delay ----
 
-async function loopDelay(ctx) {
+async function loopDelay(ctx, irq) {
   const { sim, kavra, o } = ctx;
   const { monitorEventLoopDelay } = require('node:perf_hooks');
   sim.reset();
-  const tx = new kavra.Kavra(kRadioA.ce, kRadioA.chipSelect, { irqPin: kRadioA.irq });
+  const tx = new kavra.Kavra(kRadioA.ce, kRadioA.chipSelect, irq ? { irqPin: kRadioA.irq } : {});
   tx.begin();
   sim.advance(kPowerUpNs);
   tx.asTx(kNobody);
@@ -403,7 +406,7 @@ async function child() {
   const tools = require('./build/Release/kavra_bench_baseline.node');
   if (o.cpu >= 0 && !tools.pinToCpu(o.cpu)) throw new Error(`cannot run on processor ${o.cpu}`);
   const ctx = { o, sim, kavra: require('..'), tools };
-  const record = { delay: await loopDelay(ctx) };
+  const record = { delay: await loopDelay(ctx, true), timerDelay: (await loopDelay(ctx, false)).async };
   record.stream = await stream(ctx);
   process.stdout.write(`${JSON.stringify(record)}\n`);
 }
@@ -423,7 +426,7 @@ async function run(ctx) {
     throw new Error(`the measuring child (in the virtual event loop) failed with status ${r.status}`);
   }
   const record = JSON.parse(line);
-  const { delay, stream: s } = record;
+  const { delay, timerDelay, stream: s } = record;
   const cost = await ownCost(ctx);
   record.cost = cost;
 
@@ -431,6 +434,10 @@ async function run(ctx) {
   console.log(
     `   ${delay.async.calls} sendAsync to nobody (${delay.async.perCallMs} ms each, ${delay.async.acknowledged} acknowledged):` +
       ` loop delay p50 ${delay.async.p50Ms} ms, p99 ${delay.async.p99Ms} ms, max ${delay.async.maxMs} ms (${delay.async.samples} samples)`,
+  );
+  console.log(
+    `   the same without the IRQ line (the timer polls STATUS): ${timerDelay.perCallMs} ms each,` +
+      ` loop delay p50 ${timerDelay.p50Ms} ms, p99 ${timerDelay.p99Ms} ms, max ${timerDelay.maxMs} ms`,
   );
   console.log(
     `   baseline: ${delay.send.calls} send to nobody block the loop ${delay.send.blockedMs} ms each` +
@@ -466,14 +473,20 @@ async function run(ctx) {
     delay.async.p99Ms * 1e6 <= kDelayBudgetNs,
     `loop delay during sendAsync: p99 ${delay.async.p99Ms} ms, budget ${kDelayBudgetNs / 1e6} ms (send blocks ${delay.send.blockedMs} ms a call)`,
   );
+  ctx.check(
+    delay.async.p99Ms <= timerDelay.p99Ms,
+    `loop delay during sendAsync on the IRQ line: p99 ${delay.async.p99Ms} ms, budget the timer fallback's ${timerDelay.p99Ms} ms`,
+  );
   if (s) {
     ctx.check(s.received === s.payloads && s.inOrder, `stream: ${s.received} of ${s.payloads} payloads, ${s.inOrder ? 'in order' : 'out of order'}`);
     ctx.check(s.share >= kStreamShareBudget, `stream: ${fixed(s.share * 100, 1)} % of the air limit, budget ${kStreamShareBudget * 100} %`);
   }
   ctx.check(cost.irqWake, `sendAsync woken by the IRQ line${cost.irqWake ? '' : ': no, by the timer polling STATUS'}`);
+  const ownBudgetNs = fixed(kOwnCostBudgetFloors * cost.floorNs);
   ctx.check(
-    cost.ownDifferenceNs <= kOwnCostBudgetNs,
-    `sendAsync's own cost above send: ${cost.ownDifferenceNs} ns, budget ${kOwnCostBudgetNs} ns`,
+    cost.ownDifferenceNs <= ownBudgetNs,
+    `sendAsync's own cost above send: ${cost.ownDifferenceNs} ns = ${fixed(cost.ownDifferenceNs / cost.floorNs)} awaited wake-ups,` +
+      ` budget ${kOwnCostBudgetFloors} (${ownBudgetNs} ns)`,
   );
   return record;
 }

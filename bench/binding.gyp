@@ -26,6 +26,12 @@
       "include_dirs": ["<!(node -p \"require('node-addon-api').include_dir\")"]
     },
     {
+      # A generic spidev binding, the base of the plain-JavaScript driver
+      # the member calls are compared with (plain-driver.js).
+      "target_name": "kavra_bench_spidev",
+      "sources": ["native/generic_spidev.cpp"]
+    },
+    {
       # The driver and the Linux hardware without the JavaScript layer,
       # compiled as the module compiles them.
       "target_name": "kavra_bench_driver",

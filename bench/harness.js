@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const kRoot = path.join(__dirname, '..');
 const kAddons = path.join(__dirname, 'build', 'Release');
-const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_binding.node'];
+const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'kavra_bench_binding.node'];
 const kRestarted = 'KAVRA_BENCH_ON_SIMULATOR';
 
 // ---- The command line ----
@@ -282,6 +282,7 @@ async function main(families, script = require.main.filename) {
   if (needsAddons) {
     ctx.tools = loadAddon('kavra_bench_baseline.node');
     ctx.probe = loadAddon('kavra_bench_driver.node');
+    ctx.spidev = loadAddon('kavra_bench_spidev.node');
     if (o.cpu >= 0 && !ctx.tools.pinToCpu(o.cpu)) {
       console.error(`bench: cannot run on processor ${o.cpu}`);
       process.exit(2);

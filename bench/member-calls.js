@@ -10,12 +10,16 @@
 // within its own moment.
 //
 // Budgets: isRx (no SPI) <= 1.15x and channel (one SPI message) <= 1.3x
-// of the baseline getter.
+// of the baseline getter; read() of 32 bytes <= 1.5x read(into); and every
+// member at least 5 times faster than the same operation of a
+// plain-JavaScript driver over a generic spidev binding (plain-driver.js),
+// each less the simulator's share of its own SPI messages.
 //
 //   node bench/member-calls.js [--rounds N] [--calls N] [--cpu N]
 
 const harness = require('./harness');
 const share = require('./share');
+const { PlainDriver } = require('./plain-driver');
 
 const { baseLoops, cpuPerCall, quietRounds, medianOf, fixed } = harness;
 
@@ -25,6 +29,10 @@ let PaLevel; // the module's enumeration, once the module is loaded
 // The module's own work in a member call as a multiple of the baseline call.
 const kNoSpiBudget = 1.15;
 const kOneMessageBudget = 1.3;
+// read() against read(into), and the plain driver against each member.
+const kReadBudget = 1.5;
+const kPlainBudget = 5;
+const kInto = Buffer.alloc(32);
 
 // One loop per member, so that each call site stays monomorphic. `probe`
 // names the driver operation behind the member in the driver probe (the
@@ -41,6 +49,11 @@ const kMembers = [
       for (let i = 0; i < n; i++) x = r.isRx;
       return x;
     },
+    plain: (p, n) => {
+      let x = false;
+      for (let i = 0; i < n; i++) x = p.isRx;
+      return x;
+    },
   },
   {
     name: 'channel',
@@ -53,6 +66,11 @@ const kMembers = [
       for (let i = 0; i < n; i++) x = r.channel;
       return x;
     },
+    plain: (p, n) => {
+      let x = 0;
+      for (let i = 0; i < n; i++) x = p.channel;
+      return x;
+    },
   },
   {
     name: 'paLevel =',
@@ -63,6 +81,10 @@ const kMembers = [
       const level = PaLevel.Low;
       for (let i = 0; i < n; i++) r.paLevel = level;
     },
+    plain: (p, n) => {
+      const level = PaLevel.Low;
+      for (let i = 0; i < n; i++) p.paLevel = level;
+    },
   },
   {
     name: 'write',
@@ -72,6 +94,11 @@ const kMembers = [
     loop: (r, n) => {
       let x = false;
       for (let i = 0; i < n; i++) x = r.write(kPayload);
+      return x;
+    },
+    plain: (p, n) => {
+      let x = false;
+      for (let i = 0; i < n; i++) x = p.write(kPayload);
       return x;
     },
   },
@@ -85,11 +112,27 @@ const kMembers = [
       for (let i = 0; i < n; i++) x = r.read();
       return x;
     },
+    plain: (p, n) => {
+      let x = null;
+      for (let i = 0; i < n; i++) x = p.read();
+      return x;
+    },
+  },
+  {
+    name: 'read(into)',
+    what: '32 bytes into the caller\'s Buffer',
+    base: 'method',
+    probe: 'read',
+    loop: (r, n) => {
+      let x = 0;
+      for (let i = 0; i < n; i++) x = r.read(kInto);
+      return x;
+    },
   },
 ];
 
 function run(ctx) {
-  const { o, sim, tools, probe } = ctx;
+  const { o, sim, tools, probe, spidev } = ctx;
   PaLevel = ctx.kavra.PaLevel;
   console.log(`   ${o.calls} calls a loop`);
   const replayLoop = share.replayLoop(tools);
@@ -98,6 +141,9 @@ function run(ctx) {
   // (STATUS reads 0: the transmit FIFO is never full) and no chip model runs.
   const { radio, spiFd, ceFd } = share.openRadio(ctx, 5, 0, { devSpiBus: 1 });
   const floatingProbe = probe.open(6, 1, 1, 10000000);
+  // The plain driver on the same descriptors: the same bus, the same line.
+  const plain = new PlainDriver(spidev, spiFd, ceFd);
+  const kPlainSlot = kMembers.length;
   const baseline = new tools.Baseline();
   const n = o.calls;
   const warm = Math.max(n, 100000); // warm-up calls: optimised code and caches
@@ -105,11 +151,19 @@ function run(ctx) {
     m.loop(radio, warm);
     return share.hardwareTrace(sim, () => m.loop(radio, 1));
   });
+  const plainTraces = kMembers.map((m) => {
+    if (!m.plain) return null;
+    m.plain(plain, warm);
+    return share.hardwareTrace(sim, () => m.plain(plain, 1));
+  });
   baseLoops.getter(baseline, warm);
   baseLoops.method(baseline, warm);
   kMembers.forEach((m, slot) => {
     share.prepareReplay(tools, slot, traces[slot], spiFd, ceFd);
     replayLoop(slot, warm);
+    if (!plainTraces[slot]) return;
+    share.prepareReplay(tools, kPlainSlot + slot, plainTraces[slot], spiFd, ceFd);
+    replayLoop(kPlainSlot + slot, warm);
   });
   tools.prepareReplay(share.kEmptySlot, []);
   replayLoop(share.kEmptySlot, warm);
@@ -119,7 +173,7 @@ function run(ctx) {
   const simulatorShareNs = (slot) =>
     cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.kEmptySlot, n);
 
-  const rows = kMembers.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [] }));
+  const rows = kMembers.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [], plain: [], plainRatio: [] }));
   for (let round = 0; round < o.rounds; round++) {
     ctx.pinFastestCpu();
     for (const [slot, m] of kMembers.entries()) {
@@ -140,6 +194,13 @@ function run(ctx) {
       r.ratio.push(own / baseNs);
       const driven = probe.run(floatingProbe, m.probe, n);
       r.driver.push(driven.ns / n - share.replayNs(tools, traces[slot], spiFd, ceFd, n));
+      if (m.plain) {
+        // The plain driver's own work, less the simulator's share of its
+        // own messages, against the member's.
+        const plainOwn = cpuPerCall(tools, m.plain, plain, n) - simulatorShareNs(kPlainSlot + slot);
+        r.plain.push(plainOwn);
+        r.plainRatio.push(plainOwn / own);
+      }
     }
   }
 
@@ -159,6 +220,9 @@ function run(ctx) {
       ownNs: fixed(medianOf(r.own, quiet)),
       driverNs: fixed(medianOf(r.driver, quiet)),
       ratio: fixed(medianOf(r.ratio, quiet)),
+      plainNs: m.plain ? fixed(medianOf(r.plain, quiet)) : null,
+      plainSpiMessages: m.plain ? share.countOf(plainTraces[slot], 'spi') : null,
+      plainTimes: m.plain ? fixed(medianOf(r.plainRatio, quiet)) : null,
       against: m.base,
       budget: m.budget ?? null,
     };
@@ -168,11 +232,19 @@ function run(ctx) {
     console.log(
       `   ${`${r.member} (${r.what})`.padEnd(40)} ${String(r.totalNs).padStart(7)} ns - simulator ${String(r.simulatorNs).padStart(6)} ns` +
         ` (${r.spiMessages} SPI, ${r.ceWrites} CE) = ${String(r.ownNs).padStart(6)} ns = ${r.ratio}x ${r.against} of ${r.baselineNs} ns` +
-        `; driver alone ${r.driverNs} ns; ${r.quietRounds} quiet rounds`,
+        `; driver alone ${r.driverNs} ns; ${r.quietRounds} quiet rounds` +
+        (r.plainNs === null ? '' : `; the plain-JS driver ${r.plainNs} ns (${r.plainSpiMessages} SPI) = ${r.plainTimes}x`),
     );
   }
   for (const r of members) {
     if (r.budget) ctx.check(r.ratio <= r.budget, `${r.member}: ${r.ratio}x the baseline, budget ${r.budget}x`);
+  }
+  const byName = Object.fromEntries(members.map((r) => [r.member, r]));
+  const readRatio = fixed(byName.read.ownNs / byName['read(into)'].ownNs);
+  ctx.check(readRatio <= kReadBudget, `read(): ${readRatio}x read(into), budget ${kReadBudget}x`);
+  for (const r of members) {
+    if (r.plainTimes === null) continue;
+    ctx.check(r.plainTimes >= kPlainBudget, `${r.member}: the plain-JS driver ${r.plainTimes}x slower, budget at least ${kPlainBudget}x`);
   }
   return members;
 }

@@ -70,7 +70,7 @@ function replayNs(tools, trace, spiFd, ceFd, n) {
 // one call, and replay(slot) performs them in one native call, so that the
 // simulator's share is measured in the same setting as the member's (a
 // JavaScript loop calling into native code).
-const kEmptySlot = 7;
+const kEmptySlot = 15;
 
 function prepareReplay(tools, slot, trace, spiFd, ceFd) {
   tools.prepareReplay(

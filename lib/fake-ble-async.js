@@ -10,21 +10,17 @@
 // and EventEmitter.prototype, so FakeBle objects are EventEmitters and the
 // native class keeps only its native members.
 
-const { EventEmitter, on } = require('node:events');
+const { EventEmitter } = require('node:events');
 const { setTimeout: delay } = require('node:timers/promises');
 const { performance } = require('node:perf_hooks');
-const { eventValues } = require('./radio-events');
+const { codedError } = require('./radio-async');
 
 const DEFAULT_INTERVAL_MS = 100;
 const DEFAULT_DWELL_MS = 100;
 // BLE advertises on three channels; hopChannel() knows their order.
 const ADVERTISING_CHANNELS = 3;
-
-function codedError(Type, message, code) {
-  const error = new Type(message);
-  error.code = code;
-  return error;
-}
+// An advertisement fills a whole payload.
+const ADVERTISEMENT_BYTES = 32;
 
 // A number of milliseconds for a timer: finite, at least `least`.
 function milliseconds(value, name, fallback, least) {
@@ -35,28 +31,36 @@ function milliseconds(value, name, fallback, least) {
   return value;
 }
 
-function optionsObject(options, what) {
-  if (options === undefined || options === null) return {};
-  if (typeof options !== 'object') {
-    throw codedError(TypeError, `The ${what} must be an object, got ${typeof options}`, 'ObjectExpected');
-  }
-  return options;
-}
-
-function abortSignal(signal, what) {
-  if (signal === undefined) return undefined;
-  if (signal === null || typeof signal !== 'object' || typeof signal.addEventListener !== 'function') {
-    throw codedError(TypeError, `The ${what}'s signal must be an AbortSignal`, 'ObjectExpected');
-  }
-  return signal;
-}
-
-function install({ FakeBle }) {
+function install({ FakeBle }, radios) {
+  const { hold, unhold, queued, optionsOf, signalOf, feed, abortError, SEND } = radios;
   // The native getter: also the check that `this` is a FakeBle, with the
   // native members' own error for anything else.
   const radioOf = Object.getOwnPropertyDescriptor(FakeBle.prototype, 'radio').get;
+  const build = FakeBle.prototype.__build;
+  delete FakeBle.prototype.__build;
   const advertising = new WeakSet();
   const scanners = new WeakMap();
+
+  // sendAsync(serviceData, { signal }?): the advertisement send() would
+  // build, built at the call and queued with the radio's own transmissions.
+  function sendAsync(serviceData, options) {
+    let radio;
+    try {
+      radio = radioOf.call(this);
+    } catch (error) {
+      if (error.code === 'Closing') return Promise.reject(error);
+      throw error;
+    }
+    return queued(radio, SEND, (job) => {
+      // The argument's refusal first, before any getter of the options:
+      // decode() with a channel takes the same Uint8Array and touches no chip.
+      this.decode(serviceData, 37);
+      job.signal = signalOf(optionsOf(options, 'TransmitOptions'), 'TransmitOptions');
+      const advertisement = new Uint8Array(ADVERTISEMENT_BYTES);
+      if (build.call(this, serviceData, advertisement)) job.payload = advertisement;
+      else job.known = false;
+    });
+  }
 
   async function advertiseLoop(ble, source, interval, signal) {
     let events = 0;
@@ -96,9 +100,9 @@ function install({ FakeBle }) {
       if (!(serviceData instanceof Uint8Array) && typeof serviceData !== 'function') {
         throw codedError(TypeError, 'The service data must be a Uint8Array or a function that returns one', 'InvalidArg');
       }
-      const given = optionsObject(options, 'AdvertiseOptions');
+      const given = optionsOf(options, 'AdvertiseOptions') ?? {};
       const interval = milliseconds(given.interval, 'interval', DEFAULT_INTERVAL_MS, 0);
-      const signal = abortSignal(given.signal, 'AdvertiseOptions');
+      const signal = signalOf(given, 'AdvertiseOptions');
       if (advertising.has(this)) {
         throw codedError(Error, 'This FakeBle is advertising already: abort its advertise() first', 'Busy');
       }
@@ -109,34 +113,32 @@ function install({ FakeBle }) {
     }
   }
 
-  // The scanner's state, while it scans.
+  // The scanner's state, while it scans; it holds the radio's receiving
+  // (see radio-async.js), and its iterators end when it stops.
   function stopScan(ble, scan) {
     if (scanners.get(ble) !== scan) return;
     scanners.delete(ble);
     clearInterval(scan.timer);
-    scan.radio.off('payload', scan.onPayload);
-    scan.radio.off('error', scan.onError);
-    if (!scan.startedReceiving) return;
-    try {
-      scan.radio.stopReceiving();
-    } catch {
-      // A closed radio receives nothing any more.
-    }
+    unhold(scan.radio, scan.holder);
+    for (const iterator of [...scan.iterators]) iterator.end();
   }
 
   function startScanning(options) {
     const radio = radioOf.call(this);
-    const given = optionsObject(options, 'ScanOptions');
+    const given = optionsOf(options, 'ScanOptions') ?? {};
     const dwell = milliseconds(given.dwell, 'dwell', DEFAULT_DWELL_MS, 1);
     if (scanners.has(this)) return;
     const ble = this;
     const channel = ble.channel;
-    const wasReceiving = radio.receiving;
-    radio.startReceiving();
-    const scan = { radio, channel, startedReceiving: !wasReceiving, timer: null, onPayload: null, onError: null };
+    const scan = { radio, channel, timer: null, holder: null, iterators: new Set(), byIterator: false };
+    // Without an 'error' listener EventEmitter throws it, unless an
+    // iterator took it.
     const fail = (error) => {
+      const iterators = [...scan.iterators];
+      scan.iterators.clear();
+      for (const iterator of iterators) iterator.fail(error);
       stopScan(ble, scan);
-      ble.emit('error', error);
+      if (ble.listenerCount('error') > 0 || iterators.length === 0) ble.emit('error', error);
     };
     // A failure of the radio or of the decoding ends the scan; what a
     // listener throws is the listener's, as for every EventEmitter.
@@ -148,10 +150,17 @@ function install({ FakeBle }) {
         fail(error);
         return;
       }
-      if (payload !== null) ble.emit('advertisement', { channel: scan.channel, payload });
+      if (payload === null) return;
+      const advertisement = { channel: scan.channel, payload };
+      ble.emit('advertisement', advertisement);
+      for (const iterator of scan.iterators) iterator.push(advertisement);
     };
-    scan.onPayload = ({ data }) => deliver(data);
-    scan.onError = fail;
+    scan.holder = {
+      deliver: ({ data }) => deliver(data),
+      fail,
+      stop: () => stopScan(ble, scan),
+    };
+    hold(radio, scan.holder);
     scan.timer = setInterval(() => {
       // What the FIFO holds arrived on the channel being left.
       while (scanners.get(ble) === scan) {
@@ -173,8 +182,6 @@ function install({ FakeBle }) {
         fail(error);
       }
     }, dwell);
-    radio.on('payload', scan.onPayload);
-    radio.on('error', scan.onError);
     scanners.set(ble, scan);
   }
 
@@ -186,30 +193,30 @@ function install({ FakeBle }) {
 
   // for await (const { channel, payload } of ble.scan({ dwell, signal })):
   // the advertisements from the call on, as radio.receive() gives payloads:
-  // scanning starts now unless it is on, and stops when the loop ends if it
-  // started here (break, return, a throw, an 'error' event, which the loop
-  // throws, or the signal's abort, which throws its AbortError).
+  // scanning starts now unless it is on, and stops when the last iterator
+  // ends if it started here; stopScanning() ends every iterator.
   function scan(options) {
     radioOf.call(this);
-    const given = optionsObject(options, 'ScanOptions');
-    const signal = abortSignal(given.signal, 'ScanOptions');
+    const given = optionsOf(options, 'ScanOptions') ?? {};
+    const signal = signalOf(given, 'ScanOptions');
     milliseconds(given.dwell, 'dwell', DEFAULT_DWELL_MS, 1);
-    // Listening first: no advertisement falls between the two, and an
-    // aborted signal is refused before anything starts.
-    const events = on(this, 'advertisement', signal ? { signal } : undefined);
-    let started = null;
-    if (!scanners.has(this)) {
-      try {
-        this.startScanning(given);
-      } catch (error) {
-        events.return();
-        throw error;
-      }
-      started = scanners.get(this);
+    if (signal?.aborted) throw abortError(signal);
+    const ble = this;
+    if (!scanners.has(ble)) {
+      ble.startScanning(given);
+      scanners.get(ble).byIterator = true;
     }
-    // Only the scan started here, also on a radio closed meanwhile.
-    const stop = () => started && stopScan(this, started);
-    return eventValues(events, stop);
+    const running = scanners.get(ble);
+    const onAbort = () => iterator.fail(abortError(signal));
+    const iterator = feed(() => {
+      signal?.removeEventListener('abort', onAbort);
+      running.iterators.delete(iterator);
+      // A scan an iterator started ends with its last iterator.
+      if (running.byIterator && running.iterators.size === 0) stopScan(ble, running);
+    });
+    running.iterators.add(iterator);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    return iterator;
   }
 
   class FakeBleEvents extends EventEmitter {}
@@ -224,6 +231,8 @@ function install({ FakeBle }) {
     },
     configurable: true,
   });
+  // sendAsync stands beside the native send, on FakeBle's own prototype.
+  Object.defineProperty(FakeBle.prototype, 'sendAsync', { value: sendAsync, writable: true, enumerable: true, configurable: true });
   Object.setPrototypeOf(FakeBle.prototype, FakeBleEvents.prototype);
   Object.setPrototypeOf(FakeBle, FakeBleEvents);
 }

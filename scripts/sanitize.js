@@ -233,7 +233,7 @@ function runSuite(copy, runtime) {
     // a range of garbage bounds, whose scan kills its tracer at exit
     // ("Tracer caught signal 11"): the layout decides, so it came and went
     // with the lengths of paths. Without the __tls_get_addr interceptor
-    // those blocks are not scanned; nothing of ours is held only there.
+    // those blocks are not scanned; the whole suite reports no leak so.
     ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0:intercept_tls_get_addr=0',
     LSAN_OPTIONS: `suppressions=${kLeakSuppressions}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',

@@ -121,7 +121,7 @@ export type Fault =
   | { fault: 'chipOpen' | 'chipInfo' | 'lineInfo'; chip: number }
   | { fault: 'lineBusy'; chip: number; line: number }
   | { fault: 'spiConfig'; device: string; request: string }
-  | { fault: 'missingSpidev' | 'spidevOpen'; device: string }
+  | { fault: 'missingSpidev' | 'spidevOpen' | 'spidevBusy'; device: string }
   | { fault: 'spiMessage'; nth?: number; count?: number; device?: string }
   | { fault: 'ceWrite'; nth?: number; count?: number; chip?: number; line?: number }
   | { fault: 'lineEvent'; chip: number; line: number }

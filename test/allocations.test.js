@@ -183,7 +183,6 @@ test('members that return a new Buffer make only what the Buffer takes', (t) => 
   const buffer = bufferCost();
   const config = new kavra.RadioConfig();
   const cases = [
-    ['read()', () => b.read()],
     ['read(8)', () => b.read(8)],
     ['RadioConfig.getRxAddress', () => config.getRxAddress(1)],
   ];
@@ -191,6 +190,8 @@ test('members that return a new Buffer make only what the Buffer takes', (t) => 
     .map(([member, fn]) => ({ member, beyondTheBuffer: allocationsOf(fn) - buffer }))
     .filter((c) => c.beyondTheBuffer !== 0);
   assert.deepEqual(differing, []);
+  // read() takes its Buffer from Node.js's pool: most calls allocate nothing.
+  assert.ok(allocationsOf(() => b.read()) < buffer, 'read() makes less than a Buffer of the add-on');
 });
 
 // Radio A advertises, radio B scans, both in BLE mode.
@@ -293,4 +294,45 @@ test('FakeBle.read makes only its BlePayload, and nothing for a packet it reject
     [],
     `three reads of the ${counts[0].what} advertisement make ${first}`,
   );
+});
+
+// Receiving on the event loop: the watch drains the receive FIFO into a
+// mailbox the JavaScript layer made once, so a payload costs nothing below
+// it; the JavaScript layer's Buffers come from Node.js's pool (one 8 KiB
+// allocation every 256 payloads of 32 bytes). A turn of the loop allocates
+// on its own, so the count is taken as the difference between wake-ups that
+// deliver three payloads and wake-ups that deliver one: the payloads
+// themselves must add nothing (but a refill of the pool).
+test('payloads received as events make no allocation below the JavaScript layer', async (t) => {
+  const { a: rx } = openPair();
+  if (!counterSees(t)) return;
+  rx.openRxPipe(1, ADDRESS);
+  let wanted = 0;
+  let whole = null;
+  rx.on('payload', () => {
+    wanted -= 1;
+    if (wanted === 0) whole();
+  });
+  rx.startReceiving();
+  const chip = sim.radio('0.0');
+  // `count` payloads in the FIFO at once, delivered by one wake-up.
+  const burst = (count) => new Promise((resolve) => {
+    whole = resolve;
+    wanted = count;
+    for (let i = 0; i < count; i++) chip.pushRx(1, PAYLOAD);
+  });
+  const fewestOver = async (count) => {
+    const windows = [];
+    for (let w = 0; w < WINDOWS; w++) {
+      const before = sim.allocations();
+      for (let i = 0; i < 20; i++) await burst(count);
+      windows.push(sim.allocations() - before);
+    }
+    return Math.min(...windows);
+  };
+  for (let i = 0; i < 100; i++) await burst(3);
+  const one = await fewestOver(1);
+  const three = await fewestOver(3);
+  rx.close();
+  assert.ok(three - one <= 1, `20 wake-ups: ${one} allocations with 1 payload each, ${three} with 3`);
 });

@@ -372,3 +372,38 @@ test('a signal whose methods close the radio', async (t) => {
     }
   }
 });
+
+// A payload the chip cannot take whole is refused, not cut: the first 32
+// bytes would go out and the call report success.
+test('a payload of more than 32 bytes is refused with InvalidArg by every member that takes one, before any SPI traffic', async (t) => {
+  const MEMBERS = [
+    ['send', (r, p) => r.send(p)],
+    ['write', (r, p) => r.write(p)],
+    ['writeAckPayload', (r, p) => { r.ackPayloads = true; sim.clearLog(); return r.writeAckPayload(1, p); }],
+    ['sendAsync', (r, p) => r.sendAsync(p)],
+    ['writeAsync', (r, p) => r.writeAsync(p)],
+    ['a stream\'s write', (r, p) => new Promise((resolve, reject) => {
+      const stream = r.stream();
+      stream.on('error', reject);
+      stream.write(p, (error) => (error ? reject(error) : resolve()));
+    })],
+  ];
+  for (const [name, call] of MEMBERS) {
+    await t.test(name, async () => {
+      const { tx } = link(WIRINGS[0]);
+      for (const length of [33, 64]) {
+        await assert.rejects(async () => call(tx, Buffer.alloc(length, 0x5a)), {
+          code: 'InvalidArg',
+          message: `The payload has ${length} bytes: the chip sends at most 32 in one payload`,
+        });
+        assert.deepEqual(sim.log().filter((e) => e.kind === 'spi' || e.kind === 'ce'), [], `${length} bytes`);
+      }
+      // 32 bytes go out whole.
+      sim.clearLog();
+      await call(tx, Buffer.alloc(32, 0x5a));
+      const written = sim.log().filter((e) => e.kind === 'spi' && [0xa0, 0xa9].includes(e.tx[0]));
+      assert.equal(written.at(-1).tx.length, 33);
+      tx.close();
+    });
+  }
+});

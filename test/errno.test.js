@@ -57,6 +57,8 @@ test('a constructor refused by the system carries the errno, the failed call and
       'Could not find specified dev/gpiochip0 for this system.', 'InvalidArg'],
     ['a spidev device that cannot be opened', { fault: 'spidevOpen', device: RADIO_A.spidev }, 'EACCES', 'open', spidev,
       'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
+    ['a spidev device another user has', { fault: 'spidevBusy', device: RADIO_A.spidev }, 'EBUSY', 'open', spidev,
+      'SPI bus 0 with CS pin option 0 is not available in this system', 'InvalidArg'],
     ['a CE line held by another consumer', { fault: 'lineBusy', chip: 0, line: RADIO_A.ce }, 'EBUSY', 'ioctl', chip,
       /^GPIO22 is already in use: .*GPIO_GET_LINEHANDLE_IOCTL.*EBUSY/, 'InvalidArg'],
     ['line information that cannot be read', { fault: 'lineInfo', chip: 0 }, 'EIO', 'ioctl', chip,

@@ -23,7 +23,10 @@ test('the enumerations are plain objects of numbers in their order', () => {
 });
 
 // Members written in JavaScript (lib/), defined after the add-on's.
-const SCRIPT_MEMBERS = ['receive'];
+const SCRIPT_MEMBERS = [
+  'receive', 'receiving', 'ref', 'resendAsync', 'sendAsync', 'startReceiving', 'stopReceiving', 'stream',
+  'unref', 'writeAsync',
+];
 
 test('Kavra is a class whose members are defined in alphabetical order', () => {
   assert.equal(typeof Kavra, 'function');

@@ -385,14 +385,18 @@ test('a listener that throws is an uncaught exception; the other payloads still 
     rx.startReceiving();
     const seen = [];
     rx.on('payload', (p) => { seen.push(p.data[0]); if (p.data[0] === 1) throw new Error('listener ' + p.data[0]); });
+    // An iterator beside the listener gets every payload, the one whose
+    // listener threw too.
+    const iterated = [];
+    (async () => { for await (const p of rx.receive()) iterated.push(p.data[0]); })();
     process.on('uncaughtException', (e) => console.log('uncaught', e.message));
     setTimeout(() => {
       for (let i = 0; i < 3; i += 1) tx.send(Buffer.from([i]));
-      setTimeout(() => { console.log('seen', seen.join(',')); rx.close(); tx.close(); }, 10);
+      setTimeout(() => { console.log('seen', seen.join(','), 'iterated', iterated.join(',')); rx.close(); tx.close(); }, 10);
     }, 1);
   `);
   assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stdout, 'uncaught listener 1\nseen 0,1,2\n');
+  assert.equal(child.stdout, 'uncaught listener 1\nseen 0,1,2 iterated 0,1,2\n');
 });
 
 // What each wiring costs on the bus while nothing happens: the IRQ line

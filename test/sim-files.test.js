@@ -279,12 +279,30 @@ test('Node.js fs sees the devices and their attributes', async (t) => {
     assert.throws(() => fs.accessSync('/dev/spidev0.1'), { code: 'ENOENT' });
   });
 
-  await t.test('a chip that refuses opening refuses access, and still stats', () => {
-    sim.reset();
-    sim.inject({ fault: 'chipOpen', chip: 1 });
-    assert.throws(() => fs.accessSync('/dev/gpiochip1', fs.constants.R_OK), { code: 'EACCES' });
-    fs.accessSync('/dev/gpiochip1', fs.constants.F_OK);
-    assert.ok(fs.statSync('/dev/gpiochip1').isCharacterDevice());
+  await t.test('a device that refuses opening still stats, and refuses access for want of permission', () => {
+    // [fault, the device it refuses, the open's errno, access()'s (null: granted),
+    //  a device of the same kind it leaves alone, its sysfs entry]
+    const cases = [
+      [{ fault: 'chipOpen', chip: 1 }, '/dev/gpiochip1', 'EACCES', 'EACCES', '/dev/gpiochip0',
+        '/sys/bus/gpio/devices/gpiochip1/dev'],
+      [{ fault: 'spidevOpen', device: '0.1' }, '/dev/spidev0.1', 'EACCES', 'EACCES', '/dev/spidev0.0',
+        '/sys/class/spidev/spidev0.1/dev'],
+      [{ fault: 'spidevBusy', device: '0.1' }, '/dev/spidev0.1', 'EBUSY', null, '/dev/spidev0.0',
+        '/sys/class/spidev/spidev0.1/dev'],
+    ];
+    for (const [fault, refused, openErrno, accessErrno, other, attribute] of cases) {
+      sim.reset();
+      sim.inject(fault);
+      const access = () => fs.accessSync(refused, fs.constants.R_OK | fs.constants.W_OK);
+      if (accessErrno) assert.throws(access, { code: accessErrno }, refused);
+      else access();
+      assert.throws(() => fs.openSync(refused, 'r+'), { code: openErrno }, refused);
+      fs.accessSync(refused, fs.constants.F_OK);
+      assert.ok(fs.statSync(refused).isCharacterDevice(), refused);
+      assert.ok(fs.readFileSync(attribute, 'utf8').length > 0, attribute);
+      fs.accessSync(other, fs.constants.R_OK | fs.constants.W_OK);
+      fs.closeSync(fs.openSync(other, 'r+'));
+    }
   });
 
   await t.test('a descriptor keeps its device number after the topology changed', () => {

@@ -15,7 +15,7 @@ const path = require('node:path');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
 const { EMULATED, compileTestProgram, launch, spawnLaunch, tempDir } = require('./helpers/process');
 const { nodeCommand, targetCommand } = require('../lib/node-command');
-const { gpiodTool } = require('./helpers/tools');
+const { gpiodTool, gpioinfoLine: infoLine } = require('./helpers/tools');
 
 const skip = EMULATED &&
   'the gpiod tools are the host\'s programs and cannot load the target architecture\'s simulator library';
@@ -80,16 +80,6 @@ function gpiod(name, args, { hold = [], report = [], topology = boardTopology() 
   }
   const stderr = lines.filter((l) => !l.startsWith('{"radio"')).map((l) => l.replace(tool.file, name));
   return { status: r.status, stdout: r.stdout, stderr, ce };
-}
-
-// gpioinfo's line, as libgpiod 1.6 formats it.
-function infoLine(offset, name, consumer, direction, active, flags = []) {
-  const quote = (s) => `"${s}"`;
-  const used = consumer !== null;
-  const bracket = used || flags.length ? `[${[...(used ? ['used'] : []), ...flags].join(' ')}]` : '';
-  return `\tline ${String(offset).padStart(3)}: ${quote(name).padStart(12)} ${
-    (used ? quote(consumer) : 'unused').padStart(12)} ${`${direction} `.padStart(8)}${
-    `${active} `.padStart(13)}${bracket}`;
 }
 
 test('gpiodetect lists the emulated chips', { skip }, () => {

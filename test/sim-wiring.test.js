@@ -120,16 +120,27 @@ test('IRQ not connected: the chip asserts its output, the line never falls', asy
     await t.test(JSON.stringify(wiring), async () => {
       const radio = faultyRadio(wiring, { hardware: { irqPin: RADIO_A.irq }, begin: true });
       radio.setAutoAck(false);
-      // Once without a bound: code run for the first time (under an
-      // emulator, slowly) is not what is timed. Without an edge the module
-      // reads STATUS at the end of its bound and resolves all the same.
-      assert.equal(await radio.sendAsync(Buffer.from('x')), true);
-      // Then well inside the outcome's bound.
-      const sent = radio.sendAsync(Buffer.from('x'), false, { signal: AbortSignal.timeout(100) });
+      const warnings = [];
+      const onWarning = (warning) => {
+        if (warning.code === 'KAVRA_IRQ_UNWIRED') warnings.push(warning);
+      };
+      process.on('warning', onWarning);
+      try {
+        // The outcome comes either way: from the line's edge, or, once the
+        // module finds that the line never falls, from its timer.
+        for (let i = 0; i < 2; i++) assert.equal(await radio.sendAsync(Buffer.from('x')), true);
+        await new Promise((resolve) => setImmediate(resolve));
+      } finally {
+        process.off('warning', onWarning);
+      }
+      const edges = sim.log().filter((e) => e.kind === 'gpio' && e.request === 'EVENTREAD' && e.events > 0);
       if (edge) {
-        assert.equal(await sent, true);
+        assert.ok(edges.length >= 1, 'the line fell');
+        assert.deepEqual(warnings, []);
       } else {
-        await assert.rejects(sent, { name: 'TimeoutError' });
+        assert.deepEqual(edges, [], 'no edge reached the line');
+        assert.equal(warnings.length, 1, 'the module said so, once');
+        assert.match(warnings[0].message, /GPIO23/);
         assert.equal(chip().irq, true, 'the chip flagged the payload sent');
       }
       radio.close();

@@ -31,7 +31,7 @@ test('a wrong signature in the declarations fails the check', { skip: !fs.exists
   fs.copyFileSync(path.join(ROOT, 'package.json'), path.join(pkg, 'package.json'));
   fs.copyFileSync(path.join(ROOT, 'sim', 'index.d.ts'), path.join(pkg, 'sim', 'index.d.ts'));
   const declarations = fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8');
-  const wrong = declarations.replace('send(payload: Buffer,', 'send(payload: string,');
+  const wrong = declarations.replace('send(payload: Uint8Array,', 'send(payload: string,');
   assert.notEqual(wrong, declarations, 'the declaration of send was found');
   fs.writeFileSync(path.join(pkg, 'index.d.ts'), wrong);
   fs.symlinkSync(path.join(ROOT, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'));

@@ -211,7 +211,9 @@ struct ReplaySlot {
   std::size_t count = 0;
 };
 
-ReplaySlot g_slots[8];
+// One slot per member and per operation of the plain driver, and an empty one.
+constexpr std::uint32_t kSlots = 16;
+ReplaySlot g_slots[kSlots];
 
 // prepareReplay(slot, steps): steps is an array of { fd, tx: Buffer } or
 // { fd, ce: 0 | 1 }; at most 8.
@@ -220,7 +222,7 @@ napi_value prepare_replay(napi_env env, napi_callback_info info) {
   std::uint32_t slot = 0;
   std::uint32_t count = 0;
   bool is_array = false;
-  if (!get_args(env, info, 2, args) || !get_u32(env, args[0], slot) || slot >= 8 ||
+  if (!get_args(env, info, 2, args) || !get_u32(env, args[0], slot) || slot >= kSlots ||
       napi_is_array(env, args[1], &is_array) != napi_ok || !is_array ||
       napi_get_array_length(env, args[1], &count) != napi_ok || count > 8) {
     return throw_type_error(env, "prepareReplay(slot, steps): slot 0 to 7, at most 8 steps");
@@ -266,7 +268,7 @@ napi_value replay(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   std::uint32_t slot = 0;
   napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr);
-  if (argc < 1 || napi_get_value_uint32(env, arg, &slot) != napi_ok || slot >= 8) {
+  if (argc < 1 || napi_get_value_uint32(env, arg, &slot) != napi_ok || slot >= kSlots) {
     return throw_type_error(env, "replay(slot): slot 0 to 7");
   }
   std::uint32_t failures = 0;

@@ -347,17 +347,29 @@ async function irqCheck(s) {
     };
   }
   const wait = within(IRQ_WAIT_MS, s.signal);
+  // A line that never falls is found by the radio itself, which then reads
+  // STATUS with a timer and says so with a warning: the outcome comes all
+  // the same, and the warning tells the fault.
+  let unwired = false;
+  const onWarning = (warning) => {
+    if (warning.code === 'KAVRA_IRQ_UNWIRED') unwired = true;
+  };
+  process.on('warning', onWarning);
   try {
-    if (await radio.sendAsync(Buffer.from('kavra doctor'), false, { signal: wait.signal })) {
+    const sent = await radio.sendAsync(Buffer.from('kavra doctor'), false, { signal: wait.signal });
+    // The warning is emitted on the next tick.
+    await new Promise((resolve) => setImmediate(resolve));
+    if (sent && !unwired) {
       return { status: 'pass', text: `GPIO${s.w.irq} fell when the chip flagged the payload sent` };
     }
   } catch (error) {
     if (s.signal.aborted || error.name !== 'TimeoutError') throw error;
   } finally {
     wait.done();
+    process.off('warning', onWarning);
   }
   radio.update();
-  if (radio.getStatusFlags().txDs) {
+  if (unwired || radio.getStatusFlags().txDs) {
     return {
       status: 'fail',
       text: `the chip flagged the payload sent (TX_DS), but GPIO${s.w.irq} did not fall within ${IRQ_WAIT_MS} ms`,

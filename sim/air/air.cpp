@@ -48,8 +48,8 @@ Nanos Air::transmit(const Frame& frame, int source, Nanos now) {
     packet.lost = true;
   } else if (corrupt_rate_ > 0 && next_unit() < corrupt_rate_) {
     // One bit after the preamble flips: address, control field, payload or CRC.
-    const int span = flight.bits - PREAMBLE_BITS;
-    const int bit = PREAMBLE_BITS + std::min(span - 1, static_cast<int>(next_unit() * span));
+    const int span = flight.bits - kPreambleBits;
+    const int bit = kPreambleBits + std::min(span - 1, static_cast<int>(next_unit() * span));
     packet.raw[static_cast<std::size_t>(bit >> 3)] ^= static_cast<std::uint8_t>(0x80U >> (bit & 7));
     packet.corrupted = true;
   }
@@ -62,7 +62,7 @@ Nanos Air::transmit(const Frame& frame, int source, Nanos now) {
 }
 
 Nanos Air::next_end() const {
-  Nanos next = OPEN_END;
+  Nanos next = kOpenEnd;
   for (const InFlight& flight : in_flight_) next = std::min(next, flight.packet.end);
   return next;
 }
@@ -106,10 +106,10 @@ void Air::forget_ended(Nanos now) {
 
 bool Air::carrier(int source, int channel, bool on, Nanos now, Signal& ended) {
   auto it = std::find_if(signals_.begin(), signals_.end(), [&](const Signal& s) {
-    return s.packet == 0 && s.source == source && s.channel == channel && s.end == OPEN_END;
+    return s.packet == 0 && s.source == source && s.channel == channel && s.end == kOpenEnd;
   });
   if (on) {
-    if (it == signals_.end()) signals_.push_back(Signal{channel, now, OPEN_END, source, 0});
+    if (it == signals_.end()) signals_.push_back(Signal{channel, now, kOpenEnd, source, 0});
     return false;
   }
   if (it == signals_.end()) return false;

@@ -13,17 +13,17 @@
 
 namespace kavra::sim::air {
 
-inline constexpr int FOREIGN_PACKET = -1;
-inline constexpr int FOREIGN_CARRIER = -2;
-inline constexpr Nanos OPEN_END = ~Nanos{0};
-inline constexpr std::size_t DEFAULT_CAPTURE_LIMIT = 10000;
+inline constexpr int kForeignPacket = -1;
+inline constexpr int kForeignCarrier = -2;
+inline constexpr Nanos kOpenEnd = ~Nanos{0};
+inline constexpr std::size_t kDefaultCaptureLimit = 10000;
 
 // Anything that puts power on a channel: a packet or a constant carrier.
 struct Signal {
   int channel = 0;
   Nanos start = 0;
-  Nanos end = OPEN_END;
-  int source = FOREIGN_PACKET;
+  Nanos end = kOpenEnd;
+  int source = kForeignPacket;
   std::uint64_t packet = 0;  // the packet's sequence number, 0 for a carrier
 };
 
@@ -41,7 +41,7 @@ class Air {
   // Puts a packet on air at `now` and returns its end; loss and corruption
   // are decided here.
   Nanos transmit(const Frame& frame, int source, Nanos now);
-  Nanos next_end() const;  // OPEN_END when nothing is in flight
+  Nanos next_end() const;  // kOpenEnd when nothing is in flight
   // Takes off the packet that ends first and tells whether another signal
   // overlapped it on its channel.
   InFlight take_next(bool& collided);
@@ -66,7 +66,7 @@ class Air {
   std::vector<InFlight> in_flight_;
   std::vector<Signal> signals_;
   std::deque<AirPacket> capture_;
-  std::size_t capture_limit_ = DEFAULT_CAPTURE_LIMIT;
+  std::size_t capture_limit_ = kDefaultCaptureLimit;
   std::function<void(const AirPacket&)> listener_;
   double loss_rate_ = 0;
   double corrupt_rate_ = 0;

@@ -1,16 +1,18 @@
 #include "sim/air/packet.hpp"
 
+#include <algorithm>
+
 namespace kavra::sim::air {
 namespace {
 
-constexpr std::uint16_t CRC16_POLY = 0x1021;  // CCITT
-constexpr std::uint16_t CRC16_INIT = 0xFFFF;
-constexpr std::uint8_t CRC8_POLY = 0x07;
-constexpr std::uint8_t CRC8_INIT = 0xFF;
-constexpr std::uint8_t PREAMBLE_FIRST_BIT_ONE = 0xAA;
-constexpr std::uint8_t PREAMBLE_FIRST_BIT_ZERO = 0x55;
-constexpr int LENGTH_BITS = 6;
-constexpr int PID_BITS = 2;
+constexpr std::uint16_t kCrc16Poly = 0x1021;  // CCITT
+constexpr std::uint16_t kCrc16Init = 0xFFFF;
+constexpr std::uint8_t kCrc8Poly = 0x07;
+constexpr std::uint8_t kCrc8Init = 0xFF;
+constexpr std::uint8_t kPreambleFirstBitOne = 0xAA;
+constexpr std::uint8_t kPreambleFirstBitZero = 0x55;
+constexpr int kLengthBits = 6;
+constexpr int kPidBits = 2;
 
 class BitWriter {
  public:
@@ -57,20 +59,20 @@ unsigned bit_at(const std::uint8_t* data, int pos) {
 // CRC over bits [from, to) of an on-air bit string, most significant bit first.
 std::uint16_t crc_of(const std::uint8_t* data, int from, int to, int crc_length) {
   if (crc_length == 2) {
-    std::uint16_t crc = CRC16_INIT;
+    std::uint16_t crc = kCrc16Init;
     for (int i = from; i < to; ++i) {
       const unsigned feedback = ((crc >> 15) & 1U) ^ bit_at(data, i);
       crc = static_cast<std::uint16_t>(crc << 1);
-      if (feedback) crc ^= CRC16_POLY;
+      if (feedback) crc ^= kCrc16Poly;
     }
     return crc;
   }
   if (crc_length == 1) {
-    std::uint8_t crc = CRC8_INIT;
+    std::uint8_t crc = kCrc8Init;
     for (int i = from; i < to; ++i) {
       const unsigned feedback = ((crc >> 7) & 1U) ^ bit_at(data, i);
       crc = static_cast<std::uint8_t>(crc << 1);
-      if (feedback) crc ^= CRC8_POLY;
+      if (feedback) crc ^= kCrc8Poly;
     }
     return crc;
   }
@@ -106,7 +108,7 @@ Nanos bit_time(Rate rate) {
 }
 
 int frame_bits(int address_width, int length, int crc_length, bool shockburst) {
-  return PREAMBLE_BITS + 8 * address_width + (shockburst ? 0 : CONTROL_BITS) + 8 * length +
+  return kPreambleBits + 8 * address_width + (shockburst ? 0 : kControlBits) + 8 * length +
          8 * crc_length;
 }
 
@@ -122,15 +124,15 @@ void encode(const Frame& frame, AirPacket& out) {
   BitWriter writer(out.raw.data());
   // The preamble alternates into the first address bit.
   const unsigned first_bit = (frame.address[frame.address_width - 1] >> 7) & 1U;
-  writer.put(first_bit ? PREAMBLE_FIRST_BIT_ONE : PREAMBLE_FIRST_BIT_ZERO, 8);
+  writer.put(first_bit ? kPreambleFirstBitOne : kPreambleFirstBitZero, 8);
   for (int i = frame.address_width - 1; i >= 0; --i) writer.put(frame.address[i], 8);
   if (!frame.shockburst) {
-    writer.put(static_cast<std::uint32_t>(frame.length), LENGTH_BITS);
-    writer.put(static_cast<std::uint32_t>(frame.pid), PID_BITS);
+    writer.put(static_cast<std::uint32_t>(frame.length), kLengthBits);
+    writer.put(static_cast<std::uint32_t>(frame.pid), kPidBits);
     writer.put_bit(frame.no_ack ? 1U : 0U);
   }
   for (int i = 0; i < frame.length; ++i) writer.put(frame.payload[i], 8);
-  const std::uint16_t crc = crc_of(out.raw.data(), PREAMBLE_BITS, writer.pos(), frame.crc_length);
+  const std::uint16_t crc = crc_of(out.raw.data(), kPreambleBits, writer.pos(), frame.crc_length);
   writer.put(crc, 8 * frame.crc_length);
 
   out.channel = frame.channel;
@@ -148,7 +150,7 @@ void encode(const Frame& frame, AirPacket& out) {
 bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup& setup,
             Received& out) {
   BitReader reader(raw, bits);
-  reader.seek(PREAMBLE_BITS);
+  reader.seek(kPreambleBits);
   int pipe = 0;
   for (; pipe < PIPE_COUNT; ++pipe) {
     if ((setup.enabled >> pipe) & 1U &&
@@ -168,9 +170,9 @@ bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup&
     out.pid = 0;
     out.no_ack = true;
   } else {
-    if (!reader.get(LENGTH_BITS, value)) return false;
+    if (!reader.get(kLengthBits, value)) return false;
     const int on_air = static_cast<int>(value);
-    if (!reader.get(PID_BITS, value)) return false;
+    if (!reader.get(kPidBits, value)) return false;
     out.pid = static_cast<int>(value);
     if (!reader.get(1, value)) return false;
     out.no_ack = value != 0;
@@ -188,7 +190,7 @@ bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup&
   const int covered_end = reader.pos();
   if (setup.crc_length > 0) {
     if (!reader.get(8 * setup.crc_length, value)) return false;
-    if (value != crc_of(raw, PREAMBLE_BITS, covered_end, setup.crc_length)) return false;
+    if (value != crc_of(raw, kPreambleBits, covered_end, setup.crc_length)) return false;
   }
   // Bits beyond what this receiver expects mean a longer packet than its pipe
   // takes: on the chip these would have been read as the CRC and failed it.
@@ -197,6 +199,35 @@ bool decode(const std::uint8_t* raw, int bits, bool shockburst, const PipeSetup&
   out.length = length;
   out.crc = static_cast<std::uint16_t>(setup.crc_length > 0 ? value : 0);
   return true;
+}
+
+bool valid(const ForeignPacket& p) {
+  return p.channel >= 0 && p.channel <= ForeignPacket::kMaxChannel &&
+         p.address.size() >= ForeignPacket::kMinAddressLength &&
+         p.address.size() <= MAX_ADDRESS_LENGTH && p.payload.size() <= MAX_PAYLOAD &&
+         p.crc_length >= 0 && p.crc_length <= ForeignPacket::kMaxCrcLength && p.pid >= 0 &&
+         p.pid <= ForeignPacket::kMaxPid && p.rate <= Rate::Kbps250;
+}
+
+Frame frame_of(const ForeignPacket& p) {
+  Frame frame;
+  frame.channel = p.channel;
+  frame.rate = p.rate;
+  frame.address_width = static_cast<int>(p.address.size());
+  std::copy(p.address.begin(), p.address.end(), frame.address);
+  frame.length = static_cast<int>(p.payload.size());
+  std::copy(p.payload.begin(), p.payload.end(), frame.payload);
+  frame.crc_length = p.crc_length;
+  frame.pid = p.pid;
+  frame.no_ack = p.no_ack;
+  frame.shockburst = p.shockburst;
+  return frame;
+}
+
+Nanos air_time(const ForeignPacket& p) {
+  if (!valid(p)) return 0;
+  return air_time(p.rate, static_cast<int>(p.address.size()), static_cast<int>(p.payload.size()),
+                  p.crc_length, p.shockburst);
 }
 
 }  // namespace kavra::sim::air

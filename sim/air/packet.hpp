@@ -19,8 +19,8 @@ namespace kavra::sim::air {
 using radio::MAX_ADDRESS_LENGTH;
 using radio::MAX_PAYLOAD;
 using radio::PIPE_COUNT;
-inline constexpr int PREAMBLE_BITS = 8;
-inline constexpr int CONTROL_BITS = 9;
+inline constexpr int kPreambleBits = 8;
+inline constexpr int kControlBits = 9;
 
 // What a transmitter sends; addresses in register order (least significant
 // byte first).
@@ -41,6 +41,13 @@ struct Frame {
 Nanos bit_time(Rate rate);
 int frame_bits(int address_width, int length, int crc_length, bool shockburst);
 Nanos air_time(Rate rate, int address_width, int length, int crc_length, bool shockburst);
+
+// A foreign transmitter's packet (the control API's transmit()): whether
+// the packet format can carry it, the frame it sends, and how long it is on
+// air (0 when it cannot be sent).
+bool valid(const ForeignPacket& packet);
+Frame frame_of(const ForeignPacket& packet);
+Nanos air_time(const ForeignPacket& packet);
 
 // Fills every field of `out` that the frame decides, including raw and crc;
 // start, end, source and the loss marks are the caller's.

@@ -12,7 +12,7 @@ using Registers = std::array<std::uint8_t, REGISTER_COUNT>;
 // The stored registers after reset. STATUS keeps only its flags (RX_P_NO
 // and TX_FULL follow the FIFOs), FIFO_STATUS is computed, and RX_ADDR_P0,
 // RX_ADDR_P1 and TX_ADDR are held apart.
-constexpr Registers RESET_VALUE = [] {
+constexpr Registers kResetValue = [] {
   Registers r{};
   r[reg::CONFIG] = config::RESET;
   r[reg::EN_AA] = en_aa::RESET;
@@ -31,8 +31,8 @@ constexpr Registers RESET_VALUE = [] {
 // Bits a W_REGISTER may change; reserved and read-only bits (0 here) read 0
 // and ignore writes. STATUS, the address registers and RF_SETUP have their
 // own rules.
-constexpr Registers WRITE_MASK = [] {
-  constexpr std::uint8_t WHOLE_BYTE = 0xFF;
+constexpr Registers kWriteMask = [] {
+  constexpr std::uint8_t kWholeByte = 0xFF;
   Registers m{};
   m[reg::CONFIG] = config::WRITABLE;
   m[reg::EN_AA] = en_aa::ALL_PIPES;
@@ -41,7 +41,7 @@ constexpr Registers WRITE_MASK = [] {
   m[reg::SETUP_RETR] = setup_retr::ARD_MASK | setup_retr::ARC_MASK;
   m[reg::RF_CH] = rf_ch::RF_CH_MASK;
   m[reg::RF_SETUP] = rf_setup::WRITABLE;
-  for (std::uint8_t a = reg::RX_ADDR_P0; a <= reg::TX_ADDR; ++a) m[a] = WHOLE_BYTE;
+  for (std::uint8_t a = reg::RX_ADDR_P0; a <= reg::TX_ADDR; ++a) m[a] = kWholeByte;
   for (std::uint8_t a = reg::RX_PW_P0; a <= reg::RX_PW_P5; ++a) m[a] = rx_pw::RX_PW_MASK;
   m[reg::DYNPD] = dynpd::ALL_PIPES;
   m[reg::FEATURE] = feature::ALL;
@@ -67,7 +67,7 @@ Chip::Chip(int index, Variant variant, ChipHost& host)
 
 void Chip::reset() {
   if (mode_ == Mode::Carrier) stop_carrier();
-  std::memcpy(regs_, RESET_VALUE.data(), sizeof regs_);
+  std::memcpy(regs_, kResetValue.data(), sizeof regs_);
   if (variant_ == Variant::Older) regs_[reg::RF_SETUP] = rf_setup::RESET_OLDER;
   std::memset(rx_addr_p0_, rx_addr::RESET_P0, sizeof rx_addr_p0_);
   std::memset(rx_addr_p1_, rx_addr::RESET_P1, sizeof rx_addr_p1_);
@@ -79,7 +79,7 @@ void Chip::reset() {
   rx_.clear();
   has_last_sent_ = false;
   mode_ = Mode::PowerDown;
-  timer_ = NEVER;
+  timer_ = kNever;
   pending_pulse_ = false;
   pid_counter_ = 0;
   carrier_channel_ = -1;
@@ -235,17 +235,17 @@ void Chip::write_register(std::uint8_t addr, const std::uint8_t* data, std::size
     case reg::FEATURE:
     case reg::DYNPD:
       if (extras_locked()) return;
-      regs_[addr] = data[0] & WRITE_MASK[addr];
+      regs_[addr] = data[0] & kWriteMask[addr];
       break;
     case reg::RF_SETUP: {
       const std::uint8_t mask =
-          variant_ == Variant::Older ? rf_setup::WRITABLE_OLDER : WRITE_MASK[reg::RF_SETUP];
+          variant_ == Variant::Older ? rf_setup::WRITABLE_OLDER : kWriteMask[reg::RF_SETUP];
       regs_[addr] = data[0] & mask;
       break;
     }
     default:
-      if (WRITE_MASK[addr] == 0) return;  // read-only or reserved
-      regs_[addr] = data[0] & WRITE_MASK[addr];
+      if (kWriteMask[addr] == 0) return;  // read-only or reserved
+      regs_[addr] = data[0] & kWriteMask[addr];
   }
   apply_register_effects(addr, true);
 }
@@ -322,8 +322,8 @@ void Chip::command(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len) {
   const std::uint8_t command = tx != nullptr ? tx[0] : 0x00;
   const std::size_t count = len - 1;
   // With no transmit buffer zeros are clocked in; a payload takes at most 32.
-  static constexpr std::uint8_t ZEROS[MAX_PAYLOAD] = {};
-  const std::uint8_t* data = tx != nullptr ? tx + 1 : ZEROS;
+  static constexpr std::uint8_t kZeros[MAX_PAYLOAD] = {};
+  const std::uint8_t* data = tx != nullptr ? tx + 1 : kZeros;
   const std::size_t data_count = tx != nullptr ? count : std::min<std::size_t>(count, MAX_PAYLOAD);
 
   if (command <= (cmd::R_REGISTER | cmd::REGISTER_MASK)) {
@@ -542,8 +542,9 @@ bool Chip::busy() const {
 }
 
 bool Chip::carrier_wanted() const {
-  constexpr std::uint8_t both = rf_setup::CONT_WAVE | rf_setup::PLL_LOCK;
-  return variant_ == Variant::Plus && !primary_rx() && ce_ && (regs_[reg::RF_SETUP] & both) == both;
+  constexpr std::uint8_t kCarrierBits = rf_setup::CONT_WAVE | rf_setup::PLL_LOCK;
+  return variant_ == Variant::Plus && !primary_rx() && ce_ &&
+         (regs_[reg::RF_SETUP] & kCarrierBits) == kCarrierBits;
 }
 
 void Chip::set_ce(bool high) {
@@ -551,7 +552,7 @@ void Chip::set_ce(bool high) {
   const Nanos now = host_.now();
   if (high) {
     ce_rise_ = now;
-  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= CE_PULSE) {
+  } else if (mode_ == Mode::Starting && !primary_rx() && now - ce_rise_ >= kCePulse) {
     // The request waits for the oscillator.
     pending_pulse_ = true;
   }
@@ -568,7 +569,7 @@ void Chip::evaluate() {
     return;
   }
   if (mode_ == Mode::PowerDown) {
-    enter(Mode::Starting, now + POWER_UP);
+    enter(Mode::Starting, now + kPowerUp);
     return;
   }
   if (mode_ == Mode::Starting || busy()) return;
@@ -592,7 +593,7 @@ void Chip::evaluate() {
     if (!ce_) {
       leave_prx();
     } else if (!in_prx_mode()) {
-      enter(Mode::RxSettling, now + SETTLE);
+      enter(Mode::RxSettling, now + kSettle);
     }
     return;
   }
@@ -601,14 +602,14 @@ void Chip::evaluate() {
   const bool sendable = !tx_.empty() && !(regs_[reg::STATUS] & status::MAX_RT);
   if (mode_ == Mode::TxSettling) {
     // A CE pulse shorter than 10 us starts nothing.
-    if (!sendable || (!ce_ && now - ce_rise_ < CE_PULSE)) {
+    if (!sendable || (!ce_ && now - ce_rise_ < kCePulse)) {
       enter(ce_ ? Mode::StandbyII : Mode::StandbyI);
     }
     return;
   }
   if (sendable && (ce_ || pending_pulse_)) {
     pending_pulse_ = false;
-    enter(Mode::TxSettling, now + SETTLE);
+    enter(Mode::TxSettling, now + kSettle);
     return;
   }
   pending_pulse_ = false;
@@ -640,7 +641,7 @@ void Chip::update_rpd() {
 void Chip::on_signal_end(int channel_of_signal, Nanos start, Nanos end, int source) {
   if (mode_ != Mode::Rx || source == index_ || channel_of_signal != channel()) return;
   const Nanos from = std::max(start, rx_since_);
-  if (end > from && end - from >= RPD_DWELL) regs_[reg::RPD] = 1;
+  if (end > from && end - from >= kRpdDwell) regs_[reg::RPD] = 1;
 }
 
 void Chip::start_carrier() {
@@ -659,7 +660,7 @@ bool Chip::sags_since(Nanos start) const {
 
 // The carrier's only timer is the brown-out of a weak supply.
 void Chip::carrier_timer() {
-  timer_ = brown_out_after_ != 0 && full_power() ? carrier_since_ + brown_out_after_ : NEVER;
+  timer_ = brown_out_after_ != 0 && full_power() ? carrier_since_ + brown_out_after_ : kNever;
 }
 
 void Chip::stop_carrier() {
@@ -674,7 +675,7 @@ void Chip::on_timer() {
 
 void Chip::timer_event() {
   const Nanos now = host_.now();
-  timer_ = NEVER;
+  timer_ = kNever;
   switch (mode_) {
     case Mode::Starting:
       mode_ = Mode::StandbyI;
@@ -770,7 +771,7 @@ void Chip::begin_packet(bool fresh) {
 void Chip::transmission_done() {
   if (expect_ack_) {
     // The acknowledgement comes on pipe 0's address.
-    const Nanos wait = rate() == Rate::Kbps250 ? ACK_WAIT_250KBPS : ACK_WAIT;
+    const Nanos wait = rate() == Rate::Kbps250 ? kAckWait250Kbps : kAckWait;
     ack_deadline_ = host_.now() + wait;
     enter(Mode::AckWait, ack_deadline_);
     return;
@@ -785,7 +786,7 @@ void Chip::no_ack() {
   const int arc = retr & setup_retr::ARC_MASK;
   std::uint8_t& observe = regs_[reg::OBSERVE_TX];
   if ((observe & observe_tx::ARC_CNT_MASK) < arc) {
-    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * ARD_STEP;
+    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * kArdStep;
     enter(Mode::RetransmitWait, std::max(host_.now(), tx_end_ + delay));
     return;
   }
@@ -852,7 +853,7 @@ void Chip::receive(const AirPacket& packet, int bits) {
   ack_pid_ = got.pid;
   ack_repeat_ = duplicate;
   // The receiver turns round to transmit as it settles for any transmission.
-  enter(Mode::AckSettling, host_.now() + SETTLE);
+  enter(Mode::AckSettling, host_.now() + kSettle);
 }
 
 void Chip::send_ack() {

@@ -19,16 +19,16 @@ namespace kavra::sim::chip {
 using namespace kavra::radio;
 
 // The chip's timing in virtual nanoseconds.
-inline constexpr Nanos NS_PER_US = 1000;
-inline constexpr Nanos POWER_UP = timing::TPD2STBY_US * NS_PER_US;
-inline constexpr Nanos SETTLE = timing::TSTBY2A_US * NS_PER_US;
-inline constexpr Nanos CE_PULSE = timing::THCE_US * NS_PER_US;
-inline constexpr Nanos ACK_WAIT = timing::ACK_WAIT_US * NS_PER_US;
-inline constexpr Nanos ACK_WAIT_250KBPS = timing::ACK_WAIT_250KBPS_US * NS_PER_US;
-inline constexpr Nanos ARD_STEP = timing::ARD_STEP_US * NS_PER_US;
-inline constexpr Nanos RPD_DWELL = timing::RPD_DWELL_US * NS_PER_US;
+inline constexpr Nanos kNsPerUs = 1000;
+inline constexpr Nanos kPowerUp = timing::TPD2STBY_US * kNsPerUs;
+inline constexpr Nanos kSettle = timing::TSTBY2A_US * kNsPerUs;
+inline constexpr Nanos kCePulse = timing::THCE_US * kNsPerUs;
+inline constexpr Nanos kAckWait = timing::ACK_WAIT_US * kNsPerUs;
+inline constexpr Nanos kAckWait250Kbps = timing::ACK_WAIT_250KBPS_US * kNsPerUs;
+inline constexpr Nanos kArdStep = timing::ARD_STEP_US * kNsPerUs;
+inline constexpr Nanos kRpdDwell = timing::RPD_DWELL_US * kNsPerUs;
 // A timer that is not running.
-inline constexpr Nanos NEVER = ~Nanos{0};
+inline constexpr Nanos kNever = ~Nanos{0};
 
 // RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR hold MAX_ADDRESS_LENGTH bytes, every
 // other register one.
@@ -197,7 +197,7 @@ class Chip {
   void timer_event();
   void packet_event(const AirPacket& packet, int bits, bool usable);
   void update_irq();
-  void enter(Mode mode, Nanos timer = NEVER);
+  void enter(Mode mode, Nanos timer = kNever);
   void evaluate();
   bool in_prx_mode() const;
   bool busy() const;
@@ -240,7 +240,7 @@ class Chip {
   bool has_last_sent_ = false;
 
   Mode mode_ = Mode::PowerDown;
-  Nanos timer_ = NEVER;
+  Nanos timer_ = kNever;
   bool irq_ = false;
   bool ce_ = false;
   Nanos ce_rise_ = 0;

@@ -50,33 +50,48 @@ constexpr const char* kGpioRequests[] = {"CHIPINFO",  "LINEINFO",  "LINEHANDLE",
                                          "SETCONFIG", "LINEEVENT", "EVENTREAD"};
 constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev",
                                             "lineevent"};
-constexpr const char* kFaults[] = {"listDev",  "chipOpen",  "chipInfo",      "lineBusy",
-                                   "lineInfo", "spiConfig", "missingSpidev", "spiMessage",
-                                   "ceWrite",  "lineEvent", "eventRead",     "spidevOpen"};
-constexpr const char* kUnknownFault =
-    "' (listDev, chipOpen, chipInfo, lineBusy, lineInfo, spiConfig, missingSpidev, spiMessage, "
-    "ceWrite, lineEvent, eventRead, spidevOpen)";
-
-// The members each kind of fault takes, by kind (the rest of a row is null).
-constexpr const char* kFaultMembers[][5] = {
-    {"fault"},                                  // listDev
-    {"fault", "chip"},                          // chipOpen
-    {"fault", "chip"},                          // chipInfo
-    {"fault", "chip", "line"},                  // lineBusy
-    {"fault", "chip"},                          // lineInfo
-    {"fault", "device", "request"},             // spiConfig
-    {"fault", "device"},                        // missingSpidev
-    {"fault", "nth", "count", "device"},        // spiMessage
-    {"fault", "nth", "count", "chip", "line"},  // ceWrite
-    {"fault", "chip", "line"},                  // lineEvent
-    {"fault", "nth", "count", "chip", "line"},  // eventRead
-    {"fault", "device"},                        // spidevOpen
+// The fault kinds, by kind: their names and the members they take.
+struct FaultKind {
+  const char* name;
+  int members;  // KAVRA_SIM_TAKES_* and KAVRA_SIM_COUNTED
 };
+#define KAVRA_SIM_FAULT_NAME(kind, name, point, error, members) {name, members},
+constexpr FaultKind kFaults[] = {KAVRA_SIM_FAULT_KINDS(KAVRA_SIM_FAULT_NAME)};
+#undef KAVRA_SIM_FAULT_NAME
+
+int fault_kind(const std::string& name) {
+  for (std::size_t i = 0; i < std::size(kFaults); ++i) {
+    if (name == kFaults[i].name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// "(listDev, chipOpen, ...)", for a fault of no known kind.
+std::string fault_names() {
+  std::string list;
+  for (const FaultKind& k : kFaults) list += (list.empty() ? "" : ", ") + std::string(k.name);
+  return "(" + list + ")";
+}
+
+// The members a fault of that kind takes, in the order its message names them.
+std::vector<const char*> fault_members(const FaultKind& kind) {
+  std::vector<const char*> members = {"fault"};
+  const auto take = [&](int member, const char* name) {
+    if ((kind.members & member) != 0) members.push_back(name);
+  };
+  take(KAVRA_SIM_COUNTED, "nth");
+  take(KAVRA_SIM_COUNTED, "count");
+  take(KAVRA_SIM_TAKES_CHIP, "chip");
+  take(KAVRA_SIM_TAKES_LINE, "line");
+  take(KAVRA_SIM_TAKES_DEVICE, "device");
+  take(KAVRA_SIM_TAKES_REQUEST, "request");
+  return members;
+}
+
 constexpr const char* kPushTxMembers[] = {"noAck", "ackPayload", "pipe"};
 constexpr const char* kLossMembers[] = {"loss", "corrupt", "seed"};
 constexpr const char* kPacketMembers[] = {"channel",   "dataRate", "address", "payload",
                                           "crcLength", "pid",      "noAck",   "shockburst"};
-static_assert(std::size(kFaultMembers) == std::size(kFaults));
 
 struct ErrnoName {
   int value;
@@ -738,9 +753,10 @@ napi_value Inject(napi_env env, napi_callback_info info) {
   bool present = false;
   if (!text(c, property(env, spec, "fault"), "fault", name, present)) return nullptr;
   if (!present) return c.fail("fault is required");
-  const int kind = index_of(kFaults, name);
-  if (kind < 0) return c.fail("unknown fault '" + name + kUnknownFault);
-  if (!known_members(c, spec, kFaultMembers[kind], "fault '" + name + "'")) return nullptr;
+  const int kind = fault_kind(name);
+  if (kind < 0) return c.fail("unknown fault '" + name + "' " + fault_names());
+  const FaultKind& taken = kFaults[kind];
+  if (!known_members(c, spec, fault_members(taken), "fault '" + name + "'")) return nullptr;
 
   kavra_sim_fault f{};
   f.kind = static_cast<kavra_sim_fault_kind>(kind);
@@ -749,14 +765,13 @@ napi_value Inject(napi_env env, napi_callback_info info) {
   f.nth = integer(env, property(env, spec, "nth"));
   f.count = integer(env, property(env, spec, "count"));
   std::string device;
-  if (f.kind == KAVRA_SIM_SPI_CONFIG || f.kind == KAVRA_SIM_MISSING_SPIDEV ||
-      f.kind == KAVRA_SIM_SPI_MESSAGE || f.kind == KAVRA_SIM_SPIDEV_OPEN) {
+  if ((taken.members & KAVRA_SIM_TAKES_DEVICE) != 0) {
     if (!text(c, property(env, spec, "device"), "device", device, present)) return nullptr;
     if (present) f.device = device.c_str();
   }
   // The request is read once there is a device, so that a missing device
   // is named first.
-  if (f.kind == KAVRA_SIM_SPI_CONFIG && f.device != nullptr) {
+  if ((taken.members & KAVRA_SIM_TAKES_REQUEST) != 0 && f.device != nullptr) {
     std::string request;
     if (!text(c, property(env, spec, "request"), "request", request, present)) return nullptr;
     if (!present) return c.fail("request is required");

@@ -1,9 +1,10 @@
-// The virtual world behind the simulator's device files: one virtual clock,
-// the emulated transceivers and the air between them.
+// The simulator's core vocabulary: virtual time, the radios' description,
+// packets on the air and FIFO entries, and the World interface through
+// which the device layer (sim/preload) reaches the chips and the air.
 //
-// The device layer (sim/preload) owns the Linux side: descriptors, ioctls,
-// the /dev listing, faults and the message log. It calls into this class for
-// everything the chip and the air do. All times are virtual nanoseconds.
+// The device layer owns the Linux side: descriptors, ioctls, the /dev
+// listing, faults and the message log. It calls the World for everything
+// the chip and the air do. All times are virtual nanoseconds.
 #pragma once
 
 #include <cstddef>
@@ -89,10 +90,10 @@ struct ForeignPacket {
   // What the chip's packet format can carry: every channel RF_CH holds,
   // addresses of 2 (SETUP_AW code 0) to 5 bytes, a CRC of up to 2 bytes and
   // a 2-bit packet id; payloads of up to 32 bytes.
-  static constexpr int MAX_CHANNEL = radio::rf_ch::RF_CH_MASK;
-  static constexpr std::size_t MIN_ADDRESS_LENGTH = radio::setup_aw::ADDRESS_LENGTH_OFFSET;
-  static constexpr int MAX_CRC_LENGTH = 2;
-  static constexpr int MAX_PID = 3;
+  static constexpr int kMaxChannel = radio::rf_ch::RF_CH_MASK;
+  static constexpr std::size_t kMinAddressLength = radio::setup_aw::ADDRESS_LENGTH_OFFSET;
+  static constexpr int kMaxCrcLength = 2;
+  static constexpr int kMaxPid = 3;
 
   int channel = 76;
   Rate rate = Rate::Mbps1;
@@ -111,71 +112,82 @@ struct FifoEntry {
   bool ack_payload = false;  // transmit FIFO: written with W_ACK_PAYLOAD
 };
 
+// The virtual world behind the device layer: one clock, the emulated
+// transceivers and the air between them. A program with a world of its own
+// has the local one (sim/world); a program on a shared air hands every call
+// to the air's server (sim/link), whose world is a local one. Every call is
+// made with the simulator's lock held.
 class World {
  public:
-  static World& instance();
+  virtual ~World() = default;
 
   // Topology. Radios are numbered in the order they were added.
-  void clear_radios();
-  int add_radio(const RadioSpec& spec);
-  int radio_count() const;
-  const RadioSpec& spec(int radio) const;
+  virtual void clear_radios() = 0;
+  virtual int add_radio(const RadioSpec& spec) = 0;
+  virtual int radio_count() const = 0;
+  virtual const RadioSpec& spec(int radio) const = 0;
+
+  // Whether other programs share this world (and move its clock).
+  virtual bool shared() const = 0;
 
   // The clock. advance() runs every radio event up to now() + delta.
-  Nanos now() const;
-  void advance(Nanos delta);
+  virtual Nanos now() = 0;
+  virtual void advance(Nanos delta) = 0;
   // The virtual time of the next scheduled event (a chip's timer: a
   // transmission or an acknowledgement wait ending, a start-up finishing;
   // a packet leaving the air), or kNoEvent when nothing is scheduled. On a
   // shared air it is kNoEvent too: the server's world is not asked.
   static constexpr Nanos kNoEvent = ~Nanos{0};
-  Nanos next_event_time() const;
-  void set_bus_overhead(Nanos per_message);  // fixed cost of one SPI message
+  virtual Nanos next_event_time() = 0;
+  virtual void set_bus_overhead(Nanos per_message) = 0;  // fixed cost of one SPI message
 
   // The bus and the CE pin, called by the device layer. spi_message is one
   // message with chip select asserted for its whole length; tx or rx may be
   // null (zeros are clocked out / nothing is kept). It advances the clock by
   // the message's bus time: len * 8 / speed_hz plus the fixed overhead.
-  void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
-                   std::uint32_t speed_hz);
-  void set_ce(int radio, bool high);  // level at the chip's CE input
+  virtual void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
+                           std::uint32_t speed_hz) = 0;
+  virtual void set_ce(int radio, bool high) = 0;  // level at the chip's CE input
 
   // Inspection and presets (control API). reg_bytes gives 5 bytes for
   // RX_ADDR_P0, RX_ADDR_P1 and TX_ADDR and 1 byte for the others.
-  std::vector<std::uint8_t> reg_bytes(int radio, std::uint8_t addr);
-  void set_reg(int radio, std::uint8_t addr,
-               const std::vector<std::uint8_t>& bytes);  // raw, no masks
-  void override_reg(
-      int radio, std::uint8_t addr,
-      std::optional<std::vector<std::uint8_t>> bytes);  // reads return these until cleared
-  std::vector<FifoEntry> rx_fifo(int radio) const;
-  std::vector<FifoEntry> tx_fifo(int radio) const;
-  void push_rx(int radio, const FifoEntry& entry);  // ignored when full
-  void push_tx(int radio, const FifoEntry& entry);  // ignored when full
-  bool ce(int radio) const;
-  const char* mode(int radio) const;  // "power-down", "starting", "standby-I",
-                                      // "standby-II", "tx", "rx", ...
-  bool carrier_on(int radio) const;
+  virtual std::vector<std::uint8_t> reg_bytes(int radio, std::uint8_t addr) = 0;
+  virtual void set_reg(int radio, std::uint8_t addr,
+                       const std::vector<std::uint8_t>& bytes) = 0;  // raw, no masks
+  // Reads return these bytes until cleared (nullopt).
+  virtual void override_reg(int radio, std::uint8_t addr,
+                            std::optional<std::vector<std::uint8_t>> bytes) = 0;
+  virtual std::vector<FifoEntry> rx_fifo(int radio) = 0;
+  virtual std::vector<FifoEntry> tx_fifo(int radio) = 0;
+  virtual void push_rx(int radio, const FifoEntry& entry) = 0;  // ignored when full
+  virtual void push_tx(int radio, const FifoEntry& entry) = 0;  // ignored when full
+  virtual bool ce(int radio) = 0;
+  // "power-down", "starting", "standby-I", "standby-II", "tx", "rx", ...
+  virtual const char* mode(int radio) = 0;
+  virtual bool carrier_on(int radio) = 0;
   // The chip's IRQ output (active-low at the pin): asserted while a STATUS
   // event that CONFIG does not mask is set. The listener hears each change
   // at the virtual time it happens.
-  bool irq_asserted(int radio) const;
-  void set_irq_listener(std::function<void(int radio, bool asserted, Nanos at)> listener);
+  virtual bool irq_asserted(int radio) = 0;
+  using IrqListener = std::function<void(int radio, bool asserted, Nanos at)>;
+  virtual void set_irq_listener(IrqListener listener) = 0;
 
   // The air.
-  void set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed);
-  void transmit_foreign(const ForeignPacket& packet);  // starts now; ignored when malformed
-  static Nanos air_time(const ForeignPacket& packet);  // how long that packet is on air
-  void set_foreign_carrier(int channel, bool on);
-  // Packets enter the capture, and reach the listener, when their last bit has left the air.
-  std::vector<AirPacket> capture() const;  // every packet since the last clear
-  void clear_capture();
-  void set_capture_limit(std::size_t packets);  // oldest dropped beyond it
-  void set_packet_listener(std::function<void(const AirPacket&)> listener);  // e.g. the pcap writer
+  virtual void set_loss(double loss_rate, double corrupt_rate, std::uint64_t seed) = 0;
+  // Starts now; ignored when malformed.
+  virtual void transmit_foreign(const ForeignPacket& packet) = 0;
+  virtual void set_foreign_carrier(int channel, bool on) = 0;
+  // Packets enter the capture, and reach the listener, when their last bit
+  // has left the air.
+  virtual std::vector<AirPacket> capture() = 0;  // every packet since the last clear
+  virtual void clear_capture() = 0;
+  virtual void set_capture_limit(std::size_t packets) = 0;  // oldest dropped beyond it
+  using PacketListener = std::function<void(const AirPacket&)>;
+  virtual void set_packet_listener(PacketListener listener) = 0;  // e.g. the pcap writer
 
   // Everything back to reset state (radios kept, chips reset, air quiet,
   // loss off); the clock keeps running forward.
-  void reset_state();
+  virtual void reset_state() = 0;
 };
 
 }  // namespace kavra::sim

@@ -163,30 +163,70 @@ typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_de
 
 /* ---- Faults ---- */
 
-enum kavra_sim_fault_kind {
-  KAVRA_SIM_LIST_DEV,       /* opendir of /dev fails (EACCES) */
-  KAVRA_SIM_CHIP_OPEN,      /* opening /dev/gpiochip<chip> fails (EACCES) */
-  KAVRA_SIM_CHIP_INFO,      /* GPIO_GET_CHIPINFO_IOCTL on <chip> fails (EIO) */
-  KAVRA_SIM_LINE_BUSY,      /* <line> of <chip> is held by another consumer (EBUSY) */
-  KAVRA_SIM_LINE_INFO,      /* GPIO_GET_LINEINFO_IOCTL on <chip> fails (EIO) */
-  KAVRA_SIM_SPI_CONFIG,     /* <request> on <device> fails (EINVAL) */
-  KAVRA_SIM_MISSING_SPIDEV, /* <device> is absent (ENOENT) */
-  KAVRA_SIM_SPI_MESSAGE,    /* the <nth> SPI message from now and <count> - 1 after it fail (EIO) */
-  KAVRA_SIM_CE_WRITE, /* the <nth> line-value write from now and <count> - 1 after it fail (EIO) */
-  KAVRA_SIM_LINE_EVENT, /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails (ENODEV) */
-  KAVRA_SIM_EVENT_READ, /* the <nth> read() of a line-event handle from now and <count> - 1
-                           after it fail (EIO) */
-  KAVRA_SIM_SPIDEV_OPEN /* opening <device> fails (EACCES); it still exists */
-};
+/* What a fault kind takes besides its kind: a chip, a line, a device, an
+   SPI configuration request; a counted kind also takes nth and count (the
+   window of matching events it fails), and its other members then only
+   narrow which events count (not given: any). The other kinds require
+   every member they take. */
+#define KAVRA_SIM_TAKES_CHIP 1
+#define KAVRA_SIM_TAKES_LINE 2
+#define KAVRA_SIM_TAKES_DEVICE 4
+#define KAVRA_SIM_TAKES_REQUEST 8
+#define KAVRA_SIM_COUNTED 16
 
-/* The counted kinds (spiMessage, ceWrite, eventRead) disarm themselves after
-   their last failure; the others stay armed until cleared. */
+/* The fault kinds, one row each, in the order of enum kavra_sim_fault_kind:
+   X(KIND, "name", Point, ERRNO, members). "name" is the kind's name in the
+   JavaScript API (inject({ fault: 'name', ... })); Point the place in the
+   simulator where it strikes (Open: open() of a device node; DeviceNode:
+   the node itself, in open(), stat(), the /dev listing and sysfs;
+   LineHolder: the line's holder, in line information and requests; the
+   others the request or call of that name); ERRNO what the failing call
+   answers; members the KAVRA_SIM_TAKES_ and KAVRA_SIM_COUNTED bits. A fault
+   at Open with EACCES refuses access() too, as a device without permission
+   does. */
+#define KAVRA_SIM_FAULT_KINDS(X)                                                                  \
+  /* opendir of /dev fails */                                                                     \
+  X(LIST_DEV, "listDev", ListDev, EACCES, 0)                                                      \
+  /* opening /dev/gpiochip<chip> fails */                                                         \
+  X(CHIP_OPEN, "chipOpen", Open, EACCES, KAVRA_SIM_TAKES_CHIP)                                    \
+  /* GPIO_GET_CHIPINFO_IOCTL on <chip> fails */                                                   \
+  X(CHIP_INFO, "chipInfo", ChipInfo, EIO, KAVRA_SIM_TAKES_CHIP)                                   \
+  /* <line> of <chip> is held by another consumer ("kavra-sim-busy") */                           \
+  X(LINE_BUSY, "lineBusy", LineHolder, EBUSY, KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)        \
+  /* GPIO_GET_LINEINFO_IOCTL on <chip> fails */                                                   \
+  X(LINE_INFO, "lineInfo", LineInfo, EIO, KAVRA_SIM_TAKES_CHIP)                                   \
+  /* <request> on <device> fails and changes nothing */                                           \
+  X(SPI_CONFIG, "spiConfig", SpiConfig, EINVAL, KAVRA_SIM_TAKES_DEVICE | KAVRA_SIM_TAKES_REQUEST) \
+  /* <device> is absent: not listed, and opening it fails */                                      \
+  X(MISSING_SPIDEV, "missingSpidev", DeviceNode, ENOENT, KAVRA_SIM_TAKES_DEVICE)                  \
+  /* the <nth> SPI message from now and <count> - 1 after it fail (of <device>) */                \
+  X(SPI_MESSAGE, "spiMessage", SpiMessage, EIO, KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_DEVICE)       \
+  /* the <nth> line-value write from now and <count> - 1 after it fail */                         \
+  X(CE_WRITE, "ceWrite", LineValues, EIO,                                                         \
+    KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)                              \
+  /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails, after the request's checks */           \
+  X(LINE_EVENT, "lineEvent", LineEvent, ENODEV, KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)      \
+  /* the <nth> read() of a line-event handle from now and <count> - 1 after it fail */            \
+  X(EVENT_READ, "eventRead", EventRead, EIO,                                                      \
+    KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)                              \
+  /* opening /dev/spidev<device> fails, as for a user outside the spi group */                    \
+  X(SPIDEV_OPEN, "spidevOpen", Open, EACCES, KAVRA_SIM_TAKES_DEVICE)                              \
+  /* opening /dev/spidev<device> fails, as while another user has it */                           \
+  X(SPIDEV_BUSY, "spidevBusy", Open, EBUSY, KAVRA_SIM_TAKES_DEVICE)                               \
+  /* (the end of the table) */
+
+#define KAVRA_SIM_FAULT_ENUMERATOR(kind, name, point, error, members) KAVRA_SIM_##kind,
+enum kavra_sim_fault_kind { KAVRA_SIM_FAULT_KINDS(KAVRA_SIM_FAULT_ENUMERATOR) };
+#undef KAVRA_SIM_FAULT_ENUMERATOR
+
+/* The counted kinds disarm themselves after their last failure; the others
+   stay armed until cleared. */
 struct kavra_sim_fault {
   enum kavra_sim_fault_kind kind;
-  int64_t chip;       /* 0 to 255; ceWrite, eventRead: UNSET for any chip */
-  int64_t line;       /* 0 to 65535; ceWrite, eventRead: UNSET for any line */
-  const char* device; /* spiConfig, missingSpidev, spidevOpen; spiMessage: NULL for any device */
-  enum kavra_sim_spi_request request; /* spiConfig */
+  int64_t chip;                       /* 0 to 255; a counted kind: UNSET for any chip */
+  int64_t line;                       /* 0 to 65535; a counted kind: UNSET for any line */
+  const char* device;                 /* a spidev, "B.C"; a counted kind: NULL for any device */
+  enum kavra_sim_spi_request request; /* the kinds that take a request */
   int64_t nth;                        /* 0 (the next) to 10^15; UNSET: 0 */
   int64_t count;                      /* 1 to 10^15; UNSET: 1 */
 };

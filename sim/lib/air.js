@@ -1,5 +1,5 @@
 'use strict';
-// The air server of a shared air (sim/link): one process per air name holds
+// The air server of a shared air (sim/server): one process per air name holds
 // the world that the programs on that air share. ensureServer() starts it
 // when none answers for the name; the server ends by itself a few seconds
 // after its last program left.

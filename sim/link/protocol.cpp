@@ -134,6 +134,83 @@ ForeignPacket get_foreign(Reader& r) {
   return p;
 }
 
+void put_spi_settings(Writer& w, const SpiSettings& s) {
+  w.put<std::uint32_t>(s.mode);
+  w.put<std::uint8_t>(s.bits);
+  w.put<std::uint32_t>(s.speed_hz);
+}
+
+SpiSettings get_spi_settings(Reader& r) {
+  SpiSettings s;
+  s.mode = r.get<std::uint32_t>();
+  s.bits = r.get<std::uint8_t>();
+  s.speed_hz = r.get<std::uint32_t>();
+  return s;
+}
+
+void put_board_update(Writer& w, const BoardUpdate& u) {
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(u.kind));
+  w.put<std::uint64_t>(u.seq);
+  w.put<std::uint64_t>(u.at);
+  if (u.kind == BoardUpdate::Kind::Spi) {
+    w.put_string(u.device);
+    put_spi_settings(w, u.spi);
+    return;
+  }
+  w.put<std::int32_t>(u.chip);
+  w.put<std::uint32_t>(u.offset);
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(u.change));
+  w.put<std::uint64_t>(u.line.holder);
+  w.put<std::uint32_t>(u.line.flags);
+  w.put<std::uint32_t>(u.line.debounce_us);
+  w.put_string(u.line.consumer);
+}
+
+BoardUpdate get_board_update(Reader& r) {
+  BoardUpdate u;
+  const auto kind = r.get<std::uint8_t>();
+  if (kind > static_cast<std::uint8_t>(BoardUpdate::Kind::Spi)) r.fail();
+  u.kind = static_cast<BoardUpdate::Kind>(kind);
+  u.seq = r.get<std::uint64_t>();
+  u.at = r.get<std::uint64_t>();
+  if (u.kind == BoardUpdate::Kind::Spi) {
+    u.device = r.get_string();
+    u.spi = get_spi_settings(r);
+    return u;
+  }
+  u.chip = r.get<std::int32_t>();
+  u.offset = r.get<std::uint32_t>();
+  const auto change = r.get<std::uint8_t>();
+  if (change < static_cast<std::uint8_t>(LineChange::Requested) ||
+      change > static_cast<std::uint8_t>(LineChange::Config)) {
+    r.fail();
+  }
+  u.change = static_cast<LineChange>(change);
+  u.line.holder = r.get<std::uint64_t>();
+  u.line.flags = r.get<std::uint32_t>();
+  u.line.debounce_us = r.get<std::uint32_t>();
+  u.line.consumer = r.get_string();
+  return u;
+}
+
+void put_setting(Writer& w, const LineSetting& s) {
+  w.put<std::uint32_t>(s.offset);
+  w.put<std::uint8_t>(static_cast<std::uint8_t>(s.direction));
+  w.put<std::uint32_t>(s.flags);
+  w.put<std::uint32_t>(s.debounce_us);
+}
+
+LineSetting get_setting(Reader& r) {
+  LineSetting s;
+  s.offset = r.get<std::uint32_t>();
+  const auto direction = r.get<std::uint8_t>();
+  if (direction > static_cast<std::uint8_t>(Direction::Output)) r.fail();
+  s.direction = static_cast<Direction>(direction);
+  s.flags = r.get<std::uint32_t>();
+  s.debounce_us = r.get<std::uint32_t>();
+  return s;
+}
+
 bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);

@@ -9,7 +9,9 @@
 // the air since the program's last reply (in order, at most kMaxPacketsPerReply;
 // `more` says that others wait) and the IRQ changes of the program's radios
 // that happened during the request. An event (on the program's second
-// connection) is one IRQ change that happened during another program's request.
+// connection) is its kind (one byte) and its fields: something that
+// happened to the program's radios or board during another program's
+// request.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/board.hpp"
 #include "sim/core/world.hpp"
 
 namespace kavra::sim::link {
@@ -48,7 +51,21 @@ enum class Op : std::uint8_t {
   TransmitForeign,
   ForeignCarrier,  // channel, on
   Sync,            // nothing: brings the packets that wait
+  // The program's board, one it named (sim/link/remote_board.hpp). Each
+  // answer ends with the board's changes the request made (updates).
+  BoardState,        // -> updates: every line and device as the board has it
+  RequestLines,      // chip, settings, consumer -> errno, holder, updates
+  ReconfigureLines,  // holder, settings -> updates
+  ReleaseLines,      // holder -> updates
+  SetSpi,            // device, settings -> updates
+  ResetBoard,        // -> whether the board was cleared, updates
 };
+
+enum class Event : std::uint8_t {
+  Irq,    // radio, asserted, at, seq: an IRQ change of one of the program's radios
+  Board,  // an update of the program's board that another program made
+};
+inline constexpr std::size_t kEventKinds = 2;
 
 inline constexpr std::size_t kMaxPacketsPerReply = 64;
 // What the server takes as one message at most (an SPI frame of 4096 bytes
@@ -147,6 +164,29 @@ class Reader {
   const std::uint8_t* end_;
   bool bad_ = false;
 };
+
+// One change of a shared board's state, numbered by the server: a line
+// (requested, released, reconfigured: the line after it) or a device's
+// settings. A program applies only a change newer than the one it has.
+struct BoardUpdate {
+  enum class Kind : std::uint8_t { Line, Spi };
+  Kind kind = Kind::Line;
+  std::uint64_t seq = 0;
+  Nanos at = 0;
+  int chip = 0;
+  std::uint32_t offset = 0;
+  LineChange change = LineChange::Requested;
+  BoardLine line;
+  std::string device;
+  SpiSettings spi;
+};
+
+void put_board_update(Writer& w, const BoardUpdate& u);
+BoardUpdate get_board_update(Reader& r);
+void put_setting(Writer& w, const LineSetting& s);
+LineSetting get_setting(Reader& r);
+void put_spi_settings(Writer& w, const SpiSettings& s);
+SpiSettings get_spi_settings(Reader& r);
 
 void put_spec(Writer& w, const RadioSpec& spec);
 RadioSpec get_spec(Reader& r);

@@ -13,6 +13,8 @@
 //     payload, CRC; the last byte padded with zero bits. A comment on each
 //     packet gives channel, data rate, sender and address.
 
+#include "sim/preload/air_tap.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,42 +23,42 @@
 #include <vector>
 
 #include "sim/preload/ble_view.hpp"
-#include "sim/preload/simulator.hpp"
+#include "sim/preload/devices.hpp"
 #include "src/ble/packet.hpp"
 
 namespace kavra::sim {
 
 namespace {
 
-constexpr std::uint32_t BLOCK_SECTION_HEADER = 0x0A0D0D0A;
-constexpr std::uint32_t BLOCK_INTERFACE_DESCRIPTION = 0x00000001;
-constexpr std::uint32_t BLOCK_ENHANCED_PACKET = 0x00000006;
-constexpr std::uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
-constexpr std::uint16_t VERSION_MAJOR = 1;
-constexpr std::uint16_t VERSION_MINOR = 0;
-constexpr std::uint64_t SECTION_LENGTH_UNKNOWN = ~std::uint64_t{0};
+constexpr std::uint32_t kBlockSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kBlockInterfaceDescription = 0x00000001;
+constexpr std::uint32_t kBlockEnhancedPacket = 0x00000006;
+constexpr std::uint32_t kByteOrderMagic = 0x1A2B3C4D;
+constexpr std::uint16_t kVersionMajor = 1;
+constexpr std::uint16_t kVersionMinor = 0;
+constexpr std::uint64_t kSectionLengthUnknown = ~std::uint64_t{0};
 
-constexpr std::uint16_t OPT_END = 0;
-constexpr std::uint16_t OPT_COMMENT = 1;
-constexpr std::uint16_t SHB_USERAPPL = 4;
-constexpr std::uint16_t IF_NAME = 2;
-constexpr std::uint16_t IF_DESCRIPTION = 3;
-constexpr std::uint16_t IF_TSRESOL = 9;
-constexpr std::uint8_t TSRESOL_NANOSECONDS = 9;
+constexpr std::uint16_t kOptEnd = 0;
+constexpr std::uint16_t kOptComment = 1;
+constexpr std::uint16_t kShbUserAppl = 4;
+constexpr std::uint16_t kIfName = 2;
+constexpr std::uint16_t kIfDescription = 3;
+constexpr std::uint16_t kIfTsresol = 9;
+constexpr std::uint8_t kTsresolNanoseconds = 9;
 
-constexpr std::uint16_t LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR = 256;
-constexpr std::uint16_t LINKTYPE_USER0 = 147;
-constexpr std::uint32_t INTERFACE_BLE = 0;
-constexpr std::uint32_t INTERFACE_AIR = 1;
-constexpr std::uint32_t SNAP_LENGTH = 65535;
+constexpr std::uint16_t kLinkTypeBluetoothLeLlWithPhdr = 256;
+constexpr std::uint16_t kLinkTypeUser0 = 147;
+constexpr std::uint32_t kInterfaceBle = 0;
+constexpr std::uint32_t kInterfaceAir = 1;
+constexpr std::uint32_t kSnapLength = 65535;
 
 // Flags of the BLE pseudo-header.
-constexpr std::uint16_t LE_DEWHITENED = 0x0001;
-constexpr std::uint16_t LE_REFERENCE_ACCESS_ADDRESS_VALID = 0x0010;
-constexpr std::uint16_t LE_CRC_CHECKED = 0x0400;
-constexpr std::uint16_t LE_CRC_VALID = 0x0800;
+constexpr std::uint16_t kLeDewhitened = 0x0001;
+constexpr std::uint16_t kLeReferenceAccessAddressValid = 0x0010;
+constexpr std::uint16_t kLeCrcChecked = 0x0400;
+constexpr std::uint16_t kLeCrcValid = 0x0800;
 
-const char* const RATE_NAMES[] = {"1 Mbps", "2 Mbps", "250 kbps"};
+const char* const kRateNames[] = {"1 Mbps", "2 Mbps", "250 kbps"};
 
 // One block in little-endian byte order, padded to 32 bits, with its total
 // length at both ends.
@@ -91,7 +93,7 @@ class Block {
     data(&value, 1);
   }
   void end_options() {
-    u16(OPT_END);
+    u16(kOptEnd);
     u16(0);
   }
   bool write(std::FILE* f) {
@@ -110,13 +112,13 @@ class Block {
 
 bool interface_block(std::FILE* f, std::uint16_t link_type, const char* name,
                      const char* description) {
-  Block b(BLOCK_INTERFACE_DESCRIPTION);
+  Block b(kBlockInterfaceDescription);
   b.u16(link_type);
   b.u16(0);  // reserved
-  b.u32(SNAP_LENGTH);
-  b.option(IF_NAME, std::string(name));
-  b.option(IF_DESCRIPTION, std::string(description));
-  b.option(IF_TSRESOL, TSRESOL_NANOSECONDS);
+  b.u32(kSnapLength);
+  b.option(kIfName, std::string(name));
+  b.option(kIfDescription, std::string(description));
+  b.option(kIfTsresol, kTsresolNanoseconds);
   b.end_options();
   return b.write(f);
 }
@@ -133,7 +135,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 std::string describe(const AirPacket& p, const std::string& sender) {
   std::string s = "channel " + std::to_string(p.channel) + ", ";
-  s += RATE_NAMES[static_cast<int>(p.rate) % 3];
+  s += kRateNames[static_cast<int>(p.rate) % 3];
   s += ", from " + sender + ", address 0x" + hex(p.address);
   if (p.shockburst) s += ", old format";
   if (p.is_ack) s += ", acknowledgement";
@@ -145,14 +147,14 @@ std::string describe(const AirPacket& p, const std::string& sender) {
 
 bool packet_block(std::FILE* f, std::uint32_t interface, Nanos time,
                   const std::vector<std::uint8_t>& data, const std::string& comment) {
-  Block b(BLOCK_ENHANCED_PACKET);
+  Block b(kBlockEnhancedPacket);
   b.u32(interface);
   b.u32(static_cast<std::uint32_t>(time >> 32));
   b.u32(static_cast<std::uint32_t>(time));
   b.u32(static_cast<std::uint32_t>(data.size()));
   b.u32(static_cast<std::uint32_t>(data.size()));
   b.data(data.data(), data.size());
-  if (!comment.empty()) b.option(OPT_COMMENT, comment);
+  if (!comment.empty()) b.option(kOptComment, comment);
   b.end_options();
   return b.write(f);
 }
@@ -177,8 +179,8 @@ std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
   for (std::size_t i = 0; i < kavra::ble::kAccessAddressLength; ++i) {
     r.push_back(static_cast<std::uint8_t>(kavra::ble::kAdvertisingAccessAddress >> (8 * i)));
   }
-  const std::uint16_t flags = LE_DEWHITENED | LE_REFERENCE_ACCESS_ADDRESS_VALID | LE_CRC_CHECKED |
-                              (ll.crc_valid ? LE_CRC_VALID : 0);
+  const std::uint16_t flags = kLeDewhitened | kLeReferenceAccessAddressValid | kLeCrcChecked |
+                              (ll.crc_valid ? kLeCrcValid : 0);
   r.push_back(static_cast<std::uint8_t>(flags));
   r.push_back(static_cast<std::uint8_t>(flags >> 8));
   r.insert(r.end(), ll.bytes.begin(), ll.bytes.end());
@@ -187,16 +189,16 @@ std::vector<std::uint8_t> ble_record(const ble::LinkLayerPacket& ll) {
 
 }  // namespace
 
-void Simulator::install_air_tap() {
-  world().set_packet_listener([this](const AirPacket& p) { on_packet(p); });
+void AirTap::install(World& world) {
+  world.set_packet_listener([this](const AirPacket& p) { on_packet(p); });
 }
 
 // Runs inside the world's event processing, with the simulator's lock held.
 // A write that fails stops the capture: the file is closed, the process's
 // standard error says so at once, and the next pcap(null) reports it.
-void Simulator::on_packet(const AirPacket& p) {
-  if (pcap_ == nullptr) return;
-  const std::string sender = p.source < 0 ? "foreign" : world_radio_name(p.source);
+void AirTap::on_packet(const AirPacket& p) {
+  if (file_ == nullptr) return;
+  const std::string sender = p.source < 0 ? "foreign" : devices_.radio_name(p.source);
   ble::LinkLayerPacket ll;
   errno = 0;
   bool written = false;
@@ -204,18 +206,18 @@ void Simulator::on_packet(const AirPacket& p) {
     std::string comment = "from " + sender;
     if (p.lost) comment += ", lost";
     if (p.corrupted) comment += ", corrupted";
-    written = packet_block(pcap_, INTERFACE_BLE, p.start, ble_record(ll), comment);
+    written = packet_block(file_, kInterfaceBle, p.start, ble_record(ll), comment);
   } else {
-    written = packet_block(pcap_, INTERFACE_AIR, p.start, p.raw, describe(p, sender));
+    written = packet_block(file_, kInterfaceAir, p.start, p.raw, describe(p, sender));
   }
-  if (written && std::fflush(pcap_) == 0) return;
-  pcap_failure_ = write_failure(pcap_path_);
-  pcap_failed_ = true;
-  close_pcap();
-  std::fprintf(stderr, "kavra-sim: %s; the capture stopped\n", pcap_failure_.message.c_str());
+  if (written && std::fflush(file_) == 0) return;
+  failure_ = write_failure(path_);
+  failed_ = true;
+  close();
+  std::fprintf(stderr, "kavra-sim: %s; the capture stopped\n", failure_.message.c_str());
 }
 
-bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
+bool AirTap::open(const std::string& path, SystemFailure& failure) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     failure.error = errno;
@@ -224,20 +226,20 @@ bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
     failure.message = "cannot write the pcap file " + path + ": " + std::strerror(errno);
     return false;
   }
-  Block section(BLOCK_SECTION_HEADER);
-  section.u32(BYTE_ORDER_MAGIC);
-  section.u16(VERSION_MAJOR);
-  section.u16(VERSION_MINOR);
-  section.u64(SECTION_LENGTH_UNKNOWN);
-  section.option(SHB_USERAPPL, std::string("kavra-sim"));
+  Block section(kBlockSectionHeader);
+  section.u32(kByteOrderMagic);
+  section.u16(kVersionMajor);
+  section.u16(kVersionMinor);
+  section.u64(kSectionLengthUnknown);
+  section.option(kShbUserAppl, std::string("kavra-sim"));
   section.end_options();
   errno = 0;
   const bool written =
       section.write(f) &&
-      interface_block(f, LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR, "ble",
+      interface_block(f, kLinkTypeBluetoothLeLlWithPhdr, "ble",
                       "BLE advertisements on the virtual air, de-whitened") &&
       interface_block(
-          f, LINKTYPE_USER0, "air",
+          f, kLinkTypeUser0, "air",
           "kavra-sim: the on-air bits of each packet, first bit = most significant bit: "
           "preamble, address, 9-bit control field (not in the old format), payload, CRC") &&
       std::fflush(f) == 0;
@@ -246,22 +248,22 @@ bool Simulator::open_pcap(const std::string& path, SystemFailure& failure) {
     std::fclose(f);
     return false;
   }
-  close_pcap();
-  pcap_ = f;
-  pcap_path_ = path;
-  pcap_failed_ = false;
+  close();
+  file_ = f;
+  path_ = path;
+  failed_ = false;
   return true;
 }
 
-void Simulator::close_pcap() {
-  if (pcap_ != nullptr) std::fclose(pcap_);
-  pcap_ = nullptr;
+void AirTap::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
 }
 
-bool Simulator::take_pcap_failure(SystemFailure& failure) {
-  if (!pcap_failed_) return false;
-  failure = pcap_failure_;
-  pcap_failed_ = false;
+bool AirTap::take_failure(SystemFailure& failure) {
+  if (!failed_) return false;
+  failure = failure_;
+  failed_ = false;
   return true;
 }
 

@@ -5,14 +5,17 @@
 // counted.
 #include "sim/include/kavra_sim.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>  // std::unique_lock over SimLock
 #include <new>
 #include <string>
 #include <vector>
 
+#include "sim/air/packet.hpp"
 #include "sim/chip/chip.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
@@ -26,8 +29,8 @@ static_assert(static_cast<int>(SpiRequest::RdLsbFirst) == KAVRA_SIM_RD_LSB_FIRST
 static_assert(static_cast<int>(GpioRequest::SetConfig) == KAVRA_SIM_GPIO_SETCONFIG);
 static_assert(static_cast<int>(GpioRequest::LineEvent) == KAVRA_SIM_GPIO_LINEEVENT);
 static_assert(static_cast<int>(GpioRequest::EventRead) == KAVRA_SIM_GPIO_EVENTREAD);
-static_assert(static_cast<int>(VfdKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
-static_assert(static_cast<int>(VfdKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
+static_assert(static_cast<int>(FileKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
+static_assert(static_cast<int>(FileKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
 static_assert(static_cast<int>(Rate::Kbps250) == KAVRA_SIM_250KBPS);
 
@@ -122,7 +125,7 @@ class Locked {
   // The world index of the transceiver on spidev `name`.
   bool radio(const char* name, int& index) {
     if (!given("radio", name != nullptr)) return false;
-    index = sim_.radio_world_index(name);
+    index = sim_.devices().radio(name);
     return index >= 0 || refuse(std::string("no transceiver on spidev ") + name);
   }
 
@@ -130,15 +133,6 @@ class Locked {
   Simulator& sim_;
   std::unique_lock<SimLock> lock_;
 };
-
-// The spidev names by world index, for records that name a radio.
-std::vector<std::string> radio_names(Simulator& sim) {
-  std::vector<std::string> names(static_cast<std::size_t>(sim.world().radio_count()));
-  for (const SpiState& s : sim.spis()) {
-    if (s.world >= 0) names[static_cast<std::size_t>(s.world)] = s.name;
-  }
-  return names;
-}
 
 const char* name_at(const std::vector<std::string>& names, int index) {
   return index >= 0 && static_cast<std::size_t>(index) < names.size()
@@ -194,6 +188,9 @@ int default_topology_text(kavra_sim_text_fn visit, void* context) {
 }
 
 uint64_t now() {
+  // On a shared air the clock is the server's: the exchange is the
+  // simulator's own work.
+  AllocationPause pause;
   Locked sim;
   return sim.world().now();
 }
@@ -292,8 +289,8 @@ int log(kavra_sim_log_fn visit, void* context) {
   {
     Locked sim;
     sim->log().copy(block);
-    for (const SpiState& s : sim->spis()) spidevs.push_back(s.name);
-    radios = radio_names(*sim);
+    for (const auto& s : sim->devices().spidevs()) spidevs.push_back(s->name());
+    radios = sim->devices().radio_names();
   }
   for (std::size_t at = 0; at < block.size();) {
     const auto& e = *std::launder(reinterpret_cast<const LogRecord*>(block.data() + at));
@@ -332,14 +329,14 @@ int descriptors(kavra_sim_descriptor_fn visit, void* context) {
   struct Copy {
     int fd;
     std::string path;
-    VfdKind kind;
+    FileKind kind;
     bool stale;
   };
   std::vector<Copy> copies;
   {
     Locked sim;
-    for (const auto& [fd, v] : sim->descriptors()) {
-      copies.push_back({fd, v->path, v->kind, !sim->current(*v)});
+    for (const auto& [fd, f] : sim->files().list()) {
+      copies.push_back({fd, f->path(), f->kind(), !sim->files().current(*f)});
     }
   }
   for (const Copy& c : copies) {
@@ -353,77 +350,81 @@ int descriptors(kavra_sim_descriptor_fn visit, void* context) {
 // ---------------------------------------------------------------------------
 // Faults
 
+// A fault kind: the rule it arms and the members it takes.
+struct FaultKind {
+  FaultPoint point;
+  int error;
+  int members;  // KAVRA_SIM_TAKES_* and KAVRA_SIM_COUNTED
+};
+
+#define KAVRA_SIM_FAULT_KIND(kind, name, at, errno_value, takes) \
+  {FaultPoint::at, errno_value, takes},
+constexpr FaultKind kFaultKinds[] = {KAVRA_SIM_FAULT_KINDS(KAVRA_SIM_FAULT_KIND)};
+#undef KAVRA_SIM_FAULT_KIND
+
+// A member of a fault: required by a kind that takes it, unless the kind is
+// counted (then not given is any: -1).
+bool fault_member(const FaultKind& kind, int member, const char* name, std::int64_t value,
+                  std::int64_t hi, int& out) {
+  if ((kind.members & member) == 0) return true;
+  std::int64_t v = value;
+  if ((kind.members & KAVRA_SIM_COUNTED) != 0) {
+    if (!integer_or(name, v, 0, hi, -1)) return false;
+  } else if (!integer(name, v, 0, hi)) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
 int inject(const kavra_sim_fault* fault) {
   AllocationPause pause;
   if (!given("fault", fault != nullptr)) return -1;
-  kavra_sim_fault f = *fault;
-  Locked sim;
-  Faults& faults = sim->faults();
-  switch (f.kind) {
-    case KAVRA_SIM_LIST_DEV:
-      faults.list_dev = true;
-      return 0;
-    case KAVRA_SIM_CHIP_OPEN:
-    case KAVRA_SIM_CHIP_INFO:
-    case KAVRA_SIM_LINE_INFO: {
-      if (!integer("chip", f.chip, 0, kMaxChip)) return -1;
-      std::set<int>& chips = f.kind == KAVRA_SIM_CHIP_OPEN   ? faults.chip_open
-                             : f.kind == KAVRA_SIM_CHIP_INFO ? faults.chip_info
-                                                             : faults.line_info;
-      chips.insert(static_cast<int>(f.chip));
-      return 0;
+  const kavra_sim_fault f = *fault;
+  const auto index = static_cast<std::size_t>(f.kind);
+  if (index >= std::size(kFaultKinds)) {
+    return done(refuse("unknown fault kind " + std::to_string(static_cast<int>(f.kind))));
+  }
+  const FaultKind& kind = kFaultKinds[index];
+  FaultRule rule;
+  rule.point = kind.point;
+  rule.error = kind.error;
+  if ((kind.members & KAVRA_SIM_COUNTED) != 0) {
+    std::int64_t nth = f.nth;
+    std::int64_t count = f.count;
+    if (!integer_or("nth", nth, 0, kMaxFaultCount, 0) ||
+        !integer_or("count", count, 1, kMaxFaultCount, 1)) {
+      return -1;
     }
-    case KAVRA_SIM_LINE_BUSY:
-    case KAVRA_SIM_LINE_EVENT:
-      if (!integer("chip", f.chip, 0, kMaxChip) || !integer("line", f.line, 0, kMaxLine)) return -1;
-      (f.kind == KAVRA_SIM_LINE_BUSY ? faults.line_busy : faults.line_event)
-          .insert({static_cast<int>(f.chip), static_cast<int>(f.line)});
-      return 0;
-    case KAVRA_SIM_SPI_CONFIG:
-      if (!given("device", f.device != nullptr)) return -1;
-      if (const int request = f.request; request < 0 || request > KAVRA_SIM_RD_LSB_FIRST) {
-        return done(refuse("unknown SPI configuration request " + std::to_string(request)));
-      }
-      faults.spi_config.insert({f.device, static_cast<SpiRequest>(f.request)});
-      return 0;
-    case KAVRA_SIM_MISSING_SPIDEV:
-    case KAVRA_SIM_SPIDEV_OPEN:
-      if (!given("device", f.device != nullptr)) return -1;
-      (f.kind == KAVRA_SIM_MISSING_SPIDEV ? faults.missing_spidev : faults.spidev_open)
-          .insert(f.device);
-      return 0;
-    case KAVRA_SIM_SPI_MESSAGE:
-    case KAVRA_SIM_CE_WRITE:
-    case KAVRA_SIM_EVENT_READ: {
-      if (!integer_or("nth", f.nth, 0, kMaxFaultCount, 0) ||
-          !integer_or("count", f.count, 1, kMaxFaultCount, 1)) {
-        return -1;
-      }
-      CountedFault c;
-      c.nth = static_cast<std::uint64_t>(f.nth);
-      c.count = static_cast<std::uint64_t>(f.count);
-      if (f.kind == KAVRA_SIM_SPI_MESSAGE) {
-        if (f.device != nullptr) c.device = f.device;
-        faults.spi_message.push_back(c);
-        return 0;
-      }
-      if (!integer_or("chip", f.chip, 0, kMaxChip, -1) ||
-          !integer_or("line", f.line, 0, kMaxLine, -1)) {
-        return -1;
-      }
-      c.chip = static_cast<int>(f.chip);
-      c.line = static_cast<int>(f.line);
-      (f.kind == KAVRA_SIM_CE_WRITE ? faults.ce_write : faults.event_read).push_back(c);
-      return 0;
+    rule.nth = static_cast<std::uint64_t>(nth);
+    rule.count = static_cast<std::uint64_t>(count);
+  }
+  if (!fault_member(kind, KAVRA_SIM_TAKES_CHIP, "chip", f.chip, kMaxChip, rule.chip) ||
+      !fault_member(kind, KAVRA_SIM_TAKES_LINE, "line", f.line, kMaxLine, rule.line)) {
+    return -1;
+  }
+  if ((kind.members & KAVRA_SIM_TAKES_DEVICE) != 0) {
+    if (f.device != nullptr) {
+      rule.device = f.device;
+    } else if ((kind.members & KAVRA_SIM_COUNTED) == 0) {
+      return done(refuse("device is required"));
     }
   }
-  return done(refuse("unknown fault kind " + std::to_string(static_cast<int>(f.kind))));
+  if ((kind.members & KAVRA_SIM_TAKES_REQUEST) != 0) {
+    if (const int request = f.request; request < 0 || request > KAVRA_SIM_RD_LSB_FIRST) {
+      return done(refuse("unknown SPI configuration request " + std::to_string(request)));
+    }
+    rule.request = static_cast<int>(f.request);
+  }
+  Locked sim;
+  sim->faults().arm(std::move(rule));
+  return 0;
 }
 
 void clear_faults() {
   AllocationPause pause;
   Locked sim;
-  sim->clear_faults();
+  sim->faults().clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -580,13 +581,13 @@ int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* 
   AllocationPause pause;
   if (!given("packet", packet != nullptr)) return -1;
   kavra_sim_foreign_packet p = *packet;
-  if (!integer("channel", p.channel, 0, ForeignPacket::MAX_CHANNEL) ||
+  if (!integer("channel", p.channel, 0, ForeignPacket::kMaxChannel) ||
       !integer("dataRate", p.data_rate, KAVRA_SIM_1MBPS, KAVRA_SIM_250KBPS) ||
-      !bytes("address", p.address, p.address_length, ForeignPacket::MIN_ADDRESS_LENGTH,
+      !bytes("address", p.address, p.address_length, ForeignPacket::kMinAddressLength,
              chip::MAX_ADDRESS_LENGTH) ||
       !bytes("payload", p.payload, p.payload_length, 0, chip::MAX_PAYLOAD) ||
-      !integer_or("crcLength", p.crc_length, 0, ForeignPacket::MAX_CRC_LENGTH, 2) ||
-      !integer_or("pid", p.pid, 0, ForeignPacket::MAX_PID, 0)) {
+      !integer_or("crcLength", p.crc_length, 0, ForeignPacket::kMaxCrcLength, 2) ||
+      !integer_or("pid", p.pid, 0, ForeignPacket::kMaxPid, 0)) {
     return -1;
   }
   ForeignPacket f;
@@ -602,13 +603,13 @@ int transmit(const kavra_sim_foreign_packet* packet, uint64_t* start, uint64_t* 
   const Nanos from = sim.world().now();
   sim.world().transmit_foreign(f);
   if (start != nullptr) *start = from;
-  if (end != nullptr) *end = from + World::air_time(f);
+  if (end != nullptr) *end = from + air::air_time(f);
   return 0;
 }
 
 int carrier(std::int64_t channel, int on) {
   AllocationPause pause;
-  if (!integer("channel", channel, 0, ForeignPacket::MAX_CHANNEL)) return -1;
+  if (!integer("channel", channel, 0, ForeignPacket::kMaxChannel)) return -1;
   Locked sim;
   sim.world().set_foreign_carrier(static_cast<int>(channel), on != 0);
   return 0;
@@ -622,7 +623,7 @@ int capture(kavra_sim_packet_fn visit, void* context) {
   {
     Locked sim;
     packets = sim.world().capture();
-    radios = radio_names(*sim);
+    radios = sim->devices().radio_names();
   }
   for (const AirPacket& p : packets) {
     kavra_sim_packet r{};
@@ -665,12 +666,12 @@ int pcap(const char* path) {
     // reports a write that failed after write(2) returned. A new capture
     // forgets it.
     SystemFailure earlier;
-    const bool failed = sim->take_pcap_failure(earlier);
-    sim->close_pcap();
+    const bool failed = sim->air_tap().take_failure(earlier);
+    sim->air_tap().close();
     return failed ? done(refuse(earlier)) : 0;
   }
   SystemFailure f;
-  if (!sim->open_pcap(path, f)) return done(refuse(f));
+  if (!sim->air_tap().open(path, f)) return done(refuse(f));
   return 0;
 }
 

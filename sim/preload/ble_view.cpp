@@ -11,13 +11,13 @@ namespace {
 
 using namespace kavra::ble;
 
-constexpr std::size_t PREAMBLE_BYTES = 1;
+constexpr std::size_t kPreambleBytes = 1;
 
 // The pseudo-header's RF channel counts 2 MHz steps from 2402 MHz, which is
 // RF_CH 2.
-constexpr std::uint8_t RF_CH_OF_2402_MHZ = 2;
+constexpr std::uint8_t kRfChOf2402Mhz = 2;
 std::uint8_t le_rf_channel(std::uint8_t rf_ch) {
-  return static_cast<std::uint8_t>((rf_ch - RF_CH_OF_2402_MHZ) / 2);
+  return static_cast<std::uint8_t>((rf_ch - kRfChOf2402Mhz) / 2);
 }
 
 bool is_advertising_address(const AirPacket& p) {
@@ -34,7 +34,7 @@ bool as_link_layer(const AirPacket& p, LinkLayerPacket& out) {
     return false;
   }
   // The payload from the on-air bits, which show a bit the air flipped.
-  constexpr std::size_t payload_at = PREAMBLE_BYTES + kAccessAddressLength;
+  constexpr std::size_t payload_at = kPreambleBytes + kAccessAddressLength;
   if (p.raw.size() < payload_at + kRadioPayloadSize) return false;
   RadioPayload pdu{};
   for (std::size_t i = 0; i < kRadioPayloadSize; ++i) pdu[i] = reverse_bits(p.raw[payload_at + i]);

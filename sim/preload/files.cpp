@@ -1,7 +1,7 @@
-// The identity of the emulated files as the kernel presents it: stat() and
-// its relatives, access(), readlink() of /proc/self/fd, the sysfs
-// attributes that tools read to match a device node with its device, fopen()
-// and duplicated descriptors. Every interposer hands a path or descriptor
+// The interposers that reach the emulated files by name or as files: stat()
+// and its relatives, access(), readlink() of /proc/self/fd, extended
+// attributes, fopen() and duplicated descriptors (sim/preload/nodes.hpp
+// answers them). Every interposer hands a path or descriptor
 // that is not the simulator's to the real function after a prefix check or
 // a flag read, without the lock.
 
@@ -31,383 +31,6 @@
 #include "sim/preload/files.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
-
-namespace kavra::sim {
-
-namespace {
-
-constexpr std::string_view kSysDevice = "/sys/devices/platform/kavra-sim";
-// The parts of sysfs the simulator answers for: what the topology has
-// there exists, anything else of these names does not (the machine's own
-// entries of these names are hidden, as its /dev entries are).
-constexpr std::string_view kSysOwned[] = {
-    "/sys/bus/gpio/devices/gpiochip",
-    "/sys/class/spidev/spidev",
-    "/sys/dev/char/254:",
-    "/sys/dev/char/153:",
-};
-
-// A system call with all six arguments given: syscall() is interposed
-// (interpose.cpp), and the interposer reads six.
-template <typename... Args>
-long sys(long number, Args... args) {
-  static_assert(sizeof...(Args) <= 6);
-  long a[6] = {(long)args...};
-  return ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-bool sys_owned(std::string_view p) {
-  for (std::string_view prefix : kSysOwned) {
-    if (p.substr(0, prefix.size()) == prefix) return true;
-  }
-  return p.substr(0, kSysDevice.size()) == kSysDevice &&
-         (p.size() == kSysDevice.size() || p[kSysDevice.size()] == '/');
-}
-
-// Inode numbers: small (they fit the 32-bit st_ino of the plain stat of
-// 32-bit programs), stable for a topology, apart from the machine's.
-constexpr std::uint64_t kDeviceInodeBase = 0x4B400000;
-constexpr std::uint64_t kSysInodeBase = 0x4B500000;
-
-}  // namespace
-
-// A descriptor named by a /proc path: /proc/self/fd/N, /proc/thread-self/fd/N,
-// /proc/PID/fd/N of this process, or /dev/fd/N; -1 otherwise. No lock, no
-// allocation.
-static int proc_fd(std::string_view p) {
-  std::string_view rest;
-  if (p.substr(0, 8) == "/dev/fd/") {
-    rest = p.substr(8);
-  } else if (p.substr(0, 6) == "/proc/") {
-    p.remove_prefix(6);
-    std::size_t slash = p.find('/');
-    if (slash == std::string_view::npos) return -1;
-    std::string_view who = p.substr(0, slash);
-    p.remove_prefix(slash);
-    if (p.substr(0, 4) != "/fd/") return -1;
-    rest = p.substr(4);
-    if (who != "self" && who != "thread-self") {
-      char pid[16];
-      int n = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-      if (who != std::string_view(pid, static_cast<std::size_t>(n))) return -1;
-    }
-  } else {
-    return -1;
-  }
-  if (rest.empty() || rest.size() > 9) return -1;
-  int fd = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return -1;
-    fd = fd * 10 + (c - '0');
-  }
-  return fd;
-}
-
-void Simulator::init_identity() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  start_time_ = static_cast<std::int64_t>(now.tv_sec);
-  // The devices are on the real /dev's file system, the attributes on the
-  // real /sys's (the system call itself: the lock is held).
-  struct statx sx {};
-  if (sys(SYS_statx, AT_FDCWD, "/dev", 0, STATX_BASIC_STATS, &sx) == 0) {
-    dev_major_ = sx.stx_dev_major;
-    dev_minor_ = sx.stx_dev_minor;
-  }
-  if (sys(SYS_statx, AT_FDCWD, "/sys", 0, STATX_BASIC_STATS, &sx) == 0) {
-    sys_major_ = sx.stx_dev_major;
-    sys_minor_ = sx.stx_dev_minor;
-  }
-}
-
-FileIdentity Simulator::device_identity(unsigned major, unsigned minor) const {
-  FileIdentity id;
-  // crw-rw---- root:<the program's group>, as a board's udev rules give the
-  // gpio and spi groups, of which the program's user is a member.
-  id.mode = S_IFCHR | 0660;
-  id.uid = 0;
-  id.gid = static_cast<unsigned>(getgid());
-  id.dev_major = dev_major_;
-  id.dev_minor = dev_minor_;
-  id.rdev_major = major;
-  id.rdev_minor = minor;
-  id.ino = kDeviceInodeBase + (static_cast<std::uint64_t>(major) << 12) + minor;
-  id.size = 0;
-  id.time = start_time_;
-  return id;
-}
-
-FileIdentity Simulator::sys_identity(const SysNode& node) const {
-  FileIdentity id;
-  id.dev_major = sys_major_;
-  id.dev_minor = sys_minor_;
-  id.ino = node.ino;
-  id.time = start_time_;
-  switch (node.type) {
-    case SysType::Dir:
-      id.mode = S_IFDIR | 0755;
-      id.nlink = 2;
-      break;
-    case SysType::File:
-      // sysfs gives every attribute a page.
-      id.mode = S_IFREG | 0444;
-      id.size = 4096;
-      break;
-    case SysType::Link:
-      id.mode = S_IFLNK | 0777;
-      id.size = static_cast<std::int64_t>(node.text.size());
-      break;
-  }
-  return id;
-}
-
-void Simulator::build_sysfs() {
-  sysfs_.clear();
-  const auto add = [&](const std::string& path, SysType type, std::string text,
-                       const std::string& spidev = std::string()) {
-    SysNode node;
-    node.type = type;
-    node.text = std::move(text);
-    node.spidev = spidev;
-    node.ino = kSysInodeBase + sysfs_.size();
-    sysfs_.emplace(path, std::move(node));
-  };
-  const auto device = [&](const std::string& dir, unsigned major, unsigned minor,
-                          const std::string& name, const std::string& spidev) {
-    add(dir, SysType::Dir, std::string(), spidev);
-    const std::string numbers = std::to_string(major) + ":" + std::to_string(minor);
-    add(dir + "/dev", SysType::File, numbers + "\n", spidev);
-    add(dir + "/uevent", SysType::File,
-        "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) +
-            "\nDEVNAME=" + name + "\n",
-        spidev);
-    add("/sys/dev/char/" + numbers, SysType::Link, "../.." + dir.substr(4), spidev);
-  };
-  const std::string base(kSysDevice);
-  add(base, SysType::Dir, std::string());
-  for (const ChipState& c : chips_) {
-    const std::string name = "gpiochip" + std::to_string(c.topo.number);
-    const std::string dir = base + "/" + name;
-    device(dir, kGpioMajor, static_cast<unsigned>(c.topo.number), name, std::string());
-    add("/sys/bus/gpio/devices/" + name, SysType::Link, "../../.." + dir.substr(4));
-  }
-  if (!spis_.empty()) add(base + "/spi_master", SysType::Dir, std::string());
-  for (std::size_t i = 0; i < spis_.size(); ++i) {
-    const SpiState& s = spis_[i];
-    const std::string bus = base + "/spi_master/spi" + std::to_string(s.bus);
-    const std::string slave = bus + "/spi" + s.name;
-    const std::string name = "spidev" + s.name;
-    const std::string dir = slave + "/spidev/" + name;
-    if (sysfs_.count(bus) == 0) add(bus, SysType::Dir, std::string());
-    add(slave, SysType::Dir, std::string(), s.name);
-    add(slave + "/spidev", SysType::Dir, std::string(), s.name);
-    device(dir, kSpidevMajor, static_cast<unsigned>(i), name, s.name);
-    add("/sys/class/spidev/" + name, SysType::Link, "../.." + dir.substr(4), s.name);
-  }
-}
-
-const SysNode* Simulator::sys_node(const std::string& path) const {
-  auto it = sysfs_.find(path);
-  if (it == sysfs_.end()) return nullptr;
-  // An absent spidev device has no sysfs entries either.
-  if (!it->second.spidev.empty() && faults_.missing_spidev.count(it->second.spidev) != 0) {
-    return nullptr;
-  }
-  return &it->second;
-}
-
-// Resolves `path` (absolute, under /sys) as the kernel walks it: "." and
-// "..", symbolic links inside the path (and at its end when `follow`, or
-// when a slash follows). -1 when it leaves the emulated part, 0 with `node`,
-// else the errno.
-int Simulator::sys_lookup(std::string_view path, bool follow, const SysNode*& node) const {
-  std::string cur;
-  std::string rest(path);
-  std::size_t pos = 0;
-  int links = 0;
-  node = nullptr;
-  bool trailing = false;
-  for (;;) {
-    while (pos < rest.size() && rest[pos] == '/') ++pos;
-    if (pos >= rest.size()) break;
-    std::size_t end = rest.find('/', pos);
-    if (end == std::string::npos) end = rest.size();
-    const std::string comp = rest.substr(pos, end - pos);
-    pos = end;
-    const std::size_t next = rest.find_first_not_of('/', pos);
-    const bool last = next == std::string::npos;
-    trailing = last && pos < rest.size();
-    if (node != nullptr && node->type == SysType::File) return ENOTDIR;
-    if (comp == ".") continue;
-    if (comp == "..") {
-      std::size_t slash = cur.rfind('/');
-      cur.resize(slash == std::string::npos ? 0 : slash);
-      node = sys_node(cur);
-      continue;
-    }
-    cur += '/';
-    cur += comp;
-    node = sys_node(cur);
-    if (node != nullptr && node->type == SysType::Link && (!last || follow || trailing)) {
-      if (++links > 40) return ELOOP;
-      const std::string target = node->text;
-      rest = target + rest.substr(pos);
-      pos = 0;
-      if (!target.empty() && target[0] == '/') {
-        cur.clear();
-      } else {
-        cur.resize(cur.rfind('/'));
-      }
-      node = sys_node(cur);
-      continue;
-    }
-    if (node == nullptr && sys_owned(cur)) return ENOENT;
-  }
-  if (node == nullptr) return sys_owned(cur) ? ENOENT : -1;
-  if (trailing && node->type == SysType::File) return ENOTDIR;
-  return 0;
-}
-
-int Simulator::path_identity(const char* path, bool follow, FileIdentity& id) {
-  std::string_view p(path);
-  if (p.substr(0, 5) == "/dev/" && owns_path(path)) {
-    VfdKind kind;
-    int index;
-    int number;
-    if (!device_at(p, kind, index, number)) return ENOENT;
-    id = kind == VfdKind::GpioChip ? device_identity(kGpioMajor, static_cast<unsigned>(number))
-                                   : device_identity(kSpidevMajor, static_cast<unsigned>(index));
-    return 0;
-  }
-  int fd = proc_fd(p);
-  if (fd >= 0) {
-    // The link itself is the real one; following it reaches the device.
-    if (!follow) return -1;
-    return fd_identity(fd, id) ? 0 : -1;
-  }
-  if (p.substr(0, 5) != "/sys/") return -1;
-  const SysNode* node = nullptr;
-  int err = sys_lookup(p, follow, node);
-  if (err == 0) id = sys_identity(*node);
-  return err;
-}
-
-bool Simulator::fd_identity(int fd, FileIdentity& id) {
-  const Vfd* v = vfd(fd);
-  if (v == nullptr || (v->kind != VfdKind::GpioChip && v->kind != VfdKind::Spidev)) return false;
-  id = device_identity(v->major, v->minor);
-  return true;
-}
-
-bool Simulator::fd_link(int fd, std::string& out) const {
-  const Vfd* v = vfd(fd);
-  if (v == nullptr) return false;
-  out = v->path;
-  return true;
-}
-
-int Simulator::path_access(const char* path, bool follow, int mode, bool effective) {
-  FileIdentity id;
-  int err = path_identity(path, follow, id);
-  if (err != 0) return err;
-  if ((mode & ~(R_OK | W_OK | X_OK)) != 0) return EINVAL;
-  if (mode == F_OK) return 0;
-  // A device whose opening is refused refuses access too.
-  std::string_view p(path);
-  if (p.substr(0, 5) == "/dev/" && (mode & (R_OK | W_OK)) != 0) {
-    VfdKind kind;
-    int index;
-    int number;
-    if (device_at(p, kind, index, number) && open_refused(kind, index, number)) return EACCES;
-  }
-  const unsigned uid = static_cast<unsigned>(effective ? geteuid() : getuid());
-  const unsigned gid = static_cast<unsigned>(effective ? getegid() : getgid());
-  if (uid == 0) {
-    // Root may read and write anything, and execute what has an x bit.
-    if ((mode & X_OK) != 0 && !S_ISDIR(id.mode) && (id.mode & 0111) == 0) return EACCES;
-    return 0;
-  }
-  unsigned bits = id.mode & 7;
-  if (uid == id.uid) {
-    bits = (id.mode >> 6) & 7;
-  } else if (gid == id.gid) {
-    bits = (id.mode >> 3) & 7;
-  }
-  return (bits & static_cast<unsigned>(mode)) == static_cast<unsigned>(mode) ? 0 : EACCES;
-}
-
-int Simulator::read_link(const char* path, std::string& target) {
-  std::string_view p(path);
-  int fd = proc_fd(p);
-  if (fd >= 0) return fd_link(fd, target) ? 0 : -1;
-  if (p.substr(0, 5) == "/dev/" && owns_path(path)) {
-    FileIdentity id;
-    int err = path_identity(path, false, id);
-    return err != 0 ? err : EINVAL;  // a device node is no link
-  }
-  if (p.substr(0, 5) != "/sys/") return -1;
-  const SysNode* node = nullptr;
-  int err = sys_lookup(p, false, node);
-  if (err != 0) return err;
-  if (node->type != SysType::Link) return EINVAL;
-  target = node->text;
-  return 0;
-}
-
-int Simulator::open_path(const char* path, int flags) {
-  std::string_view p(path);
-  if (p.substr(0, 5) == "/dev/" && owns_path(path)) return open_device(path, flags);
-  if (p.substr(0, 5) != "/sys/") return -2;
-  const SysNode* node = nullptr;
-  int err = sys_lookup(p, (flags & O_NOFOLLOW) == 0, node);
-  if (err < 0) return -2;
-  if (err == 0) {
-    switch (node->type) {
-      case SysType::Link:
-        err = ELOOP;  // O_NOFOLLOW on a link
-        break;
-      case SysType::Dir:
-        // No descriptor can stand for an emulated directory.
-        return -2;
-      case SysType::File:
-        if ((flags & O_DIRECTORY) != 0) {
-          err = ENOTDIR;
-        } else if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-          err = EEXIST;
-        } else if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) {
-          err = EACCES;  // read-only attributes
-        }
-        break;
-    }
-  }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  // The attribute's content in a memory file: reads, fstat and mmap work on
-  // it as on any file, without the simulator.
-  std::string name = "kavra-sim:";
-  name.append(p);
-  int fd = ::memfd_create(name.c_str(), (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
-  if (fd < 0) return -1;
-  const std::string& text = node->text;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    long n = sys(SYS_write, fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      int saved = errno;
-      sys(SYS_close, fd);
-      errno = saved;
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  sys(SYS_lseek, fd, 0L, SEEK_SET);
-  forget_closed(fd);
-  return fd;
-}
-
-}  // namespace kavra::sim
 
 using kavra::sim::AllocationPause;
 using kavra::sim::FileIdentity;
@@ -477,7 +100,7 @@ int open_virtual_path(const char* path, int flags) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<SimLock> lock(sim.mutex);
-  return sim.open_path(path, flags);
+  return sim.nodes().open_path(path, flags);
 }
 
 }  // namespace kavra::sim
@@ -539,7 +162,7 @@ Answer identify(int dirfd, const char* path, int flags, FileIdentity& id) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    return sim.fd_identity(dirfd, id) ? Answer::Done : Answer::Pass;
+    return sim.nodes().fd_identity(dirfd, id) ? Answer::Done : Answer::Pass;
   }
   char buf[kPathBuffer];
   const char* p = kavra::sim::virtual_path(dirfd, path, buf);
@@ -547,7 +170,7 @@ Answer identify(int dirfd, const char* path, int flags, FileIdentity& id) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<SimLock> lock(sim.mutex);
-  int err = sim.path_identity(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, id);
+  int err = sim.nodes().path_identity(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, id);
   if (err < 0) return Answer::Pass;
   if (err > 0) {
     errno = err;
@@ -561,7 +184,7 @@ Answer identify_fd(int fd, FileIdentity& id) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<SimLock> lock(sim.mutex);
-  return sim.fd_identity(fd, id) ? Answer::Done : Answer::Pass;
+  return sim.nodes().fd_identity(fd, id) ? Answer::Done : Answer::Pass;
 }
 
 template <typename St>
@@ -583,8 +206,8 @@ int access_at(int dirfd, const char* path, int mode, int flags,
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    int err =
-        sim.path_access(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, mode, (flags & AT_EACCESS) != 0);
+    int err = sim.nodes().path_access(p, (flags & AT_SYMLINK_NOFOLLOW) == 0, mode,
+                                      (flags & AT_EACCESS) != 0);
     if (err == 0) return 0;
     if (err > 0) {
       errno = err;
@@ -609,7 +232,7 @@ long link_of(int dirfd, const char* path, char* buf, std::size_t size) {
   {
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    err = sim.read_link(p, target);
+    err = sim.nodes().read_link(p, target);
   }
   if (err < 0) return -1;
   if (err > 0) return -err;
@@ -639,7 +262,7 @@ int duplicate(int from, int to, Dup real) {
       // A number reused behind the simulator's back.
       Simulator& sim = Simulator::instance();
       std::lock_guard<SimLock> lock(sim.mutex);
-      sim.forget_closed(fd);
+      sim.drop_descriptor(fd);
     }
     return fd;
   }
@@ -938,7 +561,7 @@ int xattr_answer(const char* path, bool follow) {
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
   std::lock_guard<SimLock> lock(sim.mutex);
-  return sim.path_identity(p, follow, id);
+  return sim.nodes().path_identity(p, follow, id);
 }
 
 int fd_xattr_answer(int fd) {

@@ -2,11 +2,28 @@
 // meet them (files.cpp).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <string_view>
 
 namespace kavra::sim {
 
 constexpr std::size_t kPathBuffer = 4096;
+
+// A system call with all six arguments given: syscall() is interposed
+// (interpose.cpp), and the interposer reads six.
+template <typename... Args>
+long sys(long number, Args... args) {
+  static_assert(sizeof...(Args) <= 6);
+  long a[6] = {(long)args...};
+  return ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// A descriptor named by a /proc path: /proc/self/fd/N, /proc/thread-self/fd/N,
+// /proc/PID/fd/N of this process, or /dev/fd/N; -1 otherwise. No lock, no
+// allocation.
+int proc_fd(std::string_view path);
 
 // A path that may name an emulated file (a device, an emulated sysfs
 // entry, /proc/self/fd/N of a virtual descriptor); a check of its prefix,

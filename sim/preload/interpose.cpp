@@ -25,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/link/protocol.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/files.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
+#include "sim/server/server.hpp"
 
 using kavra::sim::AllocationPause;
 using kavra::sim::DirState;
@@ -59,7 +61,7 @@ int reclaim(int fd) {
   if (Simulator::is_virtual(fd)) {
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    sim.forget_closed(fd);
+    sim.drop_descriptor(fd);
   }
   return fd;
 }
@@ -109,7 +111,7 @@ Entry* read_dev_entry(DIR* dir, Real real) {
   if (g_tracked_dirs.load(std::memory_order_acquire) == 0) return real(dir);
   Simulator& sim = Simulator::instance();
   std::unique_lock<SimLock> lock(sim.mutex);
-  DirState* d = sim.dir_state(dir);
+  DirState* d = sim.listing().state(dir);
   if (d == nullptr) {
     lock.unlock();
     return real(dir);
@@ -122,7 +124,7 @@ Entry* read_dev_entry(DIR* dir, Real real) {
       errno = saved;
       break;
     }
-    if (!sim.hides_real_entry(e->d_name)) return e;
+    if (!kavra::sim::DevListing::hides_real_entry(e->d_name)) return e;
   }
   if (d->next_virtual >= d->virtual_names.size()) return nullptr;
   Entry* e = fill_entry<Entry>(*d, d->virtual_names[d->next_virtual]);
@@ -135,7 +137,7 @@ Entry* read_dev_entry(DIR* dir, Real real) {
 template <typename Entry, typename Real, typename Read>
 int scan_dir(const char* path, Entry*** list, int (*filter)(const Entry*),
              int (*compar)(const Entry**, const Entry**), Real real, Read read) {
-  if (!Simulator::instance().is_dev_dir(path)) return real(path, list, filter, compar);
+  if (!kavra::sim::DevListing::is_dev_dir(path)) return real(path, list, filter, compar);
   DIR* dir = opendir(path);
   if (dir == nullptr) return -1;
   std::size_t count = 0;
@@ -180,6 +182,10 @@ void before_fork() { Simulator::instance().mutex.lock(); }
 void after_fork() { Simulator::instance().mutex.unlock(); }
 
 __attribute__((constructor)) void start_simulator() {
+  // The air server (sim/lib/air.js starts it): this process holds the
+  // world of the air and serves the programs on it, and runs nothing else.
+  const char* serve = std::getenv("KAVRA_SIM_AIR_SERVE");
+  if (serve != nullptr && kavra::sim::link::valid_name(serve)) kavra::sim::server::serve(serve);
   // Builds the world from the topology now, so that a bad topology file is
   // reported when the program starts rather than at its first device access.
   Simulator::instance();
@@ -367,15 +373,12 @@ ssize_t write(int fd, const void* buf, size_t count) {
 DIR* opendir(const char* path) {
   auto real = KAVRA_REAL(opendir);
   Simulator& sim = Simulator::instance();
-  if (!sim.is_dev_dir(path)) return real(path);
+  if (!kavra::sim::DevListing::is_dev_dir(path)) return real(path);
   std::lock_guard<SimLock> lock(sim.mutex);
-  if (sim.opendir_fault(path)) {
-    errno = EACCES;
-    return nullptr;
-  }
+  if (sim.listing().opendir_fails(path)) return nullptr;
   DIR* dir = real(path);
   if (dir != nullptr) {
-    sim.track_dir(dir);
+    sim.listing().track(dir);
     g_tracked_dirs.fetch_add(1, std::memory_order_acq_rel);
   }
   return dir;
@@ -404,8 +407,8 @@ int closedir(DIR* dir) {
   if (g_tracked_dirs.load(std::memory_order_acquire) != 0) {
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
-    if (sim.dir_state(dir) != nullptr) {
-      sim.untrack_dir(dir);
+    if (sim.listing().state(dir) != nullptr) {
+      sim.listing().untrack(dir);
       g_tracked_dirs.fetch_sub(1, std::memory_order_acq_rel);
     }
   }

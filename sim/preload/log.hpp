@@ -66,6 +66,12 @@ struct LogRecord {
   std::int8_t ce = -1;
   std::uint8_t lines = 0;
 
+  // The request's outcome: 0, or the errno it failed with.
+  void set_result(int error) {
+    ok = error == 0;
+    err = static_cast<std::int16_t>(error);
+  }
+
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
   const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   // Header and data, as the entry takes them in the block.

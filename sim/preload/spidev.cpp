@@ -1,7 +1,5 @@
-// spidev as Linux 6.1 answers it on the Raspberry Pi: the configuration
-// requests, SPI_IOC_MESSAGE and read()/write(), with the checks of spidev,
-// of the SPI core (spi_setup, the validation of a message) and of the Pi's
-// controller (spi-bcm2835), and their error numbers.
+#include "sim/preload/spidev.hpp"
+
 #include <linux/spi/spidev.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "sim/preload/simulator.hpp"
+#include "sim/preload/topology.hpp"
 
 namespace kavra::sim {
 
@@ -50,7 +48,7 @@ constexpr bool word_size_ok(unsigned bits) {
 }
 
 // The word size the device starts with and spi_setup gives for 0.
-constexpr std::uint8_t kDefaultWordBits = 8;
+constexpr std::uint8_t kDefaultWordBits = SpiSettings::kDefaultBits;
 static_assert(word_size_ok(kDefaultWordBits));
 
 // spi_setup's check of a device's mode: false to refuse it (EINVAL);
@@ -129,27 +127,40 @@ bool clocked(const spi_ioc_transfer& x) { return x.tx_buf != 0 || x.rx_buf != 0;
 
 }  // namespace
 
-int Simulator::spidev_ioctl(Vfd& v, unsigned long request, void* arg) {
-  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+Spidev::Spidev(Kernel& kernel, int index, int bus, int cs, int radio, bool attached)
+    : kernel_(kernel),
+      index_(index),
+      bus_(bus),
+      radio_(radio),
+      attached_(attached),
+      name_(spidev_name(bus, cs)),
+      settings_(&kernel.board.spi(name_)) {}
+
+int Spidev::open(const std::string& path, bool cloexec) {
+  auto file = std::make_shared<SpidevFile>(shared_from_this(), path, kernel_.files.generation());
+  return kernel_.files.add(std::move(file), cloexec);
+}
+
+int Spidev::ioctl(unsigned long request, void* arg) {
   // Messages first: they are nearly every request a program makes.
-  if (is_message_request(request)) return spi_message(s, v.index, request, arg);
+  if (is_message_request(request)) return message(request, arg);
   if (_IOC_TYPE(request) != SPI_IOC_MAGIC) {
-    errno = ENOTTY;
-    return -1;
+    return refused(ENOTTY);
   }
   for (const ConfigRequest& c : kConfigRequests) {
     if (c.request != request) continue;
     if (unmapped(arg)) {
-      errno = EFAULT;
-      return -1;
+      return refused(EFAULT);
     }
-    return spi_config(s, c.kind, arg);
+    return config(c.kind, arg);
   }
   errno = ENOTTY;
   return -1;
 }
 
-int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
+int Spidev::config(SpiRequest request, void* arg) {
+  SpiSettings s = settings();
+  bool changed = false;
   std::uint32_t value = 0;
   int err = 0;
   bool write = false;
@@ -171,8 +182,9 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
     default:
       break;
   }
-  if (faults_.spi_config.count({s.name, request}) != 0) {
-    err = EINVAL;
+  if (const int failed = kernel_.faults.strike(FaultPoint::SpiConfig,
+                                               device_target(name_, static_cast<int>(request)))) {
+    err = failed;
   } else if (write) {
     // Each write asks spi_setup whether the device may work so; a refusal
     // keeps the configuration as it was.
@@ -184,6 +196,7 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
           err = EINVAL;
         } else {
           s.mode = mode;
+          changed = true;
         }
         break;
       }
@@ -194,6 +207,7 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
           err = EINVAL;
         } else {
           s.mode = mode;
+          changed = true;
         }
         break;
       }
@@ -203,6 +217,7 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
           err = EINVAL;
         } else {
           s.bits = value == 0 ? kDefaultWordBits : static_cast<std::uint8_t>(value);
+          changed = true;
         }
         break;
       case SpiRequest::WrMaxSpeedHz:
@@ -212,6 +227,7 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
           err = EINVAL;
         } else {
           s.speed_hz = value;
+          changed = true;
         }
         break;
       default:
@@ -247,63 +263,54 @@ int Simulator::spi_config(SpiState& s, SpiRequest request, void* arg) {
         break;
     }
   }
-  if (LogRecord* e = log_.add(LogKind::SpiConfig, world().now(), 0)) {
-    e->device = static_cast<std::int32_t>(&s - spis_.data());
+  if (changed) kernel_.board.set_spi(name_, s);
+  if (LogRecord* e = kernel_.log.add(LogKind::SpiConfig, kernel_.world.now(), 0)) {
+    e->device = index_;
     e->request = static_cast<std::uint8_t>(request);
     e->value = value;
-    e->ok = err == 0;
-    e->err = static_cast<std::int16_t>(err);
+    e->set_result(err);
   }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (err != 0) return refused(err);
   return 0;
 }
 
 // Makes room for a chip-select frame of len bytes in the frame buffers.
-void Simulator::reserve_frame(std::size_t len) {
+void Spidev::reserve_frame(std::size_t len) {
   if (frame_tx_.size() >= len) return;
   frame_tx_.resize(len);
   frame_rx_.resize(len);
 }
 
-bool Simulator::spi_message_fault(const SpiState& s) {
-  return count_fault(faults_.spi_message,
-                     [&](const CountedFault& f) { return f.device.empty() || f.device == s.name; });
-}
-
 // One chip-select frame: the bytes clocked while chip select is asserted.
 // frame_tx_ holds the bytes the program sends; the chip's answer lands in
 // frame_rx_, so both are at hand for the log.
-void Simulator::spi_frame(SpiState& s, int spi, std::size_t len, std::uint32_t speed_hz) {
-  World& w = world();
-  Nanos start = w.now();
+void Spidev::frame(std::size_t len, std::uint32_t speed_hz) {
+  World& w = kernel_.world;
+  const Nanos start = w.now();
   const std::uint8_t* tx = frame_tx_.data();
   std::uint8_t* rx = frame_rx_.data();
-  w.spi_message(s.world, tx, rx, len, speed_hz);
+  w.spi_message(radio_, tx, rx, len, speed_hz);
   const std::size_t kept = std::min(len, Log::kMaxFrameBytes);
-  if (LogRecord* e = log_.add(LogKind::Spi, start, 2 * kept)) {
-    e->device = spi;
+  if (LogRecord* e = kernel_.log.add(LogKind::Spi, start, 2 * kept)) {
+    e->device = index_;
     std::memcpy(e->data(), tx, kept);
     std::memcpy(e->data() + kept, rx, kept);
   }
 }
 
-int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* arg) {
+int Spidev::message(unsigned long request, void* arg) {
   std::size_t size = _IOC_SIZE(request);
   if (size % sizeof(spi_ioc_transfer) != 0) {
-    errno = EINVAL;
-    return -1;
+    return refused(EINVAL);
   }
   std::size_t n = size / sizeof(spi_ioc_transfer);
   if (n == 0) return 0;
   if (unmapped(arg)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   const auto* xfers = static_cast<const spi_ioc_transfer*>(arg);
-  if (n == 1 && faults_.spi_message.empty()) {
+  const SpiSettings& s = settings();
+  if (n == 1 && !kernel_.faults.armed(FaultPoint::SpiMessage)) {
     // The message nearly every program sends: one full-duplex transfer of
     // whole 8-bit words on one wire, sent and received in one frame.
     // Anything else (several transfers, a missing buffer, an armed fault, a
@@ -316,19 +323,19 @@ int Simulator::spi_message(SpiState& s, int spi, unsigned long request, void* ar
         (x.tx_nbits | x.rx_nbits) == 0 && s.bits == kDefaultWordBits && (s.mode & SPI_3WIRE) == 0) {
       reserve_frame(len);
       std::memcpy(frame_tx_.data(), user_ptr(x.tx_buf), len);
-      spi_frame(s, spi, len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);
+      frame(len, x.speed_hz != 0 ? x.speed_hz : s.speed_hz);
       std::memcpy(const_cast<void*>(user_ptr(x.rx_buf)), frame_rx_.data(), len);
-      if (x.delay_usecs != 0) world().advance(static_cast<Nanos>(x.delay_usecs) * 1000);
+      if (x.delay_usecs != 0) kernel_.world.advance(static_cast<Nanos>(x.delay_usecs) * 1000);
       return static_cast<int>(len);
     }
   }
-  return spi_transfers(s, spi, xfers, n);
+  return transfers(xfers, n);
 }
 
 // The bytes transfers [first, last] clock, in frame_tx_ (zeros for a
 // transfer without a transmit buffer); returns their number.
-std::size_t Simulator::gather_frame(const spi_ioc_transfer* xfers, std::size_t first,
-                                    std::size_t last) {
+std::size_t Spidev::gather_frame(const spi_ioc_transfer* xfers, std::size_t first,
+                                 std::size_t last) {
   std::size_t len = 0;
   for (std::size_t i = first; i <= last; ++i) {
     if (clocked(xfers[i])) len += xfers[i].len;
@@ -353,7 +360,8 @@ std::size_t Simulator::gather_frame(const spi_ioc_transfer* xfers, std::size_t f
 // word sizes, bus widths); a refused message clocks nothing. A receive
 // buffer is written after the whole message, as spidev copies it out: one
 // the program cannot take (EFAULT) fails the call after the chip saw it.
-int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers, std::size_t n) {
+int Spidev::transfers(const spi_ioc_transfer* xfers, std::size_t n) {
+  const SpiSettings& s = settings();
   std::size_t total = 0;
   std::size_t tx_total = 0;
   std::size_t rx_total = 0;
@@ -361,25 +369,21 @@ int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers
     const spi_ioc_transfer& x = xfers[i];
     total += x.len;
     if (total > INT_MAX || x.len > INT_MAX) {
-      errno = EMSGSIZE;
-      return -1;
+      return refused(EMSGSIZE);
     }
     if (x.rx_buf != 0) {
       rx_total += bounce_size(x.len);
       if (rx_total > kSpidevBufferSize) {
-        errno = EMSGSIZE;
-        return -1;
+        return refused(EMSGSIZE);
       }
     }
     if (x.tx_buf != 0) {
       tx_total += bounce_size(x.len);
       if (tx_total > kSpidevBufferSize) {
-        errno = EMSGSIZE;
-        return -1;
+        return refused(EMSGSIZE);
       }
       if (unmapped(x.tx_buf)) {
-        errno = EFAULT;
-        return -1;
+        return refused(EFAULT);
       }
     }
   }
@@ -393,21 +397,20 @@ int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers
     if (duplex_refused || !word_size_ok(bits) || x.len % word != 0 ||
         (x.tx_buf != 0 && !nbits_ok(x.tx_nbits, s.mode, SPI_TX_DUAL, SPI_TX_QUAD)) ||
         (x.rx_buf != 0 && !nbits_ok(x.rx_nbits, s.mode, SPI_RX_DUAL, SPI_RX_QUAD))) {
-      errno = EINVAL;
-      return -1;
+      return refused(EINVAL);
     }
   }
-  if (!faults_.spi_message.empty() && spi_message_fault(s)) {
+  if (const int failed = kernel_.faults.strike(FaultPoint::SpiMessage, device_target(name_))) {
     // The bytes the message would have clocked.
     const std::size_t len = gather_frame(xfers, 0, n - 1);
     const std::size_t kept = std::min(len, Log::kMaxFrameBytes);
-    if (LogRecord* e = log_.add(LogKind::Spi, world().now(), kept)) {
-      e->device = spi;
+    if (LogRecord* e = kernel_.log.add(LogKind::Spi, kernel_.world.now(), kept)) {
+      e->device = index_;
       e->ok = false;
-      e->err = EIO;
+      e->err = static_cast<std::int16_t>(failed);
       std::memcpy(e->data(), frame_tx_.data(), kept);
     }
-    errno = EIO;
+    errno = failed;
     return -1;
   }
   // Transfers are gathered into chip-select frames: chip select stays
@@ -421,7 +424,7 @@ int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers
     const std::size_t len = gather_frame(xfers, first, last);
     std::uint32_t speed = xfers[first].speed_hz != 0 ? xfers[first].speed_hz : s.speed_hz;
     // A frame without clocks does not reach the chip's command logic.
-    if (len != 0) spi_frame(s, spi, len, speed);
+    if (len != 0) frame(len, speed);
     std::size_t at = 0;
     Nanos delay = 0;
     for (std::size_t i = first; i <= last; ++i) {
@@ -436,12 +439,11 @@ int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers
       if (clocked(x)) at += x.len;
       delay += static_cast<Nanos>(x.delay_usecs) * 1000;
     }
-    if (delay != 0) world().advance(delay);
+    if (delay != 0) kernel_.world.advance(delay);
     first = last + 1;
   }
   if (copy_failed) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   return static_cast<int>(total);
 }
@@ -451,11 +453,9 @@ int Simulator::spi_transfers(SpiState& s, int spi, const spi_ioc_transfer* xfers
 // faults). write() sends the bytes and drops the answer; read() clocks
 // zeros and returns the answer. O_NONBLOCK changes nothing: spidev always
 // waits for the transfer.
-long Simulator::spidev_read(Vfd& v, void* buf, std::size_t count) {
-  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+long Spidev::read(void* buf, std::size_t count) {
   if (count > kSpidevBufferSize) {
-    errno = EMSGSIZE;
-    return -1;
+    return refused(EMSGSIZE);
   }
   // The answer lands in a bounce buffer first, as in spidev: a buffer the
   // program cannot take fails the call after the transfer.
@@ -463,32 +463,28 @@ long Simulator::spidev_read(Vfd& v, void* buf, std::size_t count) {
   spi_ioc_transfer x{};
   x.rx_buf = reinterpret_cast<std::uintptr_t>(read_bounce_.data());
   x.len = static_cast<std::uint32_t>(count);
-  const int r = spi_transfers(s, v.index, &x, 1);
+  const int r = transfers(&x, 1);
   if (r <= 0) return r;
   if (unmapped(buf)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   std::memcpy(buf, read_bounce_.data(), count);
   return r;
 }
 
-long Simulator::spidev_write(Vfd& v, const void* buf, std::size_t count) {
-  SpiState& s = spis_[static_cast<std::size_t>(v.index)];
+long Spidev::write(const void* buf, std::size_t count) {
   if (count > kSpidevBufferSize) {
-    errno = EMSGSIZE;
-    return -1;
+    return refused(EMSGSIZE);
   }
   if (count != 0 && unmapped(buf)) {
-    errno = EFAULT;
-    return -1;
+    return refused(EFAULT);
   }
   // A write of nothing still selects the chip for a frame without clocks.
   static const std::uint8_t nothing = 0;
   spi_ioc_transfer x{};
   x.tx_buf = reinterpret_cast<std::uintptr_t>(count != 0 ? buf : &nothing);
   x.len = static_cast<std::uint32_t>(count);
-  return spi_transfers(s, v.index, &x, 1);
+  return transfers(&x, 1);
 }
 
 }  // namespace kavra::sim

@@ -50,7 +50,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "sim/link/client.hpp"
 #include "sim/preload/alloc_counter.hpp"
 #include "sim/preload/simulator.hpp"
 
@@ -311,14 +310,14 @@ void start_virtual_loop() {
   const char* value = std::getenv("KAVRA_SIM_VIRTUAL_LOOP");
   if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) {
     // A world of its own: the main thread's waits are paced.
-    t_paced_thread = paced && link::g_client == nullptr;
+    t_paced_thread = paced && !Simulator::instance().world().shared();
     return;
   }
   if (std::strcmp(value, "1") != 0) {
     std::fprintf(stderr, "kavra-sim: KAVRA_SIM_VIRTUAL_LOOP must be 1 or 0, not '%s'\n", value);
     std::_Exit(2);
   }
-  if (link::g_client != nullptr) {
+  if (Simulator::instance().world().shared()) {
     std::fprintf(
         stderr,
         "kavra-sim: KAVRA_SIM_VIRTUAL_LOOP=1 cannot be used on a shared air (KAVRA_SIM_AIR): "

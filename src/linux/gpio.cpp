@@ -201,7 +201,12 @@ Opened<std::unique_ptr<GpioEventLine>> GpioEventLine::request(std::shared_ptr<co
                        request_failed("F_SETFL O_NONBLOCK", line_of(*chip, offset), error),
                    error, "fcntl", chip->path);
   }
-  return std::unique_ptr<GpioEventLine>(new GpioEventLine(std::move(chip), std::move(handle)));
+  return std::unique_ptr<GpioEventLine>(
+      new GpioEventLine(std::move(chip), std::move(handle), offset));
+}
+
+std::string GpioEventLine::name() const {
+  return "GPIO" + std::to_string(offset_) + " of " + chip_->path;
 }
 
 int GpioEventLine::drain() const noexcept {

@@ -90,17 +90,21 @@ class GpioEventLine {
 
   // The descriptor that is readable while edges are queued.
   int fd() const noexcept { return handle_.get(); }
+  // How the line is named in messages: "GPIO23 of /dev/gpiochip0".
+  std::string name() const;
 
   // Reads and discards every queued edge record. The number of records read,
   // or the errno of a failed read as a negative number.
   int drain() const noexcept;
 
  private:
-  GpioEventLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle) noexcept
-      : chip_(std::move(chip)), handle_(std::move(handle)) {}
+  GpioEventLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle,
+                std::uint32_t offset) noexcept
+      : chip_(std::move(chip)), handle_(std::move(handle)), offset_(offset) {}
 
   std::shared_ptr<const GpioChip> chip_;
   UniqueFd handle_;
+  std::uint32_t offset_;
 };
 
 }  // namespace kavra::linux_io

@@ -91,6 +91,11 @@ JsResult<ByteSpan> payload(napi_env env, napi_value value) {
   const ByteSpan bytes = KAVRA_TRY(buffer(env, value));
   // A detached Buffer has no bytes left either.
   if (bytes.empty()) return JsError{napi_invalid_arg, std::string(text::kEmptyPayload)};
+  // The chip takes at most 32 bytes; cut, the rest would be lost unseen.
+  if (bytes.size() > kavra::radio::MAX_PAYLOAD) {
+    return JsError{napi_invalid_arg, "The payload has " + std::to_string(bytes.size()) +
+                                         " bytes: the chip sends at most 32 in one payload"};
+  }
   return bytes;
 }
 

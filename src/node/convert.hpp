@@ -15,6 +15,7 @@
 //   arg::strict_bool                       a real boolean (fields of plain objects)
 //   arg::buffer                            a Node.js Buffer (any Uint8Array), used in place
 //   arg::payload                           the same, refused when empty (or detached)
+//                                          or longer than 32 bytes
 //   arg::byte_array                        a Uint8Array (a Buffer is one), in place
 //   arg::enumeration<E>                    a member of one of the enumerations
 //   arg::optional<conv>                    undefined or null is absent

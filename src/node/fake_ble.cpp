@@ -10,11 +10,9 @@
 #include <string>
 
 #include "src/ble/advertiser.hpp"
-#include "src/node/async_radio.hpp"
 #include "src/node/kavra.hpp"
 #include "src/node/radio_config.hpp"
 #include "src/node/services.hpp"
-#include "src/node/transmit_options.hpp"
 #include "src/radio/rf.hpp"
 
 namespace kavra_node {
@@ -201,70 +199,27 @@ napi_value radio_getter(napi_env env, napi_callback_info info) {
       });
 }
 
-// sendAsync(serviceData, options?): the advertisement send() would build,
-// built at the call (the channel and PA level read then, which nothing can
-// change while a transmission is pending) and queued with the radio's own
-// sendAsync and resendAsync. Every failure is a rejection, as theirs are;
-// only a `this` of another kind throws.
-napi_value send_async(napi_env env, napi_callback_info info) {
-  frame::Arguments<2> args;
-  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
-    return rejection(env, JsError{status, std::string(text::kCallInfo)});
-  }
-  void* unwrapped = nullptr;
-  if (const napi_status status = unwrap_this<kFakeBle>(env, args.self, &unwrapped);
-      status != napi_ok) {
-    return frame::fail_this(env, status, kFakeBle);
-  }
-  auto& self = *static_cast<FakeBleObject*>(unwrapped);
-  if (auto checked = arg::byte_array(env, args.values[0]); !checked) {
-    return rejection(env, checked.error());
-  }
-  auto signal = transmit_signal(env, args.values[1]);
-  if (!signal) return rejection(env, signal.error());
-  if (signal.value() != nullptr) {
-    auto is_aborted = signal_aborted(env, signal.value());
-    if (!is_aborted) return rejection(env, is_aborted.error());
-    if (is_aborted.value()) {
-      napi_value reason;
-      if (napi_get_named_property(env, signal.value(), "reason", &reason) != napi_ok) {
-        return rejection(env,
-                         JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)});
-      }
-      return rejected_with(env, reason);
-    }
-  }
-  // After every getter of the options, any of which may have closed the
-  // radio or changed the bytes.
-  if (self.radio().closed()) return rejection(env, closed_error());
-  auto data = arg::byte_array(env, args.values[0]);
-  if (!data) return rejection(env, data.error());
-  auto built = self.advertiser.build(self.driver(), data.value());
-  if (!built) return rejection(env, radio_error(built.error()));
-  if (!built.value()) {
-    napi_value fits;
-    napi_get_boolean(env, false, &fits);
-    return resolved_with(env, fits);
-  }
-  auto transmit = self.radio().async(env);
-  if (!transmit) return rejection(env, transmit.error());
-  napi_value radio = self.radio_object(env);
-  if (radio == nullptr) {
-    return rejection(env, JsError{napi_generic_failure, std::string(text::kReference)});
-  }
-  AsyncRadio::Job job;
-  job.kind = AsyncRadio::Kind::Send;
-  job.payload = *built.value();
-  job.length = static_cast<std::uint8_t>(job.payload.size());
-  job.ask_no_ack = false;
-  napi_value promise = create_transmit_promise(env, &job.deferred);
-  if (promise == nullptr) {
-    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
-    return nullptr;
-  }
-  auto queued = transmit.value()->enqueue(env, radio, job, signal.value());
-  if (!queued) napi_reject_deferred(env, job.deferred, error_value(env, queued.error()));
-  return promise;
+// __build(serviceData, into): the advertisement send() would build, into
+// the first 32 bytes of `into` (a Uint8Array), for lib/fake-ble-async.js to
+// queue with the radio's sendAsync; false when it does not fit. The channel
+// and PA level are read from the chip, as send() reads them, also while a
+// transmission is pending (they cannot change meanwhile).
+napi_value build(napi_env env, napi_callback_info info) {
+  return call_member<kFakeBle, arg::byte_array, arg::byte_array>(
+      env, info,
+      [](napi_env env, FakeBleObject& self, const ByteSpan& data,
+         const ByteSpan& into) -> JsResult<napi_value> {
+        if (self.radio().closed()) [[unlikely]]
+          return closed_error();
+        const auto built = self.advertiser.build(self.driver(), data);
+        if (!built) return radio_error(built.error());
+        if (!built.value()) return to_js(env, false);
+        if (into.size() < built.value()->size()) {
+          return JsError{napi_invalid_arg, std::string(text::kBufferInfo)};
+        }
+        std::copy(built.value()->begin(), built.value()->end(), into.begin());
+        return to_js(env, true);
+      });
 }
 
 bool show_pa_level(const FakeBleObject& self) { return self.advertiser.show_pa_level(); }
@@ -272,6 +227,7 @@ bool show_pa_level(const FakeBleObject& self) { return self.advertiser.show_pa_l
 void set_show_pa_level(FakeBleObject& self, bool show) { self.advertiser.set_show_pa_level(show); }
 
 constexpr Member kMembers[] = {
+    method("__build", &build),
     accessor("channel", own<&ble_channel>),
     method("decode", &decode),
     method("hopChannel", own<&hop_channel>),
@@ -281,7 +237,6 @@ constexpr Member kMembers[] = {
     accessor("radio", &radio_getter),
     method("read", own<&read>),
     method("send", own<&send, arg::byte_array>),
-    method("sendAsync", &send_async),
     accessor("showPaLevel", own<&show_pa_level>, own<&set_show_pa_level, arg::truthy>),
 };
 static_assert(in_name_order(kMembers));

@@ -12,9 +12,9 @@
 
 #include "src/linux/standard_output.hpp"
 #include "src/node/radio_config.hpp"
-#include "src/node/transmit_options.hpp"
 #include "src/radio/config.hpp"
 #include "src/radio/details.hpp"
+#include "src/radio/engine.hpp"
 #include "src/radio/pipes.hpp"
 #include "src/radio/power.hpp"
 #include "src/radio/receive.hpp"
@@ -29,6 +29,7 @@ namespace {
 using namespace kavra::radio;
 using kavra::linux_io::HardwareOptions;
 using kavra::linux_io::LinuxHardware;
+using kavra::radio::Transmission;
 
 // A member that runs one driver operation on the converted arguments.
 template <auto Operation, auto... Convs>
@@ -131,90 +132,11 @@ napi_value construct(napi_env env, napi_callback_info info) {
 }
 
 napi_value close(napi_env env, napi_callback_info info) {
-  return call_member<kKavra>(env, info,
-                             [](napi_env env, KavraObject& self) { self.close_from_js(env); });
+  return call_member<kKavra>(env, info, [](KavraObject& self) { self.close(); });
 }
 
 // undefined and null are false by truthiness, as a missing flag is.
 constexpr auto kAskNoAck = arg::truthy;
-
-// sendAsync(payload, askNoAck?, options?), writeAsync(payload,
-// writeConfig?, options?) and resendAsync(options?): every
-// failure, argument errors included, is a rejection; only a `this` of
-// another kind throws.
-template <AsyncRadio::Kind Kind>
-napi_value transmit_async(napi_env env, napi_callback_info info) {
-  constexpr bool kSend = Kind == AsyncRadio::Kind::Send;
-  constexpr bool kWrite = Kind == AsyncRadio::Kind::Write;
-  constexpr bool kPayload = kSend || kWrite;
-  frame::Arguments<3> args;
-  if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
-    return rejection(env, JsError{status, std::string(text::kCallInfo)});
-  }
-  // A pending exception (a throwing getter of the options) is the rejection.
-  const auto fail = [env](const JsError& error) { return rejection(env, error); };
-  // A `this` of another kind is the caller's mistake, thrown as by every member.
-  void* unwrapped = nullptr;
-  if (const napi_status status = unwrap_this<kKavra>(env, args.self, &unwrapped);
-      status != napi_ok) {
-    return frame::fail_this(env, status, kKavra);
-  }
-  auto& self = *static_cast<KavraObject*>(unwrapped);
-  AsyncRadio::Job job;
-  job.kind = Kind;
-  if constexpr (kPayload) {
-    auto checked = arg::payload(env, args.values[0]);
-    if (!checked) return fail(checked.error());
-  }
-  if constexpr (kSend) {
-    auto ask_no_ack = kAskNoAck(env, args.values[1]);
-    if (!ask_no_ack) return fail(ask_no_ack.error());
-    job.ask_no_ack = ask_no_ack.value();
-  }
-  if constexpr (kWrite) {
-    auto config = write_config(env, args.values[1]);
-    if (!config) return fail(config.error());
-    job.ask_no_ack = config.value().ask_no_ack;
-    job.start_tx = config.value().start_tx;
-  }
-  auto signal = transmit_signal(env, args.values[kPayload ? 2 : 0]);
-  if (!signal) return fail(signal.error());
-  if constexpr (kPayload) {
-    // Read after the options, whose getters may have changed the Buffer;
-    // the bytes are copied now, as send() takes them at its call.
-    auto bytes = arg::payload(env, args.values[0]);
-    if (!bytes) return fail(bytes.error());
-    const std::size_t length = std::min<std::size_t>(bytes.value().size(), job.payload.size());
-    std::copy_n(bytes.value().data(), length, job.payload.begin());
-    job.length = static_cast<std::uint8_t>(length);
-  }
-  if (signal.value() != nullptr) {
-    auto is_aborted = signal_aborted(env, signal.value());
-    if (!is_aborted) return fail(is_aborted.error());
-    if (is_aborted.value()) {
-      napi_value reason;
-      if (napi_get_named_property(env, signal.value(), "reason", &reason) != napi_ok) {
-        return fail(JsError{napi_generic_failure, std::string(text::kTransmitOptionsType)});
-      }
-      return rejected_with(env, reason);
-    }
-  }
-  // After every getter of the options, any of which may have closed it.
-  if (self.closed()) return fail(closed_error());
-  auto transmit = self.async(env);
-  if (!transmit) return fail(transmit.error());
-  napi_value promise = create_transmit_promise(env, &job.deferred);
-  if (promise == nullptr) {
-    throw_error(env, JsError{napi_generic_failure, std::string(text::kPromise)});
-    return nullptr;
-  }
-  auto queued = transmit.value()->enqueue(env, args.self, job, signal.value());
-  if (!queued) {
-    napi_value error = error_value(env, queued.error());
-    napi_reject_deferred(env, job.deferred, error);
-  }
-  return promise;
-}
 
 // Reports a failed write with the line's own description rather than as a
 // driver error: the caller drives the pin directly and wants to know why.
@@ -276,10 +198,17 @@ JsResult<napi_value> read(napi_env env, KavraObject& self, ReadTarget target) {
   return to_js(env, static_cast<std::uint32_t>(count.value()));
 }
 
-// The `this` of a member that needs it as a JavaScript value as well.
-template <class Body>
+// ---- The native side of the asynchronous members ----
+//
+// lib/radio-async.js holds their policy (the queue, the Promises, the
+// AbortSignals, the events) and takes these members off the prototype for
+// itself; they are nobody else's.
+
+// A member that needs `this` as a JavaScript value as well; its arguments
+// as they are.
+template <std::size_t N, class Body>
 napi_value with_this(napi_env env, napi_callback_info info, Body&& body) {
-  frame::Arguments<0> args;
+  frame::Arguments<N> args;
   if (const napi_status status = frame::get_arguments(env, info, args); status != napi_ok) {
     return frame::fail_arguments(env, status);
   }
@@ -288,7 +217,11 @@ napi_value with_this(napi_env env, napi_callback_info info, Body&& body) {
       status != napi_ok) {
     return frame::fail_this(env, status, kKavra);
   }
-  JsResult<napi_value> result = body(*static_cast<KavraObject*>(unwrapped), args.self);
+  auto& self = *static_cast<KavraObject*>(unwrapped);
+  JsResult<napi_value> result = [&]() -> JsResult<napi_value> {
+    if (self.closed()) return closed_error();
+    return body(self, args.self, args.values);
+  }();
   if (!result) {
     throw_error(env, result.error());
     return nullptr;
@@ -296,37 +229,108 @@ napi_value with_this(napi_env env, napi_callback_info info, Body&& body) {
   return result.value();
 }
 
-// startReceiving(): the receive role (entered unless the radio is in it),
-// then the loop's watch that emits the payloads.
-napi_value start_receiving(napi_env env, napi_callback_info info) {
-  return with_this(env, info, [env](KavraObject& self, napi_value object) {
-    return if_open(env, self, [&]() -> JsResult<void> {
-      if (!self.driver().in_rx_role()) {
-        const Status entered = as_rx(self.driver());
-        if (!entered) return radio_error(entered.error());
-      }
-      AsyncRadio* loop = KAVRA_TRY(self.async(env));
-      loop->start_receiving(env, object);
-      return {};
-    });
-  });
+// __attach(handler, mailbox): where the wake-ups go (see Watcher).
+napi_value attach_watch(napi_env env, napi_callback_info info) {
+  return with_this<2>(
+      env, info,
+      [env](KavraObject& self, napi_value object, const napi_value* args) -> JsResult<napi_value> {
+        Watcher* watcher = KAVRA_TRY(self.watcher(env));
+        KAVRA_TRY(watcher->attach(env, object, args[0], args[1]));
+        return undefined_value(env);
+      });
 }
 
-// stopReceiving() and `receiving` touch no hardware: allowed while a
-// transmission is pending.
-napi_value stop_receiving(napi_env env, napi_callback_info info) {
-  return with_this(env, info, [env](KavraObject& self, napi_value) -> JsResult<napi_value> {
-    if (self.closed()) return closed_error();
-    self.stop_receiving(env);
+// __check(payload): the refusal send() would give the payload, at the call
+// of an asynchronous member, before it is queued.
+napi_value check_payload(napi_env env, napi_callback_info info) {
+  return with_this<1>(
+      env, info, [env](KavraObject&, napi_value, const napi_value* args) -> JsResult<napi_value> {
+        KAVRA_TRY(arg::payload(env, args[0]));
+        return undefined_value(env);
+      });
+}
+
+// __start(how, payload): a transmission of the queue's head: `how` is its
+// kind (0 send, 1 resend, 2 write) plus 4 for askNoAck and 8 for startTx, one
+// number for one conversion. Its outcome when known at once, undefined while
+// it is under way (the watcher's handler gets it). The queue makes sure
+// nothing else is under way.
+napi_value start_transmission(napi_env env, napi_callback_info info) {
+  return with_this<2>(
+      env, info,
+      [env](KavraObject& self, napi_value, const napi_value* args) -> JsResult<napi_value> {
+        const std::uint8_t how = KAVRA_TRY(arg::u8(env, args[0]));
+        const std::uint8_t kind = how & 3;
+        if (kind > 2) return JsError{napi_invalid_arg, std::string(text::kCallInfo)};
+        const auto transmission = static_cast<Transmission::Kind>(kind);
+        ByteSpan payload;
+        if (transmission != Transmission::Kind::Resend) {
+          payload = KAVRA_TRY(arg::payload(env, args[1]));
+        }
+        Watcher* watcher = KAVRA_TRY(self.watcher(env));
+        const std::optional<bool> known =
+            KAVRA_TRY(watcher->start(env, transmission, payload, (how & 4) != 0, (how & 8) != 0));
+        if (!known) return undefined_value(env);
+        return to_js(env, *known);
+      });
+}
+
+// __abort(): the transmission under way ends (CE low and the FIFO flushed
+// for a send); nothing when none is.
+napi_value abort_transmission(napi_env env, napi_callback_info info) {
+  return with_this<0>(env, info, [env](KavraObject& self, napi_value, const napi_value*) {
+    if (Watcher* watcher = self.watcher_if_open()) watcher->abort();
     return undefined_value(env);
   });
 }
 
-napi_value receiving(napi_env env, napi_callback_info info) {
-  return with_this(env, info, [env](KavraObject& self, napi_value) -> JsResult<napi_value> {
-    if (self.closed()) return closed_error();
-    return to_js(env, self.receiving());
-  });
+// __receive(on): on, the receive role (entered unless the radio is in it)
+// and the watch that hands its payloads over, refused as a synchronous
+// member while a transmission is under way; off, the watch ends (no
+// hardware touched, allowed at any time).
+napi_value receive_watch(napi_env env, napi_callback_info info) {
+  return with_this<1>(
+      env, info,
+      [env](KavraObject& self, napi_value, const napi_value* args) -> JsResult<napi_value> {
+        const bool on = KAVRA_TRY(arg::truthy(env, args[0]));
+        if (!on) {
+          if (Watcher* watcher = self.watcher_if_open()) watcher->set_receiving(env, false);
+          return undefined_value(env);
+        }
+        return if_open(env, self, [&]() -> JsResult<void> {
+          if (!self.driver().in_rx_role()) {
+            const Status entered = as_rx(self.driver());
+            if (!entered) return radio_error(entered.error());
+          }
+          Watcher* watcher = KAVRA_TRY(self.watcher(env));
+          watcher->set_receiving(env, true);
+          return {};
+        });
+      });
+}
+
+// __writeConfig(config): write()'s options as the bits 1 (askNoAck) and 2
+// (startTx), read with write()'s rules, for writeAsync to read them at its
+// call.
+napi_value write_config_bits(napi_env env, napi_callback_info info) {
+  return with_this<1>(
+      env, info, [env](KavraObject&, napi_value, const napi_value* args) -> JsResult<napi_value> {
+        const WriteConfig config = KAVRA_TRY(write_config(env, args[0]));
+        return to_js(env, static_cast<std::uint32_t>((config.ask_no_ack ? 1 : 0) |
+                                                     (config.start_tx ? 2 : 0)));
+      });
+}
+
+// __ref(on): whether the watch keeps the loop alive while it waits.
+napi_value ref_watch(napi_env env, napi_callback_info info) {
+  return with_this<1>(
+      env, info,
+      [env](KavraObject& self, napi_value, const napi_value* args) -> JsResult<napi_value> {
+        const bool on = KAVRA_TRY(arg::truthy(env, args[0]));
+        Watcher* watcher = KAVRA_TRY(self.watcher(env));
+        watcher->set_referenced(on);
+        return undefined_value(env);
+      });
 }
 
 JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteConfig config) {
@@ -337,6 +341,13 @@ JsResult<bool> write(napi_env env, KavraObject& self, napi_value payload, WriteC
 }
 
 constexpr Member kMembers[] = {
+    method("__abort", &abort_transmission),
+    method("__attach", &attach_watch),
+    method("__check", &check_payload),
+    method("__receive", &receive_watch),
+    method("__ref", &ref_watch),
+    method("__start", &start_transmission),
+    method("__writeConfig", &write_config_bits),
     accessor("ackPayloads", op<&ack_payloads>, op<&set_ack_payloads, arg::truthy>),
     accessor("addressLength", op<&address_length>, op<&set_address_length, arg::u8>),
     method("allowAskNoAck", op<&allow_ask_no_ack, arg::truthy>),
@@ -370,29 +381,23 @@ constexpr Member kMembers[] = {
     method("powerUp", op<&power_up, arg::optional<arg::u32>>),
     method("printDetails", own<&print_details>),
     method("read", own<&read, read_target>),
-    accessor("receiving", &receiving),
     method("resend", op<&resend>),
-    method("resendAsync", &transmit_async<AsyncRadio::Kind::Resend>),
     method("rewrite", op<&rewrite>),
     accessor("rpd", op<&rpd>),
     method("send", op<&kavra::radio::send, arg::payload, kAskNoAck>),
-    method("sendAsync", &transmit_async<AsyncRadio::Kind::Send>),
     method("setAutoAck", op<&set_auto_ack, arg::truthy>),
     method("setAutoAckPipe", op<&set_auto_ack_pipe, arg::u8, arg::truthy>),
     method("setAutoRetries", op<&set_auto_retries, arg::u8, arg::u8>),
     method("setLna", op<&set_lna, arg::truthy>),
     method("setStatusFlags", op<&set_status_flags, status_flags_arg>),
     method("startCarrierWave", op<&start_carrier_wave, arg::enumeration<PaLevel>, arg::u8>),
-    method("startReceiving", &start_receiving),
     method("stopCarrierWave", op<&stop_carrier_wave>),
-    method("stopReceiving", &stop_receiving),
     accessor("txDelay", op<&tx_delay>, op<&set_tx_delay, arg::u32>),
     method("update", op<&update>),
     // The record is used in place; the driver keeps no reference to it.
     method("withConfig", op<&with_config, kRadioConfigArg>),
     method("write", own<&write, checked_payload, write_config>),
     method("writeAckPayload", op<&write_ack_payload, arg::u8, arg::payload>),
-    method("writeAsync", &transmit_async<AsyncRadio::Kind::Write>),
 };
 static_assert(in_name_order(kMembers));
 
@@ -465,20 +470,17 @@ void KavraObject::on_environment_end(void* self) noexcept {
   radio->close();
 }
 
-JsResult<AsyncRadio*> KavraObject::async(napi_env env) {
-  if (async_ == nullptr) {
-    KAVRA_TRY(AsyncRadio::open(env, *driver_, hardware_->irq_line(), &async_));
+JsResult<Watcher*> KavraObject::watcher(napi_env env) {
+  if (watcher_ == nullptr) {
+    const kavra::linux_io::GpioEventLine* irq = hardware_->irq_line();
+    KAVRA_TRY(
+        Watcher::open(env, *driver_, irq, irq != nullptr ? irq->name() : std::string(), &watcher_));
   }
-  return async_;
-}
-
-void KavraObject::close_from_js(napi_env env) {
-  if (async_ != nullptr) async_->reject_all(env, closed_error());
-  close();
+  return watcher_;
 }
 
 void KavraObject::close() noexcept {
-  if (async_ != nullptr) async_->shut();
+  if (watcher_ != nullptr) watcher_->shut();
   if (cleanup_env_ != nullptr) {
     napi_remove_env_cleanup_hook(cleanup_env_, &on_environment_end, this);
     cleanup_env_ = nullptr;

@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "src/linux/linux_hardware.hpp"
-#include "src/node/async_radio.hpp"
 #include "src/node/classes.hpp"
+#include "src/node/watcher.hpp"
 #include "src/radio/driver.hpp"
 
 namespace kavra_node {
@@ -46,26 +46,18 @@ class KavraObject {
 
   bool closed() const noexcept { return !driver_.has_value(); }
 
-  // An asynchronous transmission is under way or queued: the synchronous
-  // members are refused (code "Busy").
-  bool busy() const noexcept { return async_ != nullptr && async_->busy(); }
+  // An asynchronous transmission is under way: the synchronous members are
+  // refused (code "Busy").
+  bool busy() const noexcept { return watcher_ != nullptr && watcher_->busy(); }
 
-  // The asynchronous members' state (the transmit queue, receiving), set up
-  // on first use; only while open.
-  JsResult<AsyncRadio*> async(napi_env env);
+  // The event loop's watch of the radio, set up on first use; only while open.
+  JsResult<Watcher*> watcher(napi_env env);
+  Watcher* watcher_if_open() noexcept { return watcher_; }
 
-  // Receiving: payloads as events (see AsyncRadio).
-  bool receiving() const noexcept { return async_ != nullptr && async_->receiving(); }
-  void stop_receiving(napi_env env) {
-    if (async_ != nullptr) async_->stop_receiving(env);
-  }
   // After a synchronous member of an open radio.
   void after_member() noexcept {
-    if (async_ != nullptr) async_->refresh();
+    if (watcher_ != nullptr) watcher_->refresh();
   }
-
-  // close() from JavaScript: pending Promises are rejected first.
-  void close_from_js(napi_env env);
 
   // Only while open (every member checks closed() first).
   kavra::radio::Driver& driver() noexcept { return *driver_; }
@@ -77,7 +69,7 @@ class KavraObject {
   kavra::linux_io::LinuxHardware* hardware_;
   std::optional<kavra::radio::Driver> driver_;
   napi_env cleanup_env_ = nullptr;  // set while the cleanup hook is registered
-  AsyncRadio* async_ = nullptr;     // cleared by its shut()
+  Watcher* watcher_ = nullptr;      // cleared by its shut()
 };
 
 // The refusal of a member of a closed Kavra (or of a FakeBle on one).

@@ -193,7 +193,7 @@ Status with_config(Driver& driver, const RadioConfig& record) noexcept {
 
   KAVRA_TRY(driver.write_register(reg::SETUP_AW, record.setup_aw()));
   driver.cache_address_length(record.address_length());
-  KAVRA_TRY(driver.write_register(reg::SETUP_RETR, record.setup_retr()));
+  KAVRA_TRY(driver.write_setup_retr(record.setup_retr()));
   KAVRA_TRY(driver.write_register(reg::EN_AA, record.en_aa()));
 
   driver.cache_feature(record.feature_bits());

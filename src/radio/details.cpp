@@ -242,7 +242,7 @@ Status start_carrier_wave(Driver& driver, PaLevel level, std::uint8_t channel) {
     // could end that: no acknowledgement to wait for, no retries, no CRC.
     KAVRA_TRY(driver.write_register(reg::EN_AA, NO_PIPES));
     if (ack_payloads(driver)) KAVRA_TRY(drop_ack_payloads(driver));
-    KAVRA_TRY(driver.write_register(reg::SETUP_RETR, NO_RETRIES));
+    KAVRA_TRY(driver.write_setup_retr(NO_RETRIES));
     constexpr Address CARRIER_ADDRESS{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     KAVRA_TRY(driver.write_register_bytes(reg::TX_ADDR, CARRIER_ADDRESS));
     KAVRA_TRY(driver.command(cmd::FLUSH_TX));

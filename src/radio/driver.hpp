@@ -163,6 +163,14 @@ class Driver {
     pipe0_rx_address_ = address;
   }
 
+  // SETUP_RETR as last written (the chip's reset value until then): the
+  // retries that bound how long a transmission may take.
+  std::uint8_t cached_setup_retr() const noexcept { return setup_retr_; }
+  Status write_setup_retr(std::uint8_t value) noexcept {
+    setup_retr_ = value;
+    return write_register(reg::SETUP_RETR, value);
+  }
+
   // Wait, in microseconds, after dropping CE before the transmit role.
   std::uint32_t tx_delay_us() const noexcept { return tx_delay_us_; }
   void set_tx_delay_us(std::uint32_t us) noexcept { tx_delay_us_ = us; }
@@ -180,6 +188,7 @@ class Driver {
   Address tx_address_{0xE7, 0xE7, 0xE7, 0xE7, 0xE7};
   std::optional<Address> pipe0_rx_address_;
   std::uint32_t tx_delay_us_ = 250;
+  std::uint8_t setup_retr_ = 0x03;
 };
 
 }  // namespace kavra::radio

@@ -95,7 +95,7 @@ Status set_address_length(Driver& driver, std::uint8_t length) noexcept {
 }
 
 Status set_auto_retries(Driver& driver, std::uint8_t delay, std::uint8_t count) noexcept {
-  return driver.write_register(reg::SETUP_RETR, retries_image(delay, count));
+  return driver.write_setup_retr(retries_image(delay, count));
 }
 
 Status set_auto_ack(Driver& driver, bool enable) noexcept {

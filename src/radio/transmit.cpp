@@ -156,6 +156,16 @@ std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noe
          timing::ACK_WAIT_US;
 }
 
+std::uint32_t latest_outcome_us(const Driver& driver) noexcept {
+  const std::uint8_t retries = driver.cached_setup_retr();
+  const std::uint32_t delay = retries >> setup_retr::ARD_SHIFT;
+  const std::uint32_t count = retries & setup_retr::ARC_MASK;
+  const std::uint32_t attempt = timing::TSTBY2A_US +
+                                air_us(packet_bits(MAX_PAYLOAD, MAX_ADDRESS_LENGTH), 250) +
+                                timing::ACK_WAIT_250KBPS_US + (delay + 1) * timing::ARD_STEP_US;
+  return (count + 1) * attempt;
+}
+
 Status abandon(Driver& driver) {
   const Status lowered = driver.set_ce(false);
   const Status flushed = driver.command(cmd::FLUSH_TX);

@@ -62,6 +62,11 @@ Result<std::optional<bool>> poll_write(Driver& driver, std::span<const std::uint
 // interval that follows the retries closely.
 std::uint32_t expected_attempt_us(const Driver& driver, std::size_t payload) noexcept;
 
+// The time by which the chip has reported the outcome of a transmission
+// under the retries last written, whatever the data rate and payload, in
+// microseconds: every attempt as long as the slowest rate makes it.
+std::uint32_t latest_outcome_us(const Driver& driver) noexcept;
+
 // Ends a transmission whose outcome is no longer awaited: CE low, then the
 // transmit FIFO emptied (FLUSH_TX), since the chip retransmits on its own
 // after a CE pulse. The payload may have reached the receiver. Both steps

@@ -40,6 +40,17 @@ function gpiodTool(name, env = process.env) {
   throw new Error(`${name} not found: ${HINT}, or install Debian's gpiod package`);
 }
 
+// gpioinfo's line, as libgpiod 1.6 formats it: `consumer` null for an
+// unused line, `flags` the bracket's words after "used".
+function gpioinfoLine(offset, name, consumer, direction, active, flags = []) {
+  const quote = (s) => `"${s}"`;
+  const used = consumer !== null;
+  const bracket = used || flags.length ? `[${[...(used ? ['used'] : []), ...flags].join(' ')}]` : '';
+  return `\tline ${String(offset).padStart(3)}: ${quote(name).padStart(12)} ${
+    (used ? quote(consumer) : 'unused').padStart(12)} ${`${direction} `.padStart(8)}${
+    `${active} `.padStart(13)}${bracket}`;
+}
+
 // Python's interpreter leaves blocks unreachable at exit on purpose (it
 // does not tear down every object), which LeakSanitizer reports in the
 // sanitizer run; they are not ours, and the simulator's library is checked
@@ -62,4 +73,4 @@ function pythonWithSpidev(env = withoutLeakChecks(process.env)) {
   return { file: python, env: { ...env }, hint: `the spidev module not found: ${HINT}, or install python3-spidev` };
 }
 
-module.exports = { gpiodTool, pythonWithSpidev, HINT };
+module.exports = { gpioinfoLine, gpiodTool, pythonWithSpidev, HINT };

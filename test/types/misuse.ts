@@ -11,8 +11,12 @@ const url = new UrlService();
 new Kavra(22);
 // @ts-expect-error the hardware configuration has no such field
 new Kavra(22, 0, { spiBus: 1 });
-// @ts-expect-error payloads are Buffers
+// @ts-expect-error payloads are Uint8Arrays (Buffers among them)
 radio.send('hello');
+// @ts-expect-error another typed array is no payload
+radio.send(new Uint16Array(2));
+// @ts-expect-error stream options are an object
+radio.stream(5);
 // @ts-expect-error write options are an object
 radio.write(Buffer.from('x'), true);
 // @ts-expect-error the data rate is a DataRate

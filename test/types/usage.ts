@@ -25,10 +25,13 @@ import {
   type ScannedAdvertisement,
   type ScanOptions,
   type StatusFlags,
+  type StreamOptions,
   type TransmitOptions,
   type WriteConfig,
 } from 'kavra';
 import * as sim from 'kavra/sim';
+import { Duplex, Readable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
 
 // Exact type equality: a result typed wider or narrower than declared fails.
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2
@@ -136,6 +139,26 @@ radio.once('error', (error: KavraError) => void error.code);
 radio.startReceiving();
 exact<typeof radio.receiving, boolean>(true);
 radio.stopReceiving();
+
+// Payloads and addresses as plain Uint8Arrays, under --strict.
+const bytes = new Uint8Array([1, 2, 3]);
+radio.send(bytes);
+radio.write(bytes, { startTx: true });
+radio.writeAckPayload(1, bytes);
+radio.openRxPipe(1, new Uint8Array(5));
+radio.asTx(new Uint8Array(5));
+void radio.sendAsync(bytes).catch(() => undefined);
+void radio.writeAsync(bytes).catch(() => undefined);
+new RadioConfig().txAddress = new Uint8Array(5);
+
+// ref(), unref() and the stream.
+exact<ReturnType<Kavra['ref']>, Kavra>(true);
+exact<ReturnType<Kavra['unref']>, Kavra>(true);
+radio.unref().ref();
+const streamOptions: StreamOptions = { signal: new AbortController().signal, highWaterMark: 3 };
+const duplex: Duplex = radio.stream(streamOptions);
+void pipeline(Readable.from([bytes]), radio.stream()).catch(() => undefined);
+duplex.destroy();
 async function receiveSome(options: ReceiveOptions): Promise<number> {
   let total = 0;
   for await (const { data } of radio.receive(options)) total += data.length;

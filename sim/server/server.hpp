@@ -5,15 +5,11 @@
 
 #include <string>
 
-namespace kavra::sim::link {
+namespace kavra::sim::server {
 
 // Serves the air `air` until a short while after its last program left,
 // then ends the process (exit code 0; also when another server holds the
 // name already, 1 when the socket cannot be made).
 [[noreturn]] void serve(const std::string& air);
 
-// Takes one radio off the air: CE low and the chip back to its reset
-// state (powered down, FIFOs empty). In sim/core/world.cpp.
-void reset_radio(int radio);
-
-}  // namespace kavra::sim::link
+}  // namespace kavra::sim::server

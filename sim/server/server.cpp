@@ -1,4 +1,4 @@
-#include "sim/link/server.hpp"
+#include "sim/server/server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +18,28 @@
 #include <utility>
 #include <vector>
 
-#include "sim/core/world.hpp"
+#include "sim/board/board.hpp"
 #include "sim/link/protocol.hpp"
+#include "sim/world/local_world.hpp"
 
-namespace kavra::sim::link {
+namespace kavra::sim::server {
 namespace {
+
+using link::Event;
+using link::get_fifo_entry;
+using link::get_foreign;
+using link::get_spec;
+using link::kMaxMessage;
+using link::kMaxPacketsPerReply;
+using link::Op;
+using link::put_fifo_entry;
+using link::put_packet;
+using link::Reader;
+using link::receive_message;
+using link::send_all;
+using link::socket_name;
+using link::valid_name;
+using link::Writer;
 
 // How long the server stays after its last program left, and how long it
 // waits for its first: the launcher starts the program after the server,
@@ -32,6 +49,8 @@ constexpr int kIdleMs = 3000;
 constexpr int kFirstProgramMs = 60000;
 // The packets kept for programs that have not fetched them yet.
 constexpr std::size_t kRingPackets = 10000;
+// The most lines one request names (a v2 request takes 64, a v1 one 64).
+constexpr std::uint32_t kMaxLines = 64;
 
 // The launcher waits for this line on the server's standard output, which
 // then goes to /dev/null.
@@ -67,7 +86,9 @@ struct Connection {
     Nanos at;
     std::uint64_t seq;
   };
-  std::vector<IrqChange> irqs;  // during its request
+  std::vector<IrqChange> irqs;                   // during its request
+  bool named_board = false;                      // a board other programs may name too
+  std::vector<link::BoardUpdate> board_updates;  // its board's, during its request
 };
 
 struct ServerRadio {
@@ -88,7 +109,17 @@ class Server {
   void close_connection(std::size_t i);
   void release(Connection& c);
   void answer(Connection& c, Reader& r, Op op, Writer& out);
+  // A request of the program's board; false when it is no request of one.
+  bool answer_board(Connection& c, Reader& r, Op op, Writer& out);
   void drive_ce(int radio);
+  LocalBoard& board_of(const Connection& c);
+  // A change of a named board: the program being served has it in its
+  // reply, every other program on the board as an event.
+  void board_changed(const std::string& board, link::BoardUpdate update);
+  bool alone_on_board(const Connection& c) const;
+  // An event for a program that waits: one that does not read its events
+  // (a full buffer) misses it rather than stopping the air.
+  void send_event(Connection& c, const std::vector<std::uint8_t>& bytes);
   bool owns(const Connection& c, int radio) const {
     for (int r : c.radios) {
       if (r == radio) return true;
@@ -108,6 +139,11 @@ class Server {
   }
 
   std::string air_;
+  LocalWorld world_;
+  // The named boards' kernel state, by name (a board of its own is its
+  // program's alone, and stays in the program).
+  std::map<std::string, std::unique_ptr<LocalBoard>> boards_;
+  std::uint64_t board_seq_ = 0;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<ServerRadio> radios_;  // by world index
@@ -145,7 +181,7 @@ void Server::run() {
   if (::listen(listen_fd_, 64) < 0) std::_Exit(1);
   announce_ready();
 
-  World& w = World::instance();
+  LocalWorld& w = world_;
   w.set_capture_limit(0);
   w.set_packet_listener([this](const AirPacket& p) {
     if (ring_.size() >= kRingPackets) {
@@ -168,21 +204,13 @@ void Server::run() {
       if (c == serving_) {
         c->irqs.push_back({radio, asserted, at, seq});
       } else if (c->event_fd >= 0) {
-        // An idle program hears it on its event connection; one that does
-        // not read them (a full buffer) misses the change rather than
-        // stopping the air.
         Writer e;
+        e.put<std::uint8_t>(static_cast<std::uint8_t>(Event::Irq));
         e.put<std::int32_t>(radio);
         e.put<std::uint8_t>(asserted ? 1 : 0);
         e.put<std::uint64_t>(at);
         e.put<std::uint64_t>(seq);
-        const auto& bytes = e.finish();
-        const ssize_t k =
-            ::send(c->event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        // Part of it went: the rest follows, so that the stream stays in step.
-        if (k > 0 && static_cast<std::size_t>(k) < bytes.size()) {
-          (void)send_all(c->event_fd, bytes.data() + k, bytes.size() - static_cast<std::size_t>(k));
-        }
+        send_event(*c, e.finish());
       }
     }
   });
@@ -221,6 +249,63 @@ void Server::run() {
   }
 }
 
+void Server::send_event(Connection& c, const std::vector<std::uint8_t>& bytes) {
+  if (c.event_fd < 0) return;
+  const ssize_t k = ::send(c.event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Part of it went: the rest follows, so that the stream stays in step.
+  if (k > 0 && static_cast<std::size_t>(k) < bytes.size()) {
+    (void)send_all(c.event_fd, bytes.data() + k, bytes.size() - static_cast<std::size_t>(k));
+  }
+}
+
+LocalBoard& Server::board_of(const Connection& c) {
+  std::unique_ptr<LocalBoard>& board = boards_[c.board];
+  if (!board) {
+    board = std::make_unique<LocalBoard>();
+    board->set_line_listener([this, name = c.board](int chip, std::uint32_t offset,
+                                                    const BoardLine& line, LineChange change,
+                                                    std::optional<Nanos>) {
+      link::BoardUpdate u;
+      u.chip = chip;
+      u.offset = offset;
+      u.change = change;
+      u.line = line;
+      board_changed(name, std::move(u));
+    });
+  }
+  return *board;
+}
+
+void Server::board_changed(const std::string& board, link::BoardUpdate update) {
+  update.seq = ++board_seq_;
+  update.at = world_.now();
+  Writer e;
+  bool made = false;
+  for (const auto& c : conns_) {
+    if (c->events || c->id == 0 || !c->named_board || c->board != board) continue;
+    if (c.get() == serving_) {
+      c->board_updates.push_back(update);
+      continue;
+    }
+    if (!made) {
+      e.put<std::uint8_t>(static_cast<std::uint8_t>(Event::Board));
+      link::put_board_update(e, update);
+      made = true;
+    }
+    send_event(*c, e.finish());
+  }
+}
+
+bool Server::alone_on_board(const Connection& c) const {
+  for (const auto& other : conns_) {
+    if (other.get() != &c && !other->events && other->id != 0 && other->named_board &&
+        other->board == c.board) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Server::accept_one() {
   const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
@@ -233,6 +318,12 @@ void Server::close_connection(std::size_t i) {
   Connection& c = *conns_[i];
   if (!c.events) {
     release(c);
+    // Its lines go back, as when a program on a board exits or is killed;
+    // the other programs on the board hear them released.
+    if (c.named_board) {
+      c.named_board = false;  // it hears nothing more
+      board_of(c).release_program(c.id);
+    }
     if (c.event_fd >= 0) {
       // The event connection goes with its program.
       ::shutdown(c.event_fd, SHUT_RDWR);
@@ -251,7 +342,7 @@ void Server::release(Connection& c) {
     ServerRadio& radio = radios_[static_cast<std::size_t>(r)];
     radio.users.erase(c.id);
     if (radio.users.empty()) {
-      reset_radio(r);
+      world_.take_off_air(r);
     } else {
       drive_ce(r);
     }
@@ -267,7 +358,7 @@ void Server::drive_ce(int radio) {
     (void)id;
     high = high || level;
   }
-  World::instance().set_ce(radio, high);
+  world_.set_ce(radio, high);
 }
 
 bool Server::handle(Connection& c) {
@@ -290,6 +381,7 @@ bool Server::handle(Connection& c) {
     (void)r.get<std::int64_t>();  // the program's process id, for a reader of the code
     if (r.bad() || air != air_ || (!board.empty() && !valid_name(board))) return false;
     c.id = next_id_++;
+    c.named_board = !board.empty();
     // A program without a board name has a board of its own; '#' is no
     // character of a valid name, so no other program can name it.
     if (board.empty()) {
@@ -306,9 +398,8 @@ bool Server::handle(Connection& c) {
   answer(c, r, op, answer_);
   serving_ = nullptr;
   if (r.bad()) return false;
-  World& w = World::instance();
   reply_.clear();
-  reply_.put<std::uint64_t>(w.now());
+  reply_.put<std::uint64_t>(world_.now());
   const auto& answer_bytes = answer_.finish();
   reply_.put_bytes(answer_bytes.data() + 4, answer_bytes.size() - 4);
   if (c.cursor < ring_first_) c.cursor = ring_first_;  // it missed the oldest
@@ -333,7 +424,7 @@ bool Server::handle(Connection& c) {
 }
 
 void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
-  World& w = World::instance();
+  LocalWorld& w = world_;
   // A radio number the program does not have reaches no chip.
   const auto radio_of = [&]() {
     const auto radio = r.get<std::int32_t>();
@@ -384,7 +475,7 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
       // Only the radios no other program shares: a second program on the
       // board (a tool watching a line) leaves the first one's chip alone.
       for (int radio : c.radios) {
-        if (radios_[static_cast<std::size_t>(radio)].users.size() == 1) reset_radio(radio);
+        if (radios_[static_cast<std::size_t>(radio)].users.size() == 1) world_.take_off_air(radio);
       }
       break;
     case Op::Now:
@@ -494,9 +585,93 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
     }
     case Op::Events:
     default:
-      r.fail();  // not a request of a program: the connection is closed
+      // Not a request of a program: the connection is closed.
+      if (!answer_board(c, r, op, out)) r.fail();
       break;
   }
+}
+
+bool Server::answer_board(Connection& c, Reader& r, Op op, Writer& out) {
+  if (!c.named_board) return false;
+  LocalBoard& board = board_of(c);
+  c.board_updates.clear();
+  const auto settings = [&r] {
+    const auto n = r.get<std::uint32_t>();
+    if (n > kMaxLines) r.fail();
+    std::vector<LineSetting> lines(r.bad() ? 0 : n);
+    for (LineSetting& s : lines) s = link::get_setting(r);
+    return lines;
+  };
+  switch (op) {
+    case Op::BoardState: {
+      // Every line and device as the board has them now.
+      for (const auto& [at, line] : board.lines()) {
+        link::BoardUpdate u;
+        u.seq = board_seq_;
+        u.at = world_.now();
+        u.chip = at.first;
+        u.offset = at.second;
+        u.change = line.held() ? LineChange::Requested : LineChange::Released;
+        u.line = line;
+        c.board_updates.push_back(std::move(u));
+      }
+      for (const auto& [device, spi] : board.spis()) {
+        link::BoardUpdate u;
+        u.kind = link::BoardUpdate::Kind::Spi;
+        u.seq = board_seq_;
+        u.device = device;
+        u.spi = spi;
+        c.board_updates.push_back(std::move(u));
+      }
+      break;
+    }
+    case Op::RequestLines: {
+      const auto chip = r.get<std::int32_t>();
+      const std::vector<LineSetting> lines = settings();
+      const std::string consumer = r.get_string();
+      if (r.bad()) return true;
+      std::uint64_t holder = 0;
+      const int err = board.request_for(c.id, chip, lines, consumer, holder);
+      out.put<std::int32_t>(err);
+      out.put<std::uint64_t>(holder);
+      break;
+    }
+    case Op::ReconfigureLines: {
+      const auto holder = r.get<std::uint64_t>();
+      const std::vector<LineSetting> lines = settings();
+      if (!r.bad() && board.holds(c.id, holder)) board.reconfigure(holder, lines);
+      break;
+    }
+    case Op::ReleaseLines: {
+      const auto holder = r.get<std::uint64_t>();
+      if (!r.bad() && board.holds(c.id, holder)) board.release(holder);
+      break;
+    }
+    case Op::SetSpi: {
+      const std::string device = r.get_string();
+      const SpiSettings spi = link::get_spi_settings(r);
+      if (r.bad()) return true;
+      board.set_spi(device, spi);
+      link::BoardUpdate u;
+      u.kind = link::BoardUpdate::Kind::Spi;
+      u.device = device;
+      u.spi = spi;
+      board_changed(c.board, std::move(u));
+      break;
+    }
+    case Op::ResetBoard: {
+      const bool alone = alone_on_board(c);
+      board.reset_for(c.id, alone);
+      out.put<std::uint8_t>(alone ? 1 : 0);
+      break;
+    }
+    default:
+      return false;
+  }
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(c.board_updates.size()));
+  for (const link::BoardUpdate& u : c.board_updates) link::put_board_update(out, u);
+  c.board_updates.clear();
+  return true;
 }
 
 }  // namespace
@@ -508,4 +683,4 @@ void serve(const std::string& air) {
   server.run();
 }
 
-}  // namespace kavra::sim::link
+}  // namespace kavra::sim::server

@@ -1,0 +1,120 @@
+#include "sim/board/board.hpp"
+
+#include <cerrno>
+
+namespace kavra::sim {
+
+const BoardLine& Board::line(int chip, std::uint32_t offset) const {
+  static const BoardLine unused{};
+  auto it = lines_.find({chip, offset});
+  return it != lines_.end() ? it->second : unused;
+}
+
+const SpiSettings& Board::spi(std::string_view device) { return spi_at(device); }
+
+SpiSettings& Board::spi_at(std::string_view device) {
+  auto it = spis_.find(device);
+  if (it == spis_.end()) it = spis_.emplace(std::string(device), SpiSettings{}).first;
+  return it->second;
+}
+
+void Board::forget_all() {
+  lines_.clear();
+  for (auto& [name, settings] : spis_) settings = SpiSettings{};
+}
+
+void Board::heard(int chip, std::uint32_t offset, LineChange change,
+                  std::optional<Nanos> at) const {
+  if (listener_) listener_(chip, offset, line(chip, offset), change, at);
+}
+
+namespace {
+
+// A line's flags under a new setting: the request's own flags, and the
+// direction it asks for (or the one the line had).
+std::uint32_t flags_for(std::uint32_t before, const LineSetting& s) {
+  bool out = (before & line_flags::kIsOut) != 0;
+  if (s.direction == Direction::Output) out = true;
+  if (s.direction == Direction::Input) out = false;
+  return (s.flags & ~line_flags::kIsOut) | (out ? line_flags::kIsOut : 0);
+}
+
+}  // namespace
+
+int LocalBoard::request_for(std::uint64_t program, int chip, std::span<const LineSetting> lines,
+                            std::string_view consumer, std::uint64_t& holder) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (line(chip, lines[i].offset).held()) return EBUSY;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (lines[j].offset == lines[i].offset) return EBUSY;
+    }
+  }
+  holder = next_holder_++;
+  Hold& hold = holds_[holder];
+  hold.program = program;
+  hold.chip = chip;
+  for (const LineSetting& s : lines) {
+    hold.offsets.push_back(s.offset);
+    BoardLine& l = line_at(chip, s.offset);
+    l.holder = holder;
+    l.flags = flags_for(l.flags, s);
+    l.debounce_us = s.debounce_us;
+    l.consumer = consumer;
+    heard(chip, s.offset, LineChange::Requested, std::nullopt);
+  }
+  return 0;
+}
+
+void LocalBoard::reconfigure(std::uint64_t holder, std::span<const LineSetting> lines) {
+  auto it = holds_.find(holder);
+  if (it == holds_.end()) return;
+  const int chip = it->second.chip;
+  for (const LineSetting& s : lines) {
+    BoardLine& l = line_at(chip, s.offset);
+    if (l.holder != holder) continue;
+    l.flags = flags_for(l.flags, s);
+    l.debounce_us = s.debounce_us;
+    heard(chip, s.offset, LineChange::Config, std::nullopt);
+  }
+}
+
+void LocalBoard::release(std::uint64_t holder) {
+  auto it = holds_.find(holder);
+  if (it == holds_.end()) return;
+  const Hold hold = std::move(it->second);
+  holds_.erase(it);
+  for (std::uint32_t offset : hold.offsets) {
+    BoardLine& l = line_at(hold.chip, offset);
+    // The kernel keeps the direction (and the level) of a released line,
+    // and forgets the request's flags.
+    l.holder = 0;
+    l.flags &= line_flags::kIsOut;
+    l.debounce_us = 0;
+    l.consumer.clear();
+    heard(hold.chip, offset, LineChange::Released, std::nullopt);
+  }
+}
+
+void LocalBoard::release_program(std::uint64_t program) {
+  std::vector<std::uint64_t> gone;
+  for (const auto& [holder, hold] : holds_) {
+    if (hold.program == program) gone.push_back(holder);
+  }
+  for (std::uint64_t holder : gone) release(holder);
+}
+
+void LocalBoard::reset_for(std::uint64_t program, bool alone) {
+  if (!alone) {
+    release_program(program);
+    return;
+  }
+  holds_.clear();
+  forget_all();
+}
+
+bool LocalBoard::holds(std::uint64_t program, std::uint64_t holder) const {
+  auto it = holds_.find(holder);
+  return it != holds_.end() && it->second.program == program;
+}
+
+}  // namespace kavra::sim
