@@ -24,6 +24,9 @@ const kRoot = path.join(__dirname, '..');
 const kAddons = path.join(__dirname, 'build', 'Release');
 const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'kavra_bench_binding.node'];
 const kRestarted = 'KAVRA_BENCH_ON_SIMULATOR';
+// The exit status: 0 every budget met, 1 a budget missed, 2 a bad command
+// line, 3 a benchmark that could not run (a build, an exception, a signal).
+const kCouldNotRun = 3;
 
 // ---- The command line ----
 
@@ -101,7 +104,7 @@ function buildAddons() {
     process.stderr.write(r.stdout ?? '');
     process.stderr.write(r.stderr ?? '');
     console.error('bench: building the benchmark add-ons failed');
-    process.exit(1);
+    process.exit(kCouldNotRun);
   }
 }
 
@@ -119,7 +122,7 @@ function restartOnSimulator(script) {
   const launcher = path.join(kRoot, 'sim', 'bin', 'kavra-sim.js');
   const args = [launcher, process.execPath, script, ...process.argv.slice(2)];
   const r = spawnSync(process.execPath, args, { stdio: 'inherit', env: { ...process.env, [kRestarted]: '1' } });
-  process.exit(r.status ?? 1);
+  process.exit(r.status ?? kCouldNotRun);
 }
 
 const loadAddon = (name) => require(path.join(kAddons, name));
@@ -336,8 +339,8 @@ function runAlone(family, mod) {
   if (require.main !== mod) return;
   main([family], mod.filename).catch((err) => {
     console.error(`bench: ${err.stack ?? err.message}`);
-    process.exit(1);
+    process.exit(kCouldNotRun);
   });
 }
 
-module.exports = { main, runAlone, median, medianOf, quietRounds, fixed, baseLoops, cpuPerCall };
+module.exports = { kCouldNotRun, main, runAlone, median, medianOf, quietRounds, fixed, baseLoops, cpuPerCall };

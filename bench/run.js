@@ -7,7 +7,7 @@
 //   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N]
 //                     [--sends N] [--stream N] [--payloads N]
 
-const { main } = require('./harness');
+const { main, kCouldNotRun } = require('./harness');
 
 // The installs first: the timed families pin the process, and with it the
 // builds it starts, to one processor.
@@ -15,5 +15,5 @@ const kFamilies = ['./install', './member-calls', './binding', './fake-ble', './
 
 main(kFamilies, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);
-  process.exit(1);
+  process.exit(kCouldNotRun);
 });
