@@ -12,17 +12,17 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { privateApt, download, CACHE } = require('./arch/debian');
+const { privateApt, download, kCache } = require('./arch/debian');
 
-const SUITE = 'bookworm';
-const PACKAGE = 'linux-source-6.1';
-const MEMBER = 'tools/spi/spidev_test.c';
-const HINT =
+const kSuite = 'bookworm';
+const kPackage = 'linux-source-6.1';
+const kMember = 'tools/spi/spidev_test.c';
+const kHint =
   "run `node scripts/linux-source.js` (it takes the kernel's spidev_test.c from Debian's linux-source-6.1 " +
   'into .cache/linux-source)';
 
 function folder() {
-  return path.join(CACHE, '..', 'linux-source');
+  return path.join(kCache, '..', 'linux-source');
 }
 
 function spidevTestSource() {
@@ -32,7 +32,7 @@ function spidevTestSource() {
 // The package holds one xz-compressed tarball of the tree: the file is
 // streamed out of it, reading no further than the file, with Python's
 // tarfile (python3 is at hand wherever the tests run; xz may not be).
-const TAKE = `
+const kTake = `
 import sys, tarfile
 tree, member = sys.argv[1], sys.argv[2]
 outer = tarfile.open(fileobj=sys.stdin.buffer, mode='r|')
@@ -49,12 +49,12 @@ sys.exit(member + ' is not in the package')
 function extract(deb, out) {
   // dpkg-deb is cut off once the file is found (its broken pipe is not an error).
   const script = 'dpkg-deb --fsys-tarfile "$1" 2>/dev/null | python3 -c "$2" "$3" "$4" > "$5"';
-  const r = spawnSync('bash', ['-c', script, 'extract', deb, TAKE, PACKAGE, MEMBER, out], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`cannot take ${MEMBER} out of ${path.basename(deb)}:\n${r.stderr}`);
+  const r = spawnSync('bash', ['-c', script, 'extract', deb, kTake, kPackage, kMember, out], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`cannot take ${kMember} out of ${path.basename(deb)}:\n${r.stderr}`);
 }
 
 function fetch() {
-  const [deb] = download(privateApt(SUITE, 'amd64'), [PACKAGE], false);
+  const [deb] = download(privateApt(kSuite, 'amd64'), [kPackage], false);
   const dir = folder();
   const stampFile = path.join(dir, '.source');
   const stamp = `${path.basename(deb)}\n`;
@@ -68,10 +68,10 @@ function fetch() {
   return out;
 }
 
-module.exports = { fetch, spidevTestSource, HINT };
+module.exports = { fetch, spidevTestSource, kHint };
 
 if (require.main === module) {
   const started = process.hrtime.bigint();
   const file = fetch();
-  console.log(`${MEMBER} of ${PACKAGE} in ${file} (${Number(process.hrtime.bigint() - started) / 1e9} s)`);
+  console.log(`${kMember} of ${kPackage} in ${file} (${Number(process.hrtime.bigint() - started) / 1e9} s)`);
 }
