@@ -17,7 +17,7 @@ const { quietRounds, medianOf, fixed } = harness;
 
 // Plain calls per message in the reference loop, so that both loops run
 // for about the same few milliseconds.
-const CALLS_PER_MESSAGE = 50;
+const kCallsPerMessage = 50;
 const NOP = 0xff;
 
 function run(ctx) {
@@ -25,7 +25,7 @@ function run(ctx) {
   sim.reset();
   const fd = fs.openSync('/dev/spidev0.0', 'r+');
   const nops = Buffer.alloc(o.bytes, NOP); // the NOP command, then NOP data bytes
-  const calls = o.messages * CALLS_PER_MESSAGE;
+  const calls = o.messages * kCallsPerMessage;
   const messages = (logged) => {
     sim.clearLog();
     sim.setLogging(logged);

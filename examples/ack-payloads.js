@@ -10,8 +10,10 @@
 // waits for the first packet as long as it takes.
 //
 //   node examples/ack-payloads.js [both|tx|rx] [COUNT]
-//   npx kavra-sim node examples/ack-payloads.js both 5
-//   npx kavra-sim --air lab node examples/ack-payloads.js rx 5   (and `tx 5`)
+//   npx kavra-sim node node_modules/kavra/examples/ack-payloads.js both 5
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ack-payloads.js rx 5  (two programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ack-payloads.js tx 5  on one air)
+//   (in a clone of the repository: examples/ack-payloads.js)
 
 const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 

@@ -14,13 +14,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { privateApt, download, CACHE } = require('./arch/debian');
+const { privateApt, download, kCache } = require('./arch/debian');
 
-const SUITE = 'bookworm';
-const PACKAGE = 'linux-source-6.1';
+const kSuite = 'bookworm';
+const kPackage = 'linux-source-6.1';
 // Each file of the tree, and where it goes in the folder. The GPIO tools
 // are built against the tree's own header, as their Makefile builds them.
-const MEMBERS = [
+const kMembers = [
   ['tools/spi/spidev_test.c', 'spidev_test.c'],
   ...['lsgpio.c', 'gpio-event-mon.c', 'gpio-watch.c', 'gpio-hammer.c', 'gpio-utils.c', 'gpio-utils.h'].map(
     (file) => [`tools/gpio/${file}`, `gpio/${file}`],
@@ -28,18 +28,18 @@ const MEMBERS = [
   ['include/uapi/linux/gpio.h', 'gpio/include/linux/gpio.h'],
 ];
 // The GPIO tools and the sources of each (gpio-utils.c is shared).
-const GPIO_TOOLS = {
+const kGpioTools = {
   lsgpio: ['lsgpio.c', 'gpio-utils.c'],
   'gpio-event-mon': ['gpio-event-mon.c', 'gpio-utils.c'],
   'gpio-watch': ['gpio-watch.c'],
   'gpio-hammer': ['gpio-hammer.c', 'gpio-utils.c'],
 };
-const HINT =
+const kHint =
   "run `node scripts/linux-source.js` (it takes the kernel's spidev_test.c and tools/gpio from Debian's " +
   'linux-source-6.1 into .cache/linux-source)';
 
 function folder() {
-  return path.join(CACHE, '..', 'linux-source');
+  return path.join(kCache, '..', 'linux-source');
 }
 
 function spidevTestSource() {
@@ -50,7 +50,7 @@ function spidevTestSource() {
 function gpioTools() {
   const dir = path.join(folder(), 'gpio');
   const tools = Object.fromEntries(
-    Object.entries(GPIO_TOOLS).map(([name, files]) => [name, files.map((f) => path.join(dir, f))]),
+    Object.entries(kGpioTools).map(([name, files]) => [name, files.map((f) => path.join(dir, f))]),
   );
   return { folder: dir, include: path.join(dir, 'include'), tools };
 }
@@ -59,7 +59,7 @@ function gpioTools() {
 // streamed out of it, reading no further than the last of them, with
 // Python's tarfile (python3 is at hand wherever the tests run; xz may not
 // be). Each is written to its place under the output folder.
-const TAKE = `
+const kTake = `
 import json, os, sys, tarfile
 tree, out, members = sys.argv[1], sys.argv[2], dict(json.loads(sys.argv[3]))
 outer = tarfile.open(fileobj=sys.stdin.buffer, mode='r|')
@@ -81,17 +81,17 @@ sys.exit(', '.join(members) + ' not in the package')
 function extract(deb, out) {
   // dpkg-deb is cut off once the files are found (its broken pipe is not an error).
   const script = 'dpkg-deb --fsys-tarfile "$1" 2>/dev/null | python3 -c "$2" "$3" "$4" "$5"';
-  const r = spawnSync('bash', ['-c', script, 'extract', deb, TAKE, PACKAGE, out, JSON.stringify(MEMBERS)], {
+  const r = spawnSync('bash', ['-c', script, 'extract', deb, kTake, kPackage, out, JSON.stringify(kMembers)], {
     encoding: 'utf8',
   });
   if (r.status !== 0) throw new Error(`cannot take the kernel's files out of ${path.basename(deb)}:\n${r.stderr}`);
 }
 
 function fetch() {
-  const [deb] = download(privateApt(SUITE, 'amd64'), [PACKAGE], false);
+  const [deb] = download(privateApt(kSuite, 'amd64'), [kPackage], false);
   const dir = folder();
   const stampFile = path.join(dir, '.source');
-  const stamp = `${path.basename(deb)}\n${MEMBERS.map(([member]) => member).join('\n')}\n`;
+  const stamp = `${path.basename(deb)}\n${kMembers.map(([member]) => member).join('\n')}\n`;
   if (fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp) return dir;
   // A new folder beside the old one takes its place once it is complete.
   const partial = `${dir}.partial`;
@@ -104,13 +104,13 @@ function fetch() {
   return dir;
 }
 
-module.exports = { fetch, spidevTestSource, gpioTools, HINT };
+module.exports = { fetch, spidevTestSource, gpioTools, kHint };
 
 if (require.main === module) {
   const started = process.hrtime.bigint();
   const dir = fetch();
   console.log(
-    `${MEMBERS.map(([member]) => member).join(', ')} of ${PACKAGE} in ${dir} (${
+    `${kMembers.map(([member]) => member).join(', ')} of ${kPackage} in ${dir} (${
       Number(process.hrtime.bigint() - started) / 1e9
     } s)`,
   );

@@ -37,7 +37,7 @@ function kernelTool(name) {
   if (!built.has(name)) {
     const { include, tools } = linuxSource.gpioTools();
     for (const file of tools[name]) {
-      if (!fs.existsSync(file)) assert.fail(`${file} not found: ${linuxSource.HINT}`);
+      if (!fs.existsSync(file)) assert.fail(`${file} not found: ${linuxSource.kHint}`);
     }
     const exe = path.join(tempDir(name), name);
     const cc = run(process.env.CC || 'cc', ['-O2', '-Wall', '-D_GNU_SOURCE', '-I', include, '-o', exe, ...tools[name]]);

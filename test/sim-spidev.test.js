@@ -277,7 +277,7 @@ let spidevTest;
 function buildSpidevTest() {
   if (spidevTest) return spidevTest;
   const source = linuxSource.spidevTestSource();
-  if (!fs.existsSync(source)) assert.fail(`${source} not found: ${linuxSource.HINT}`);
+  if (!fs.existsSync(source)) assert.fail(`${source} not found: ${linuxSource.kHint}`);
   const exe = path.join(tempDir('spidev_test'), 'spidev_test');
   const cc = run(process.env.CC || 'cc', ['-O2', '-o', exe, source]);
   assert.equal(cc.status, 0, `spidev_test.c does not build:\n${cc.stderr}`);
