@@ -341,7 +341,7 @@ test('close() drops CE, then clears PWR_UP, then closes the devices, without a w
     'ce low',
     `spi 20 ${(config & ~0x02).toString(16).padStart(2, '0')}`,
     'close /dev/spidev0.0',
-    'close anon_inode:gpiohandle',
+    'close anon_inode:gpio-linehandle',
     'close /dev/gpiochip0',
   ]);
 });
