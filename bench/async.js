@@ -34,26 +34,26 @@ const share = require('./share');
 
 const { median, quietRounds, medianOf, fixed, baseLoops, cpuPerCall } = harness;
 
-const CHILD = 'KAVRA_BENCH_ASYNC_CHILD';
+const kChild = 'KAVRA_BENCH_ASYNC_CHILD';
 
-const DELAY_BUDGET_NS = 2e6; // p99 of the loop's delay
-const STREAM_SHARE_BUDGET = 0.95; // of the air limit
-const OWN_COST_BUDGET_FLOORS = 2; // sendAsync above send, in awaited wake-ups
+const kDelayBudgetNs = 2e6; // p99 of the loop's delay
+const kStreamShareBudget = 0.95; // of the air limit
+const kOwnCostBudgetFloors = 2; // sendAsync above send, in awaited wake-ups
 
 // monitorEventLoopDelay's finest resolution: its histogram records the time
 // between two of its timer's turns, so an idle loop records 1 ms.
-const RESOLUTION_MS = 1;
+const kResolutionMs = 1;
 
-const POWER_UP_NS = 5e6;
-const SETTLE_NS = 1e6;
-const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
-const NOBODY = Buffer.from('nobdy');
-const ADDRESS = Buffer.from('async');
+const kPowerUpNs = 5e6;
+const kSettleNs = 1e6;
+const kPayload = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+const kNobody = Buffer.from('nobdy');
+const kAddress = Buffer.from('async');
 
 // The default board (sim.defaultTopology()): radio A on spidev 0.0, CE 22,
 // IRQ 23; radio B on spidev 0.1, CE 24, IRQ 25.
-const RADIO_A = { ce: 22, chipSelect: 0, irq: 23, spidev: '0.0' };
-const RADIO_B = { ce: 24, chipSelect: 1, irq: 25, spidev: '0.1' };
+const kRadioA = { ce: 22, chipSelect: 0, irq: 23, spidev: '0.0' };
+const kRadioB = { ce: 24, chipSelect: 1, irq: 25, spidev: '0.1' };
 
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 const virtualNs = () => Number(process.hrtime.bigint()); // the virtual clock, in this mode
@@ -64,17 +64,17 @@ async function loopDelay(ctx, irq) {
   const { sim, kavra, o } = ctx;
   const { monitorEventLoopDelay } = require('node:perf_hooks');
   sim.reset();
-  const tx = new kavra.Kavra(RADIO_A.ce, RADIO_A.chipSelect, irq ? { irqPin: RADIO_A.irq } : {});
+  const tx = new kavra.Kavra(kRadioA.ce, kRadioA.chipSelect, irq ? { irqPin: kRadioA.irq } : {});
   tx.begin();
-  sim.advance(POWER_UP_NS);
-  tx.asTx(NOBODY);
+  sim.advance(kPowerUpNs);
+  tx.asTx(kNobody);
 
-  const histogram = monitorEventLoopDelay({ resolution: RESOLUTION_MS });
+  const histogram = monitorEventLoopDelay({ resolution: kResolutionMs });
   let acknowledged = 0;
   let t0 = virtualNs();
   histogram.reset();
   histogram.enable();
-  for (let i = 0; i < o.sends; i++) if (await tx.sendAsync(PAYLOAD)) acknowledged++;
+  for (let i = 0; i < o.sends; i++) if (await tx.sendAsync(kPayload)) acknowledged++;
   histogram.disable();
   const asyncPerCallNs = (virtualNs() - t0) / o.sends;
   const asyncDelay = {
@@ -94,7 +94,7 @@ async function loopDelay(ctx, irq) {
   histogram.enable();
   for (let i = 0; i < sends; i++) {
     t0 = virtualNs();
-    if (tx.send(PAYLOAD)) acknowledged++;
+    if (tx.send(kPayload)) acknowledged++;
     blocked.push(virtualNs() - t0);
     await turn();
   }
@@ -115,22 +115,22 @@ async function loopDelay(ctx, irq) {
 // default 10 MHz it makes some 360 polls, whose cost (tens of
 // microseconds, nearly all the simulator's) would have to be taken off
 // and would bury a difference of a few microseconds in its noise.
-const COST_SPI_HZ = 125000;
+const kCostSpiHz = 125000;
 
 // tx (IRQ line wired) transmitting to rx, which acknowledges at once; each
 // call followed by the receiver's flush, the same in both loops.
 function acknowledgedLink(ctx, topology) {
   const { sim } = ctx;
   sim.reset(topology);
-  const a = share.openRadio(ctx, RADIO_A.ce, RADIO_A.chipSelect, { irqPin: RADIO_A.irq, spiSpeed: COST_SPI_HZ });
-  const rx = new ctx.kavra.Kavra(RADIO_B.ce, RADIO_B.chipSelect);
+  const a = share.openRadio(ctx, kRadioA.ce, kRadioA.chipSelect, { irqPin: kRadioA.irq, spiSpeed: kCostSpiHz });
+  const rx = new ctx.kavra.Kavra(kRadioB.ce, kRadioB.chipSelect);
   a.radio.begin();
   rx.begin();
-  sim.advance(POWER_UP_NS);
-  rx.openRxPipe(1, ADDRESS);
+  sim.advance(kPowerUpNs);
+  rx.openRxPipe(1, kAddress);
   rx.asRx();
-  sim.advance(SETTLE_NS);
-  a.radio.asTx(ADDRESS);
+  sim.advance(kSettleNs);
+  a.radio.asTx(kAddress);
   return { ...a, sim, tx: a.radio, rx };
 }
 
@@ -140,18 +140,18 @@ function acknowledgedLink(ctx, topology) {
 // awaited Promise settles at the loop's next look at its descriptors, as on
 // a board where the edge is there by the time the loop looks; after send,
 // whose polls let the transmission happen, it finds nothing to do.
-const OUTCOME_NS = 1e6;
+const kOutcomeNs = 1e6;
 const sendLoop = ({ sim, tx, rx }, n) => {
   for (let i = 0; i < n; i++) {
-    if (!tx.send(PAYLOAD)) throw new Error('a send was not acknowledged');
-    sim.advance(OUTCOME_NS);
+    if (!tx.send(kPayload)) throw new Error('a send was not acknowledged');
+    sim.advance(kOutcomeNs);
     rx.flushRx();
   }
 };
 const sendAsyncLoop = async ({ sim, tx, rx }, n) => {
   for (let i = 0; i < n; i++) {
-    const outcome = tx.sendAsync(PAYLOAD);
-    sim.advance(OUTCOME_NS);
+    const outcome = tx.sendAsync(kPayload);
+    sim.advance(kOutcomeNs);
     if (!(await outcome)) throw new Error('a sendAsync was not acknowledged');
     rx.flushRx();
   }
@@ -180,9 +180,9 @@ function traceDifference(a, b) {
       .filter((e) => e.count > 0);
   const onlyA = only(ca, cb);
   const onlyB = only(cb, ca);
-  const READ_LIMIT = 0x20; // R_REGISTER commands are below, NOP is 0xff
+  const kReadLimit = 0x20; // R_REGISTER commands are below, NOP is 0xff
   for (const e of [...onlyA, ...onlyB]) {
-    if (e.tx[0] >= READ_LIMIT && e.tx[0] !== 0xff) throw new Error(`send and sendAsync differ in a write (${e.tx.toString('hex')})`);
+    if (e.tx[0] >= kReadLimit && e.tx[0] !== 0xff) throw new Error(`send and sendAsync differ in a write (${e.tx.toString('hex')})`);
   }
   return { onlyA, onlyB };
 }
@@ -207,7 +207,7 @@ async function ownCost(ctx) {
   // share of the difference, on a board the kernel's SPI stack.
   const ofTx = (entries) =>
     entries
-      .filter((e) => e.kind === 'ce' || (e.kind === 'spi' && e.device === RADIO_A.spidev))
+      .filter((e) => e.kind === 'ce' || (e.kind === 'spi' && e.device === kRadioA.spidev))
       .map((e) => (e.kind === 'spi' ? { kind: 'spi', tx: Buffer.from(e.tx) } : { kind: 'ce', value: e.value }));
   const sendTrace = ofTx(share.hardwareTrace(sim, () => sendLoop(link, 1)));
   sim.setLogging(true);
@@ -236,7 +236,7 @@ async function ownCost(ctx) {
   // loop (setImmediate), the same advance and flush around it.
   const turnLoop = async ({ rx }, count) => {
     for (let i = 0; i < count; i++) {
-      sim.advance(OUTCOME_NS);
+      sim.advance(kOutcomeNs);
       await turn();
       rx.flushRx();
     }
@@ -246,7 +246,7 @@ async function ownCost(ctx) {
   // any wake-up awaited across the loop.
   const quietLoop = ({ rx }, count) => {
     for (let i = 0; i < count; i++) {
-      sim.advance(OUTCOME_NS);
+      sim.advance(kOutcomeNs);
       rx.flushRx();
     }
   };
@@ -305,16 +305,16 @@ function airLimit(ctx, link) {
   sim.setLogging(true);
   sim.clearLog();
   sim.clearCapture();
-  if (!link.tx.send(PAYLOAD)) throw new Error('the timing probe was not acknowledged');
-  const rise = sim.log().find((e) => e.kind === 'ce' && e.radio === RADIO_A.spidev && e.value === 1);
+  if (!link.tx.send(kPayload)) throw new Error('the timing probe was not acknowledged');
+  const rise = sim.log().find((e) => e.kind === 'ce' && e.radio === kRadioA.spidev && e.value === 1);
   const packets = sim.capture();
   sim.setLogging(false);
   sim.clearLog();
   // The stream starts as at a fresh receiver: FIFO empty, RX_DR clear.
   link.rx.flushRx();
   link.rx.clearStatusFlags();
-  const data = packets.find((p) => p.source === RADIO_A.spidev && !p.ack);
-  const ack = packets.find((p) => p.source === RADIO_B.spidev && p.ack);
+  const data = packets.find((p) => p.source === kRadioA.spidev && !p.ack);
+  const ack = packets.find((p) => p.source === kRadioB.spidev && p.ack);
   const parts = {
     settleNs: data.start - rise.t,
     packetNs: data.end - data.start,
@@ -326,7 +326,7 @@ function airLimit(ctx, link) {
 }
 
 const streamPayload = (i) => {
-  const p = Buffer.from(PAYLOAD);
+  const p = Buffer.from(kPayload);
   p.writeUInt32LE(i, 0);
   return p;
 };
@@ -334,8 +334,8 @@ const streamPayload = (i) => {
 async function stream(ctx) {
   const { sim, kavra, o } = ctx;
   sim.reset();
-  const tx = new kavra.Kavra(RADIO_A.ce, RADIO_A.chipSelect, { irqPin: RADIO_A.irq });
-  const rx = new kavra.Kavra(RADIO_B.ce, RADIO_B.chipSelect, { irqPin: RADIO_B.irq });
+  const tx = new kavra.Kavra(kRadioA.ce, kRadioA.chipSelect, { irqPin: kRadioA.irq });
+  const rx = new kavra.Kavra(kRadioB.ce, kRadioB.chipSelect, { irqPin: kRadioB.irq });
   if (typeof tx.writeAsync !== 'function' || typeof rx.startReceiving !== 'function') {
     tx.close();
     rx.close();
@@ -345,11 +345,11 @@ async function stream(ctx) {
     radio.begin();
     radio.dataRate = kavra.DataRate.Mbps2;
   }
-  sim.advance(POWER_UP_NS);
-  rx.openRxPipe(1, ADDRESS);
+  sim.advance(kPowerUpNs);
+  rx.openRxPipe(1, kAddress);
   rx.asRx();
-  sim.advance(SETTLE_NS);
-  tx.asTx(ADDRESS);
+  sim.advance(kSettleNs);
+  tx.asTx(kAddress);
   const limit = airLimit(ctx, { tx, rx });
 
   const payloads = o.stream;
@@ -359,7 +359,7 @@ async function stream(ctx) {
   let done;
   const all = new Promise((resolve) => (done = resolve));
   rx.on('payload', ({ pipe, data }) => {
-    got.push(pipe === 1 && data.length === PAYLOAD.length && data.subarray(4).equals(PAYLOAD.subarray(4)) ? data.readUInt32LE(0) : -1);
+    got.push(pipe === 1 && data.length === kPayload.length && data.subarray(4).equals(kPayload.subarray(4)) ? data.readUInt32LE(0) : -1);
     lastNs = virtualNs();
     if (got.length === 1) firstNs = lastNs;
     if (got.length === payloads) done();
@@ -400,7 +400,7 @@ async function stream(ctx) {
 // ---- The child: every measurement, one JSON line ----
 
 async function child() {
-  const o = JSON.parse(process.env[CHILD]);
+  const o = JSON.parse(process.env[kChild]);
   const sim = require('../sim');
   sim.setLogging(false);
   const tools = require('./build/Release/kavra_bench_baseline.node');
@@ -416,7 +416,7 @@ async function child() {
 async function run(ctx) {
   const { o } = ctx;
   const r = spawnSync(process.execPath, [__filename], {
-    env: { ...process.env, KAVRA_SIM_TIME: 'deterministic', [CHILD]: JSON.stringify(o) },
+    env: { ...process.env, KAVRA_SIM_TIME: 'deterministic', [kChild]: JSON.stringify(o) },
     encoding: 'utf8',
     maxBuffer: 1 << 24,
   });
@@ -430,7 +430,7 @@ async function run(ctx) {
   const cost = await ownCost(ctx);
   record.cost = cost;
 
-  console.log(`   in the deterministic time model; monitorEventLoopDelay at ${RESOLUTION_MS} ms (an idle loop records ${RESOLUTION_MS} ms)`);
+  console.log(`   in the deterministic time model; monitorEventLoopDelay at ${kResolutionMs} ms (an idle loop records ${kResolutionMs} ms)`);
   console.log(
     `   ${delay.async.calls} sendAsync to nobody (${delay.async.perCallMs} ms each, ${delay.async.acknowledged} acknowledged):` +
       ` loop delay p50 ${delay.async.p50Ms} ms, p99 ${delay.async.p99Ms} ms, max ${delay.async.maxMs} ms (${delay.async.samples} samples)`,
@@ -470,8 +470,8 @@ async function run(ctx) {
 
   ctx.check(delay.async.acknowledged === 0, `nobody acknowledged: ${delay.async.acknowledged} of ${delay.async.calls} acknowledged`);
   ctx.check(
-    delay.async.p99Ms * 1e6 <= DELAY_BUDGET_NS,
-    `loop delay during sendAsync: p99 ${delay.async.p99Ms} ms, budget ${DELAY_BUDGET_NS / 1e6} ms (send blocks ${delay.send.blockedMs} ms a call)`,
+    delay.async.p99Ms * 1e6 <= kDelayBudgetNs,
+    `loop delay during sendAsync: p99 ${delay.async.p99Ms} ms, budget ${kDelayBudgetNs / 1e6} ms (send blocks ${delay.send.blockedMs} ms a call)`,
   );
   ctx.check(
     delay.async.p99Ms <= timerDelay.p99Ms,
@@ -479,14 +479,14 @@ async function run(ctx) {
   );
   if (s) {
     ctx.check(s.received === s.payloads && s.inOrder, `stream: ${s.received} of ${s.payloads} payloads, ${s.inOrder ? 'in order' : 'out of order'}`);
-    ctx.check(s.share >= STREAM_SHARE_BUDGET, `stream: ${fixed(s.share * 100, 1)} % of the air limit, budget ${STREAM_SHARE_BUDGET * 100} %`);
+    ctx.check(s.share >= kStreamShareBudget, `stream: ${fixed(s.share * 100, 1)} % of the air limit, budget ${kStreamShareBudget * 100} %`);
   }
   ctx.check(cost.irqWake, `sendAsync woken by the IRQ line${cost.irqWake ? '' : ': no, by the timer polling STATUS'}`);
-  const ownBudgetNs = fixed(OWN_COST_BUDGET_FLOORS * cost.floorNs);
+  const ownBudgetNs = fixed(kOwnCostBudgetFloors * cost.floorNs);
   ctx.check(
     cost.ownDifferenceNs <= ownBudgetNs,
     `sendAsync's own cost above send: ${cost.ownDifferenceNs} ns = ${fixed(cost.ownDifferenceNs / cost.floorNs)} awaited wake-ups,` +
-      ` budget ${OWN_COST_BUDGET_FLOORS} (${ownBudgetNs} ns)`,
+      ` budget ${kOwnCostBudgetFloors} (${ownBudgetNs} ns)`,
   );
   return record;
 }
@@ -500,7 +500,7 @@ const family = {
 };
 module.exports = family;
 
-if (process.env[CHILD]) {
+if (process.env[kChild]) {
   child().catch((err) => {
     console.error(`bench/async (child): ${err.stack ?? err.message}`);
     process.exit(1);

@@ -1,11 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// How to bind a member, by measurement:
-//
-//   node sim/bin/kavra-sim.js node bench/binding.js [rounds]
-//
-// after `npm run bench` (or `npm run build` in bench/) has built the
-// add-ons. Outside the simulator part 3 is left out.
+// How to bind a member, by measurement (why the module binds raw Node-API
+// and checks `this` against its table of live objects):
 //
 //   1. a getter and a one-number method of the baseline add-on (raw
 //      Node-API, napi_unwrap only), of a node-addon-api ObjectWrap, and of
@@ -17,27 +13,15 @@
 //
 // Each figure is the median over rounds of the thread's CPU time per call,
 // each round on the processor where the baseline ran fastest just before;
-// the ratios are against the baseline measured in the same round.
+// the ratios are against the baseline measured in the same round. No
+// budget: the figures say why the module is bound as it is.
+//
+//   node bench/binding.js [--rounds N] [--calls N] [--cpu N]
 
 const path = require('node:path');
+const harness = require('./harness');
 
-const ADDONS = path.join(__dirname, 'build', 'Release');
-const tools = require(path.join(ADDONS, 'kavra_bench_baseline.node'));
-const probe = require(path.join(ADDONS, 'kavra_bench_binding.node'));
-
-const ROUNDS = Number(process.argv[2] ?? 31);
-const CALLS = 20000;
-
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s[s.length >> 1];
-};
-
-function cpuPerCall(loop, target) {
-  const t0 = tools.threadCpuNs();
-  loop(target, CALLS);
-  return (tools.threadCpuNs() - t0) / CALLS;
-}
+const { median } = harness;
 
 // One function per kind of call, so that each call site stays monomorphic.
 const getter = () => (o, n) => {
@@ -59,88 +43,80 @@ const reader = (fn) => (o, n) => {
   return x;
 };
 
-function pinFastest(baseline, loop) {
-  let fastest = null;
-  for (const cpu of tools.allowedCpus()) {
-    if (!tools.pinToCpu(cpu)) continue;
-    loop(baseline, 5000);
-    const ns = cpuPerCall(loop, baseline);
-    if (!fastest || ns < fastest.ns) fastest = { cpu, ns };
-  }
-  if (fastest) tools.pinToCpu(fastest.cpu);
-}
+function run(ctx) {
+  const { o, tools, sim, kavra } = ctx;
+  const probe = require(path.join(__dirname, 'build', 'Release', 'kavra_bench_binding.node'));
+  const cpuPerCall = (loop, target) => harness.cpuPerCall(tools, loop, target, o.calls);
+  const record = {};
 
-function measure(rows, baseLoop, baseline) {
-  const figures = rows.map(() => ({ ns: [], ratio: [] }));
-  for (const row of rows) row.loop(row.target, 100000);
-  for (let round = 0; round < ROUNDS; round++) {
-    pinFastest(baseline, baseLoop);
+  function measure(key, rows, baseLoop, baseline) {
+    const figures = rows.map(() => ({ ns: [], ratio: [] }));
+    for (const row of rows) row.loop(row.target, 100000);
+    for (let round = 0; round < o.rounds; round++) {
+      ctx.pinFastestCpu();
+      for (const [i, row] of rows.entries()) {
+        const base = cpuPerCall(baseLoop, baseline);
+        const ns = cpuPerCall(row.loop, row.target);
+        figures[i].ns.push(ns);
+        figures[i].ratio.push(ns / base);
+      }
+    }
+    record[key] = {};
     for (const [i, row] of rows.entries()) {
-      const base = cpuPerCall(baseLoop, baseline);
-      const ns = cpuPerCall(row.loop, row.target);
-      figures[i].ns.push(ns);
-      figures[i].ratio.push(ns / base);
+      const f = figures[i];
+      record[key][row.name] = { ns: harness.fixed(median(f.ns), 1), ratio: harness.fixed(median(f.ratio)) };
+      console.log(`   ${row.name.padEnd(48)} ${median(f.ns).toFixed(1).padStart(7)} ns = ${median(f.ratio).toFixed(2)}x`);
     }
   }
-  for (const [i, row] of rows.entries()) {
-    const f = figures[i];
-    console.log(`   ${row.name.padEnd(44)} ${median(f.ns).toFixed(1).padStart(7)} ns = ${median(f.ratio).toFixed(2)}x`);
-  }
-}
 
-const baseline = new tools.Baseline();
-const options = { askNoAck: false, startTx: true };
+  const baseline = new tools.Baseline();
+  const options = { askNoAck: false, startTx: true };
 
-console.log(`1. a member call, ${ROUNDS} rounds of ${CALLS} calls; ratios against the baseline getter`);
-const baseGetter = getter();
-measure(
-  [
-    { name: 'baseline getter (raw, napi_unwrap only)', loop: getter(), target: baseline },
-    { name: 'node-addon-api ObjectWrap accessor', loop: getter(), target: new probe.AddonApi() },
-    { name: 'raw getter, this only unwrapped', loop: getter(), target: new probe.Raw() },
-    { name: 'raw getter, this by type tag', loop: getter(), target: new probe.RawTagged() },
-    { name: 'raw getter, this by the live-object table', loop: getter(), target: new probe.RawTable() },
-  ],
-  baseGetter,
-  baseline,
-);
-console.log('   ratios against the baseline method');
-measure(
-  [
-    { name: 'baseline method (raw, napi_unwrap only)', loop: baseMethod, target: baseline },
-    { name: 'node-addon-api ObjectWrap method, one number', loop: method(), target: new probe.AddonApi() },
-    { name: 'raw method, one number, this only unwrapped', loop: method(), target: new probe.Raw() },
-    { name: 'raw method, one number, this by type tag', loop: method(), target: new probe.RawTagged() },
-    { name: 'raw method, one number, this by the table', loop: method(), target: new probe.RawTable() },
-  ],
-  baseMethod,
-  baseline,
-);
+  console.log(`   a. a member call, ${o.rounds} rounds of ${o.calls} calls; ratios against the baseline getter`);
+  const baseGetter = getter();
+  measure(
+    'getter',
+    [
+      { name: 'baseline getter (raw, napi_unwrap only)', loop: getter(), target: baseline },
+      { name: 'node-addon-api ObjectWrap accessor', loop: getter(), target: new probe.AddonApi() },
+      { name: 'raw getter, this only unwrapped', loop: getter(), target: new probe.Raw() },
+      { name: 'raw getter, this by type tag', loop: getter(), target: new probe.RawTagged() },
+      { name: 'raw getter, this by the live-object table', loop: getter(), target: new probe.RawTable() },
+    ],
+    baseGetter,
+    baseline,
+  );
+  console.log('      ratios against the baseline method');
+  measure(
+    'method',
+    [
+      { name: 'baseline method (raw, napi_unwrap only)', loop: baseMethod, target: baseline },
+      { name: 'node-addon-api ObjectWrap method, one number', loop: method(), target: new probe.AddonApi() },
+      { name: 'raw method, one number, this only unwrapped', loop: method(), target: new probe.Raw() },
+      { name: 'raw method, one number, this by type tag', loop: method(), target: new probe.RawTagged() },
+      { name: 'raw method, one number, this by the table', loop: method(), target: new probe.RawTable() },
+    ],
+    baseMethod,
+    baseline,
+  );
 
-console.log(`\n2. the two fields of { askNoAck, startTx }; ratios against the baseline method`);
-measure(
-  [
-    { name: 'a key string made per field and call', loop: reader(probe.readKeysPerCall), target: options },
-    { name: 'napi_get_named_property', loop: reader(probe.readNamed), target: options },
-    { name: 'keys made once, held by a referenced array', loop: reader(probe.readHeldKeys), target: options },
-    { name: 'internalized keys made once, held the same way', loop: reader(probe.readHeldInternalizedKeys), target: options },
-  ],
-  baseMethod,
-  baseline,
-);
-const status = probe.stringReference();
-console.log(`   napi_create_reference on a string: status ${status} (${status === 0 ? 'allowed' : 'refused'}) on Node.js ${process.version}`);
+  console.log('   b. the two fields of { askNoAck, startTx }; ratios against the baseline method');
+  measure(
+    'options',
+    [
+      { name: 'a key string made per field and call', loop: reader(probe.readKeysPerCall), target: options },
+      { name: 'napi_get_named_property', loop: reader(probe.readNamed), target: options },
+      { name: 'keys made once, held by a referenced array', loop: reader(probe.readHeldKeys), target: options },
+      { name: 'internalized keys made once, held the same way', loop: reader(probe.readHeldInternalizedKeys), target: options },
+    ],
+    baseMethod,
+    baseline,
+  );
+  const status = probe.stringReference();
+  record.stringReference = status;
+  console.log(`      napi_create_reference on a string: status ${status} (${status === 0 ? 'allowed' : 'refused'}) on Node.js ${process.version}`);
 
-// ---- 3. write() itself ----
-
-let sim = null;
-try {
-  sim = require('../sim');
-} catch {
-  console.log('\n3. (write() is measured on the simulator only)');
-}
-if (sim) {
-  const kavra = require('..');
+  // write() itself, on an empty bus.
   sim.reset({
     gpiochips: [{ number: 0, label: 'kavra-bench', lines: 58 }],
     buses: [{ spidev: '1.0', floating: 0 }],
@@ -153,13 +129,29 @@ if (sim) {
     for (let i = 0; i < n; i++) x = r.write(payload, config);
     return x;
   };
-  console.log(`\n3. write() of 32 bytes on an empty bus (2 SPI messages, 1 CE write); ratios against the baseline getter`);
-  measure(
-    [
-      { name: 'write(buf, null)', loop: writer(null), target: radio },
-      { name: 'write(buf, { askNoAck: false, startTx: true })', loop: writer(options), target: radio },
-    ],
-    baseGetter,
-    baseline,
-  );
+  console.log('   c. write() of 32 bytes on an empty bus (2 SPI messages, 1 CE write); ratios against the baseline getter');
+  try {
+    measure(
+      'write',
+      [
+        { name: 'write(buf, null)', loop: writer(null), target: radio },
+        { name: 'write(buf, { askNoAck: false, startTx: true })', loop: writer(options), target: radio },
+      ],
+      baseGetter,
+      baseline,
+    );
+  } finally {
+    radio.close();
+    sim.reset();
+  }
+  return record;
 }
+
+const family = {
+  name: 'binding',
+  title: 'how to bind a member: raw Node-API against node-addon-api, and ways to read options',
+  addons: true,
+  run,
+};
+module.exports = family;
+harness.runAlone(family, module);

@@ -15,39 +15,39 @@ const share = require('./share');
 
 const { baseLoops, cpuPerCall, median, quietRounds, medianOf, fixed } = harness;
 
-const BLE_SEND_BUDGET = 2;
+const kBleSendBudget = 2;
 
-const POWER_UP_NS = 5e6;
-const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+const kPowerUpNs = 5e6;
+const kPayload = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
 // A Battery Service data structure (AD length, type, UUID 0x180F, 85 %).
-const SERVICE_DATA = Buffer.from([0x04, 0x16, 0x0f, 0x18, 0x55]);
+const kServiceData = Buffer.from([0x04, 0x16, 0x0f, 0x18, 0x55]);
 
 // The FakeBle radios clock their SPI at 125 kHz, so that a send polls the
 // chip only a few times while its packet is on air. The polls are the
 // driver's and the simulator's work, the same in FakeBle.send and in
 // Kavra.send; at the default 10 MHz a send makes about 240 of them, whose
 // noise would bury FakeBle's own work of a few hundred nanoseconds.
-const BLE_SPI_HZ = 125000;
+const kBleSpiHz = 125000;
 
 // FakeBle.send and Kavra.send alternate in pieces of a few hundred
 // microseconds each.
-const PIECES = 20;
+const kPieces = 20;
 
 const loops = {
   bleSend: (ble, n) => {
     let x = false;
-    for (let i = 0; i < n; i++) x = ble.send(SERVICE_DATA);
+    for (let i = 0; i < n; i++) x = ble.send(kServiceData);
     return x;
   },
   radioSend: (r, n) => {
     let x = false;
-    for (let i = 0; i < n; i++) x = r.send(PAYLOAD);
+    for (let i = 0; i < n; i++) x = r.send(kPayload);
     return x;
   },
 };
 
 function bleRadio(ctx, cePin, chipSelect) {
-  const opened = share.openRadio(ctx, cePin, chipSelect, { spiSpeed: BLE_SPI_HZ });
+  const opened = share.openRadio(ctx, cePin, chipSelect, { spiSpeed: kBleSpiHz });
   opened.radio.begin();
   opened.radio.withConfig(ctx.kavra.bleConfig());
   return opened;
@@ -55,21 +55,21 @@ function bleRadio(ctx, cePin, chipSelect) {
 
 function run(ctx) {
   const { o, sim, kavra, tools } = ctx;
-  sim.reset(share.TOPOLOGY);
+  sim.reset(share.kTopology);
   const tx = bleRadio(ctx, 22, 0);
   const rx = bleRadio(ctx, 24, 1);
   tx.radio.asTx();
   rx.radio.asRx();
-  sim.advance(POWER_UP_NS);
+  sim.advance(kPowerUpNs);
   const advertiser = new kavra.FakeBle(tx.radio);
   const scanner = new kavra.FakeBle(rx.radio);
   const baseline = new tools.Baseline();
-  const n = PIECES * Math.max(50, Math.round(o.calls / 10 / PIECES));
+  const n = kPieces * Math.max(50, Math.round(o.calls / 10 / kPieces));
 
   loops.bleSend(advertiser, n);
   loops.radioSend(tx.radio, n);
-  const bleTrace = share.hardwareTrace(sim, () => advertiser.send(SERVICE_DATA));
-  const sendTrace = share.hardwareTrace(sim, () => tx.radio.send(PAYLOAD));
+  const bleTrace = share.hardwareTrace(sim, () => advertiser.send(kServiceData));
+  const sendTrace = share.hardwareTrace(sim, () => tx.radio.send(kPayload));
   // What FakeBle.send asks of the chip besides the send itself: the
   // channel read (and, announcing the PA level, its read).
   const spiCount = share.countOf(bleTrace, 'spi') - share.countOf(sendTrace, 'spi');
@@ -77,7 +77,7 @@ function run(ctx) {
 
   // One advertisement as the scanner receives it, to hand it again and again.
   rx.radio.flushRx();
-  advertiser.send(SERVICE_DATA);
+  advertiser.send(kServiceData);
   sim.advance(1e6);
   const scannerChip = sim.radio('0.1');
   const received = scannerChip.rxFifo()[0];
@@ -102,9 +102,9 @@ function run(ctx) {
     // the same state, and the differences of the pieces are taken by their
     // median.
     const pieces = { ble: [], send: [], difference: [] };
-    for (let piece = 0; piece < PIECES; piece++) {
-      const bleNs = cpuPerCall(tools, loops.bleSend, advertiser, n / PIECES);
-      const sendNs = cpuPerCall(tools, loops.radioSend, tx.radio, n / PIECES);
+    for (let piece = 0; piece < kPieces; piece++) {
+      const bleNs = cpuPerCall(tools, loops.bleSend, advertiser, n / kPieces);
+      const sendNs = cpuPerCall(tools, loops.radioSend, tx.radio, n / kPieces);
       pieces.ble.push(bleNs);
       pieces.send.push(sendNs);
       pieces.difference.push(bleNs - sendNs);
@@ -153,7 +153,7 @@ function run(ctx) {
       kavraSendNs: fixed(of(rows.radioSend)),
       ownNs: fixed(of(rows.own)),
       ratio: fixed(of(rows.ratio)),
-      budget: BLE_SEND_BUDGET,
+      budget: kBleSendBudget,
     },
     read: {
       spiMessages: share.countOf(readTrace, 'spi'),

@@ -20,31 +20,35 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const ROOT = path.join(__dirname, '..');
-const ADDONS = path.join(__dirname, 'build', 'Release');
-const ADDON_NAMES = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'spi_messages'];
-const RESTARTED = 'KAVRA_BENCH_ON_SIMULATOR';
+const kRoot = path.join(__dirname, '..');
+const kAddons = path.join(__dirname, 'build', 'Release');
+const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'kavra_bench_binding.node', 'spi_messages'];
+const kRestarted = 'KAVRA_BENCH_ON_SIMULATOR';
+// The exit status: 0 every budget met, 1 a budget missed, 2 a bad command
+// line, 3 a benchmark that could not run (a build, an exception, a signal).
+const kCouldNotRun = 3;
 
 // ---- The command line ----
 
 // Options every timed family (one that needs the add-ons) shares: the
 // rounds of a run, the calls of a loop, and a processor to keep the whole
 // run on (-1: the fastest each round).
-const TIMED_OPTIONS = { rounds: 61, calls: 20000, cpu: -1 };
-const LEAST = { cpu: 0 };
+const kTimedOptions = { rounds: 61, calls: 20000, cpu: -1 };
+const kLeast = { cpu: 0 };
 
+// --readme (not a number) writes the run's report into bench/README.md.
 function options(families, script) {
-  const shared = families.some((f) => f.addons) ? TIMED_OPTIONS : {};
+  const shared = families.some((f) => f.addons) ? kTimedOptions : {};
   const defaults = Object.assign({}, shared, ...families.map((f) => f.options ?? {}));
-  const usage = `usage: node ${path.relative(ROOT, script)} ${Object.keys(defaults)
+  const usage = `usage: node ${path.relative(kRoot, script)} [--readme] ${Object.keys(defaults)
     .map((key) => `[--${key} N]`)
     .join(' ')}`;
-  const o = { ...defaults };
-  const argv = process.argv.slice(2);
+  const o = { ...defaults, readme: process.argv.includes('--readme') };
+  const argv = process.argv.slice(2).filter((arg) => arg !== '--readme');
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     const value = Number(argv[i + 1]);
-    if (!argv[i].startsWith('--') || !(key in o) || !Number.isInteger(value) || value < (LEAST[key] ?? 1)) {
+    if (!argv[i].startsWith('--') || !(key in o) || !Number.isInteger(value) || value < (kLeast[key] ?? 1)) {
       console.error(usage);
       process.exit(2);
     }
@@ -64,13 +68,13 @@ function newestSource() {
       else if (/\.(cpp|hpp|gyp)$/.test(entry.name)) newest = Math.max(newest, fs.statSync(full).mtimeMs);
     }
   };
-  for (const dir of ['bench/native', 'src/radio', 'src/linux']) walk(path.join(ROOT, dir));
+  for (const dir of ['bench/native', 'src/radio', 'src/linux']) walk(path.join(kRoot, dir));
   return Math.max(newest, fs.statSync(path.join(__dirname, 'binding.gyp')).mtimeMs);
 }
 
 function addonsCurrent() {
   try {
-    const built = ADDON_NAMES.map((name) => fs.statSync(path.join(ADDONS, name)).mtimeMs);
+    const built = kAddonNames.map((name) => fs.statSync(path.join(kAddons, name)).mtimeMs);
     return Math.min(...built) >= newestSource();
   } catch {
     return false;
@@ -100,7 +104,7 @@ function buildAddons() {
     process.stderr.write(r.stdout ?? '');
     process.stderr.write(r.stderr ?? '');
     console.error('bench: building the benchmark add-ons failed');
-    process.exit(1);
+    process.exit(kCouldNotRun);
   }
 }
 
@@ -109,19 +113,19 @@ function loadSimulator() {
   try {
     return require('../sim');
   } catch (err) {
-    if (err.code !== 'KAVRA_SIM_NOT_LOADED' || process.env[RESTARTED]) throw err;
+    if (err.code !== 'KAVRA_SIM_NOT_LOADED' || process.env[kRestarted]) throw err;
     return null;
   }
 }
 
 function restartOnSimulator(script) {
-  const launcher = path.join(ROOT, 'sim', 'bin', 'kavra-sim.js');
+  const launcher = path.join(kRoot, 'sim', 'bin', 'kavra-sim.js');
   const args = [launcher, process.execPath, script, ...process.argv.slice(2)];
-  const r = spawnSync(process.execPath, args, { stdio: 'inherit', env: { ...process.env, [RESTARTED]: '1' } });
-  process.exit(r.status ?? 1);
+  const r = spawnSync(process.execPath, args, { stdio: 'inherit', env: { ...process.env, [kRestarted]: '1' } });
+  process.exit(r.status ?? kCouldNotRun);
 }
 
-const loadAddon = (name) => require(path.join(ADDONS, name));
+const loadAddon = (name) => require(path.join(kAddons, name));
 
 // ---- Rounds and medians ----
 
@@ -133,17 +137,17 @@ const median = (values) => {
 
 // The rounds measured while the machine ran at full speed: those whose
 // baseline came within 10 % of the run's fastest baseline (at least
-// MIN_QUIET rounds, the fastest first). Noise only ever adds time, and on
+// kMinQuiet rounds, the fastest first). Noise only ever adds time, and on
 // a disturbed processor it adds more to a member, with the simulator's
 // larger working set behind it, than to the small baseline, so such a
 // round overstates a ratio.
-const QUIET_MARGIN = 1.1;
-const MIN_QUIET = 7;
+const kQuietMargin = 1.1;
+const kMinQuiet = 7;
 function quietRounds(baseNs) {
   const order = baseNs.map((_, i) => i).sort((a, b) => baseNs[a] - baseNs[b]);
-  const limit = baseNs[order[0]] * QUIET_MARGIN;
+  const limit = baseNs[order[0]] * kQuietMargin;
   const quiet = order.filter((i) => baseNs[i] <= limit);
-  return quiet.length >= MIN_QUIET ? quiet : order.slice(0, MIN_QUIET);
+  return quiet.length >= kMinQuiet ? quiet : order.slice(0, kMinQuiet);
 }
 const medianOf = (values, rounds) => median(rounds.map((i) => values[i]));
 const fixed = (x, digits = 2) => Number(x.toFixed(digits));
@@ -212,6 +216,49 @@ function processorChooser(o, tools) {
 
 // ---- The report ----
 
+// bench/README.md's generated section: between these two lines, the report
+// of the last `npm run bench:readme`, as the run printed it.
+const kReadme = path.join(__dirname, 'README.md');
+const kBegin = '<!-- The figures below are written by `npm run bench:readme`; edits here are lost. -->';
+const kEnd = '<!-- End of the figures written by `npm run bench:readme`. -->';
+
+// Every line the run prints, kept for the generated section.
+function recordOutput() {
+  const lines = [];
+  const log = console.log;
+  console.log = (...args) => {
+    lines.push(args.join(' '));
+    log(...args);
+  };
+  return lines;
+}
+
+function writeReadme(lines, failures) {
+  const text = fs.readFileSync(kReadme, 'utf8');
+  const begin = text.indexOf(kBegin);
+  const end = text.indexOf(kEnd);
+  if (begin < 0 || end < begin) throw new Error(`bench/README.md has no generated section (the lines ${kBegin} and ${kEnd})`);
+  const report = lines.filter((line) => !line.startsWith('{')).join('\n').replace(/\n{3,}/g, '\n\n').trim();
+  const when = new Date().toISOString().slice(0, 10);
+  const verdict = failures.length ? `${failures.length} budget(s) missed` : 'every budget met';
+  const section = [
+    kBegin,
+    '',
+    `The report of one \`npm run bench\` (${when}, ${verdict}; load average ${os
+      .loadavg()
+      .map((x) => x.toFixed(1))
+      .join(' ')} at its end):`,
+    '',
+    '```text',
+    report,
+    '```',
+    '',
+    kEnd,
+  ].join('\n');
+  fs.writeFileSync(kReadme, text.slice(0, begin) + section + text.slice(end + kEnd.length));
+  process.stderr.write('bench: the figures in bench/README.md are this run\'s\n');
+}
+
 function machine() {
   let cpu = 'unknown';
   try {
@@ -227,6 +274,7 @@ function machine() {
 // missed. `script` is the file to restart through kavra-sim.
 async function main(families, script = require.main.filename) {
   const o = options(families, script);
+  const printed = o.readme ? recordOutput() : null;
   const needsAddons = families.some((f) => f.addons);
   let sim = loadSimulator();
   if (needsAddons) buildAddons();
@@ -258,7 +306,7 @@ async function main(families, script = require.main.filename) {
   if (needsAddons) {
     console.log(
       `thread CPU time, ${o.rounds} rounds; each figure the median of the quiet rounds` +
-        ` (the baseline within ${Math.round((QUIET_MARGIN - 1) * 100)} % of its fastest)`,
+        ` (the baseline within ${Math.round((kQuietMargin - 1) * 100)} % of its fastest)`,
     );
   }
 
@@ -279,6 +327,7 @@ async function main(families, script = require.main.filename) {
     }
   }
   console.log(JSON.stringify(records));
+  if (printed) writeReadme(printed, failures);
   if (failures.length) {
     console.log(`\n${failures.length} budget(s) missed`);
     process.exit(1);
@@ -290,8 +339,8 @@ function runAlone(family, mod) {
   if (require.main !== mod) return;
   main([family], mod.filename).catch((err) => {
     console.error(`bench: ${err.stack ?? err.message}`);
-    process.exit(1);
+    process.exit(kCouldNotRun);
   });
 }
 
-module.exports = { main, runAlone, median, medianOf, quietRounds, fixed, baseLoops, cpuPerCall };
+module.exports = { kCouldNotRun, main, runAlone, median, medianOf, quietRounds, fixed, baseLoops, cpuPerCall };

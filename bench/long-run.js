@@ -12,9 +12,9 @@
 
 const harness = require('./harness');
 
-const SAMPLES = 10;
-const ALLOWED_GROWTH = 8 * 1024 * 1024;
-const ADDRESS = Buffer.from([0x4c, 0x6f, 0x6e, 0x67, 0x21]);
+const kSamples = 10;
+const kAllowedGrowth = 8 * 1024 * 1024;
+const kAddress = Buffer.from([0x4c, 0x6f, 0x6e, 0x67, 0x21]);
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
@@ -28,9 +28,9 @@ function radios({ sim, kavra }) {
     radio.begin();
     radio.ackPayloads = true;
   }
-  receiver.openRxPipe(1, ADDRESS);
+  receiver.openRxPipe(1, kAddress);
   receiver.asRx();
-  sender.asTx(ADDRESS);
+  sender.asTx(kAddress);
   return { sender, receiver };
 }
 
@@ -70,7 +70,7 @@ async function run(ctx) {
       // Finalisers of dropped objects run from the event loop.
       if (i % 1000 === 999) await new Promise((resolve) => setImmediate(resolve));
       if (i + 1 === warmUp) settled = process.memoryUsage().rss;
-      if ((i + 1) % Math.max(1, Math.floor(payloads / SAMPLES)) === 0) {
+      if ((i + 1) % Math.max(1, Math.floor(payloads / kSamples)) === 0) {
         console.log(`   ${String(i + 1).padStart(8)} payloads  RSS ${mib(process.memoryUsage().rss)}`);
       }
     }
@@ -89,7 +89,7 @@ async function run(ctx) {
       `${growth >= 0 ? '+' : ''}${mib(growth)}`,
   );
   ctx.check(fault === null, `every payload and reply intact${fault ? `: ${fault}` : ''}`);
-  ctx.check(growth <= ALLOWED_GROWTH, `RSS growth after the warm-up: ${mib(growth)}, budget ${mib(ALLOWED_GROWTH)}`);
+  ctx.check(growth <= kAllowedGrowth, `RSS growth after the warm-up: ${mib(growth)}, budget ${mib(kAllowedGrowth)}`);
   return { payloads, exchanged, seconds: harness.fixed(seconds, 1), virtualSeconds: harness.fixed(virtualSeconds, 1), settledRss: settled, growth };
 }
 

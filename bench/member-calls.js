@@ -23,26 +23,26 @@ const { PlainDriver } = require('./plain-driver');
 
 const { baseLoops, cpuPerCall, quietRounds, medianOf, fixed } = harness;
 
-const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+const kPayload = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
 let PaLevel; // the module's enumeration, once the module is loaded
 
 // The module's own work in a member call as a multiple of the baseline call.
-const NO_SPI_BUDGET = 1.15;
-const ONE_MESSAGE_BUDGET = 1.3;
+const kNoSpiBudget = 1.15;
+const kOneMessageBudget = 1.3;
 // read() against read(into), and the plain driver against each member.
-const READ_BUDGET = 1.5;
-const PLAIN_BUDGET = 5;
-const INTO = Buffer.alloc(32);
+const kReadBudget = 1.5;
+const kPlainBudget = 5;
+const kInto = Buffer.alloc(32);
 
 // One loop per member, so that each call site stays monomorphic. `probe`
 // names the driver operation behind the member in the driver probe (the
 // same work without the JavaScript layer).
-const MEMBERS = [
+const kMembers = [
   {
     name: 'isRx',
     what: 'getter, no SPI',
     base: 'getter',
-    budget: NO_SPI_BUDGET,
+    budget: kNoSpiBudget,
     probe: 'isRx',
     loop: (r, n) => {
       let x = false;
@@ -59,7 +59,7 @@ const MEMBERS = [
     name: 'channel',
     what: 'register getter',
     base: 'getter',
-    budget: ONE_MESSAGE_BUDGET,
+    budget: kOneMessageBudget,
     probe: 'channel',
     loop: (r, n) => {
       let x = 0;
@@ -93,12 +93,12 @@ const MEMBERS = [
     probe: 'write',
     loop: (r, n) => {
       let x = false;
-      for (let i = 0; i < n; i++) x = r.write(PAYLOAD);
+      for (let i = 0; i < n; i++) x = r.write(kPayload);
       return x;
     },
     plain: (p, n) => {
       let x = false;
-      for (let i = 0; i < n; i++) x = p.write(PAYLOAD);
+      for (let i = 0; i < n; i++) x = p.write(kPayload);
       return x;
     },
   },
@@ -125,7 +125,7 @@ const MEMBERS = [
     probe: 'read',
     loop: (r, n) => {
       let x = 0;
-      for (let i = 0; i < n; i++) x = r.read(INTO);
+      for (let i = 0; i < n; i++) x = r.read(kInto);
       return x;
     },
   },
@@ -136,47 +136,47 @@ function run(ctx) {
   PaLevel = ctx.kavra.PaLevel;
   console.log(`   ${o.calls} calls a loop`);
   const replayLoop = share.replayLoop(tools);
-  sim.reset(share.TOPOLOGY);
+  sim.reset(share.kTopology);
   // The cheapest bus: nothing answers, so every call takes its full path
   // (STATUS reads 0: the transmit FIFO is never full) and no chip model runs.
   const { radio, spiFd, ceFd } = share.openRadio(ctx, 5, 0, { devSpiBus: 1 });
   const floatingProbe = probe.open(6, 1, 1, 10000000);
   // The plain driver on the same descriptors: the same bus, the same line.
   const plain = new PlainDriver(spidev, spiFd, ceFd);
-  const PLAIN_SLOT = MEMBERS.length;
+  const kPlainSlot = kMembers.length;
   const baseline = new tools.Baseline();
   const n = o.calls;
   const warm = Math.max(n, 100000); // warm-up calls: optimised code and caches
-  const traces = MEMBERS.map((m) => {
+  const traces = kMembers.map((m) => {
     m.loop(radio, warm);
     return share.hardwareTrace(sim, () => m.loop(radio, 1));
   });
-  const plainTraces = MEMBERS.map((m) => {
+  const plainTraces = kMembers.map((m) => {
     if (!m.plain) return null;
     m.plain(plain, warm);
     return share.hardwareTrace(sim, () => m.plain(plain, 1));
   });
   baseLoops.getter(baseline, warm);
   baseLoops.method(baseline, warm);
-  MEMBERS.forEach((m, slot) => {
+  kMembers.forEach((m, slot) => {
     share.prepareReplay(tools, slot, traces[slot], spiFd, ceFd);
     replayLoop(slot, warm);
     if (!plainTraces[slot]) return;
-    share.prepareReplay(tools, PLAIN_SLOT + slot, plainTraces[slot], spiFd, ceFd);
-    replayLoop(PLAIN_SLOT + slot, warm);
+    share.prepareReplay(tools, kPlainSlot + slot, plainTraces[slot], spiFd, ceFd);
+    replayLoop(kPlainSlot + slot, warm);
   });
-  tools.prepareReplay(share.EMPTY_SLOT, []);
-  replayLoop(share.EMPTY_SLOT, warm);
+  tools.prepareReplay(share.kEmptySlot, []);
+  replayLoop(share.kEmptySlot, warm);
 
   // The simulator's share of a call whose trace is in `slot`: the replay's
   // cost from a JavaScript loop less that of an empty replay.
   const simulatorShareNs = (slot) =>
-    cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.EMPTY_SLOT, n);
+    cpuPerCall(tools, replayLoop, slot, n) - cpuPerCall(tools, replayLoop, share.kEmptySlot, n);
 
-  const rows = MEMBERS.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [], plain: [], plainRatio: [] }));
+  const rows = kMembers.map(() => ({ base: [], total: [], sim: [], own: [], ratio: [], driver: [], plain: [], plainRatio: [] }));
   for (let round = 0; round < o.rounds; round++) {
     ctx.pinFastestCpu();
-    for (const [slot, m] of MEMBERS.entries()) {
+    for (const [slot, m] of kMembers.entries()) {
       // The baseline, the member and the simulator's share back to back, a
       // few milliseconds each: the speed of a shared machine drifts over
       // seconds, and each ratio is taken within one such moment.
@@ -197,14 +197,14 @@ function run(ctx) {
       if (m.plain) {
         // The plain driver's own work, less the simulator's share of its
         // own messages, against the member's.
-        const plainOwn = cpuPerCall(tools, m.plain, plain, n) - simulatorShareNs(PLAIN_SLOT + slot);
+        const plainOwn = cpuPerCall(tools, m.plain, plain, n) - simulatorShareNs(kPlainSlot + slot);
         r.plain.push(plainOwn);
         r.plainRatio.push(plainOwn / own);
       }
     }
   }
 
-  const members = MEMBERS.map((m, slot) => {
+  const members = kMembers.map((m, slot) => {
     const r = rows[slot];
     const trace = traces[slot];
     const quiet = quietRounds(r.base);
@@ -241,10 +241,10 @@ function run(ctx) {
   }
   const byName = Object.fromEntries(members.map((r) => [r.member, r]));
   const readRatio = fixed(byName.read.ownNs / byName['read(into)'].ownNs);
-  ctx.check(readRatio <= READ_BUDGET, `read(): ${readRatio}x read(into), budget ${READ_BUDGET}x`);
+  ctx.check(readRatio <= kReadBudget, `read(): ${readRatio}x read(into), budget ${kReadBudget}x`);
   for (const r of members) {
     if (r.plainTimes === null) continue;
-    ctx.check(r.plainTimes >= PLAIN_BUDGET, `${r.member}: the plain-JS driver ${r.plainTimes}x slower, budget at least ${PLAIN_BUDGET}x`);
+    ctx.check(r.plainTimes >= kPlainBudget, `${r.member}: the plain-JS driver ${r.plainTimes}x slower, budget at least ${kPlainBudget}x`);
   }
   return members;
 }

@@ -18,9 +18,9 @@ const RF_SETUP = 0x06;
 const STATUS = 0x07;
 const PRIM_RX = 0x01;
 const TX_FULL = 0x01;
-const CLEAR_TX = 0x30;
-const CLEAR_RX = 0x40;
-const PA_MASK = 0x06;
+const kClearTx = 0x30;
+const kClearRx = 0x40;
+const kPaMask = 0x06;
 
 class PlainDriver {
   constructor(spidev, spiFd, ceFd) {
@@ -62,11 +62,11 @@ class PlainDriver {
 
   set paLevel(level) {
     const setup = this.readRegister(RF_SETUP);
-    this.writeRegister(RF_SETUP, (setup & ~PA_MASK) | ((level << 1) & PA_MASK));
+    this.writeRegister(RF_SETUP, (setup & ~kPaMask) | ((level << 1) & kPaMask));
   }
 
   write(payload) {
-    const status = this.writeRegister(STATUS, CLEAR_TX);
+    const status = this.writeRegister(STATUS, kClearTx);
     if ((status & TX_FULL) !== 0) return false;
     this.tx[0] = W_TX_PAYLOAD;
     const length = Math.min(payload.length, 32);
@@ -82,7 +82,7 @@ class PlainDriver {
     this.tx[0] = R_RX_PAYLOAD;
     this.tx.fill(0xff, 1, 1 + length);
     const data = Buffer.from(this.transfer(1 + length).subarray(1, 1 + length));
-    this.writeRegister(STATUS, CLEAR_RX);
+    this.writeRegister(STATUS, kClearRx);
     return data;
   }
 }

@@ -7,11 +7,13 @@
 //   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N]
 //                     [--sends N] [--stream N] [--waits N] [--payloads N]
 
-const { main } = require('./harness');
+const { main, kCouldNotRun } = require('./harness');
 
-const FAMILIES = ['./member-calls', './fake-ble', './sim-message', './async', './waiting', './long-run'].map((f) => require(f));
+// The installs first: the timed families pin the process, and with it the
+// builds it starts, to one processor.
+const kFamilies = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './waiting', './long-run'].map((f) => require(f));
 
-main(FAMILIES, __filename).catch((err) => {
+main(kFamilies, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);
-  process.exit(1);
+  process.exit(kCouldNotRun);
 });

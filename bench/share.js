@@ -7,7 +7,7 @@
 // The benchmark's board: two transceivers that talk (0.0 and 0.1), and two
 // buses with nothing on them (1.0 and 1.1), the simulator's cheapest: no
 // chip model answers.
-const TOPOLOGY = {
+const kTopology = {
   gpiochips: [{ number: 0, label: 'kavra-bench', lines: 58 }],
   radios: [
     { spidev: '0.0', ce: { line: 22 } },
@@ -70,7 +70,7 @@ function replayNs(tools, trace, spiFd, ceFd, n) {
 // one call, and replay(slot) performs them in one native call, so that the
 // simulator's share is measured in the same setting as the member's (a
 // JavaScript loop calling into native code).
-const EMPTY_SLOT = 15;
+const kEmptySlot = 15;
 
 function prepareReplay(tools, slot, trace, spiFd, ceFd) {
   tools.prepareReplay(
@@ -88,4 +88,4 @@ function replayLoop(tools) {
   };
 }
 
-module.exports = { TOPOLOGY, openRadio, hardwareTrace, countOf, replayNs, EMPTY_SLOT, prepareReplay, replayLoop };
+module.exports = { kTopology, openRadio, hardwareTrace, countOf, replayNs, kEmptySlot, prepareReplay, replayLoop };

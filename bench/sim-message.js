@@ -23,10 +23,10 @@ const { quietRounds, medianOf, fixed } = harness;
 
 // Plain calls per message in the reference loop, so that both loops run
 // for about the same few milliseconds.
-const CALLS_PER_MESSAGE = 50;
+const kCallsPerMessage = 50;
 const NOP = 0xff;
 
-const SPI_MESSAGES = path.join(__dirname, 'build', 'Release', 'spi_messages');
+const kSpiMessages = path.join(__dirname, 'build', 'Release', 'spi_messages');
 
 // Instructions per SPI message with the log and without it, and per plain
 // call, from callgrind's inclusive counts of the program's three loops;
@@ -38,7 +38,7 @@ function instructions(o) {
     const out = path.join(dir, 'callgrind.out');
     const r = spawnSync(
       'valgrind',
-      ['--tool=callgrind', `--callgrind-out-file=${out}`, '-q', SPI_MESSAGES, String(o.messages), String(o.bytes)],
+      ['--tool=callgrind', `--callgrind-out-file=${out}`, '-q', kSpiMessages, String(o.messages), String(o.bytes)],
       { encoding: 'utf8' },
     );
     if (r.status !== 0) throw new Error(`spi_messages under callgrind failed: ${r.stderr}`);
@@ -69,7 +69,7 @@ function run(ctx) {
   sim.reset();
   const fd = fs.openSync('/dev/spidev0.0', 'r+');
   const nops = Buffer.alloc(o.bytes, NOP); // the NOP command, then NOP data bytes
-  const calls = o.messages * CALLS_PER_MESSAGE;
+  const calls = o.messages * kCallsPerMessage;
   const messages = (logged) => {
     sim.clearLog();
     sim.setLogging(logged);

@@ -16,12 +16,12 @@ const harness = require('./harness');
 
 const { fixed } = harness;
 
-const CHILD = 'KAVRA_BENCH_WAITING_CHILD';
-const SHARE_BUDGET = 0.01;
+const kChild = 'KAVRA_BENCH_WAITING_CHILD';
+const kShareBudget = 0.01;
 
-const POWER_UP_NS = 5e6;
-const PAYLOAD = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
-const NOBODY = Buffer.from('nobdy');
+const kPowerUpNs = 5e6;
+const kPayload = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
+const kNobody = Buffer.from('nobdy');
 
 // Process CPU time (user and system, every thread) and wall time of `fn`.
 async function measured(fn) {
@@ -34,19 +34,19 @@ async function measured(fn) {
 }
 
 async function child() {
-  const o = JSON.parse(process.env[CHILD]);
+  const o = JSON.parse(process.env[kChild]);
   const sim = require('../sim');
   sim.setLogging(false);
   const { Kavra } = require('..');
   // Radio A of the default board, its IRQ on line 23.
   const tx = new Kavra(22, 0, { irqPin: 23 });
   tx.begin();
-  sim.advance(POWER_UP_NS);
-  tx.asTx(NOBODY);
-  await tx.sendAsync(PAYLOAD); // warm-up: the code paths compiled once
+  sim.advance(kPowerUpNs);
+  tx.asTx(kNobody);
+  await tx.sendAsync(kPayload); // warm-up: the code paths compiled once
   const waiting = await measured(async () => {
     let acknowledged = 0;
-    for (let i = 0; i < o.waits; i++) if (await tx.sendAsync(PAYLOAD)) acknowledged++;
+    for (let i = 0; i < o.waits; i++) if (await tx.sendAsync(kPayload)) acknowledged++;
     return acknowledged;
   });
   tx.close();
@@ -65,7 +65,7 @@ async function child() {
 
 function run(ctx) {
   const { o } = ctx;
-  const env = { ...process.env, [CHILD]: JSON.stringify(o) };
+  const env = { ...process.env, [kChild]: JSON.stringify(o) };
   // The default model, whatever the benchmark's own process runs in.
   for (const variable of ['KAVRA_SIM_TIME', 'KAVRA_SIM_VIRTUAL_LOOP', 'KAVRA_SIM_PACED']) delete env[variable];
   const r = spawnSync(process.execPath, [__filename], { env, encoding: 'utf8', maxBuffer: 1 << 24 });
@@ -83,8 +83,8 @@ function run(ctx) {
   );
   ctx.check(w.acknowledged === 0, `nobody acknowledged: ${w.acknowledged} of ${w.waits} acknowledged`);
   ctx.check(
-    w.share <= SHARE_BUDGET,
-    `a waiting program's CPU time: ${percent(w.share)} of its wall time, budget ${percent(SHARE_BUDGET)}`,
+    w.share <= kShareBudget,
+    `a waiting program's CPU time: ${percent(w.share)} of its wall time, budget ${percent(kShareBudget)}`,
   );
   return { ...w, share: fixed(w.share, 5), idleShare: fixed(w.idleShare, 5) };
 }
@@ -98,7 +98,7 @@ const family = {
 };
 module.exports = family;
 
-if (process.env[CHILD]) {
+if (process.env[kChild]) {
   child().catch((err) => {
     console.error(`bench/waiting (child): ${err.stack ?? err.message}`);
     process.exit(1);

@@ -11,9 +11,10 @@
 // Wireshark: npx kavra-sim --pcap beacon.pcapng node examples/ble-beacon.js
 //
 //   node examples/ble-beacon.js [both|beacon] [COUNT]
-//   npx kavra-sim node examples/ble-beacon.js both 3
-//   npx kavra-sim --air lab node examples/ble-beacon.js beacon 0   (two programs,
-//   npx kavra-sim --air lab node examples/ble-scanner.js scan 4     one listens)
+//   npx kavra-sim node node_modules/kavra/examples/ble-beacon.js both 3
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-beacon.js beacon 0  (two programs,
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-scanner.js scan 4  one listens)
+//   (in a clone of the repository: examples/ble-beacon.js)
 
 const { BatteryService, TemperatureService, UrlService } = require('kavra');
 const { openRadio, idle, pause, waitFor, parseArgs } = require('./lib/board');

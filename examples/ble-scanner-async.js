@@ -16,9 +16,10 @@
 // STATUS from a timer every millisecond.
 //
 //   node examples/ble-scanner-async.js [both|scan] [COUNT]
-//   npx kavra-sim node examples/ble-scanner-async.js both 4
-//   npx kavra-sim --air lab node examples/ble-scanner-async.js scan 4   (two programs:
-//   npx kavra-sim --air lab node examples/ble-beacon.js beacon 0         a beacon to hear)
+//   npx kavra-sim node node_modules/kavra/examples/ble-scanner-async.js both 4
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-scanner-async.js scan 4  (two programs:
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-beacon.js beacon 0  a beacon to hear)
+//   (in a clone of the repository: examples/ble-scanner-async.js)
 
 const { setTimeout: delay } = require('node:timers/promises');
 const { TemperatureService } = require('kavra');

@@ -12,9 +12,10 @@
 // on GPIO22.
 //
 //   node examples/ble-scanner.js [both|scan] [COUNT]
-//   npx kavra-sim node examples/ble-scanner.js both 4
-//   npx kavra-sim --air lab node examples/ble-scanner.js scan 4   (two programs:
-//   npx kavra-sim --air lab node examples/ble-beacon.js beacon 0   a beacon to hear)
+//   npx kavra-sim node node_modules/kavra/examples/ble-scanner.js both 4
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-scanner.js scan 4  (two programs:
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ble-beacon.js beacon 0  a beacon to hear)
+//   (in a clone of the repository: examples/ble-scanner.js)
 
 const { TemperatureService } = require('kavra');
 const { openRadio, idle, pause, waitFor, parseArgs } = require('./lib/board');

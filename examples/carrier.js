@@ -10,9 +10,10 @@
 // on GPIO24.
 //
 //   node examples/carrier.js [both|carrier] [COUNT]
-//   npx kavra-sim node examples/carrier.js both 3
-//   npx kavra-sim --air lab node examples/carrier.js carrier 0   (two programs,
-//   npx kavra-sim --air lab node examples/scanner.js scan 3       one finds it)
+//   npx kavra-sim node node_modules/kavra/examples/carrier.js both 3
+//   npx kavra-sim --air lab node node_modules/kavra/examples/carrier.js carrier 0  (two programs,
+//   npx kavra-sim --air lab node node_modules/kavra/examples/scanner.js scan 3  one finds it)
+//   (in a clone of the repository: examples/carrier.js)
 
 const { PaLevel } = require('kavra');
 const { openRadio, pause, idle, parseArgs } = require('./lib/board');

@@ -12,9 +12,11 @@
 // for each as long as it takes.
 //
 //   node examples/multiceiver.js [both|rx|node0|...|node5] [COUNT]
-//   npx kavra-sim node examples/multiceiver.js both 2
-//   npx kavra-sim --air lab node examples/multiceiver.js rx 4   (then `node2 2`
-//   npx kavra-sim --air lab node examples/multiceiver.js node2 2  and `node5 2`)
+//   npx kavra-sim node node_modules/kavra/examples/multiceiver.js both 2
+//   npx kavra-sim --air lab node node_modules/kavra/examples/multiceiver.js rx 4  (three programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/multiceiver.js node2 2  on one air)
+//   npx kavra-sim --air lab node node_modules/kavra/examples/multiceiver.js node5 2
+//   (in a clone of the repository: examples/multiceiver.js)
 
 const { openRadio, idle, pause, finishAck, waitFor, parseArgs, hex } = require('./lib/board');
 

@@ -16,9 +16,10 @@
 // it takes.
 //
 //   node examples/ping-pair-async.js [both|ping|pong] [COUNT]
-//   npx kavra-sim node examples/ping-pair-async.js both 5
-//   npx kavra-sim --air lab node examples/ping-pair-async.js pong 5   (two
-//   npx kavra-sim --air lab node examples/ping-pair-async.js ping 5    programs)
+//   npx kavra-sim node node_modules/kavra/examples/ping-pair-async.js both 5
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair-async.js pong 5  (two
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair-async.js ping 5  programs)
+//   (in a clone of the repository: examples/ping-pair-async.js)
 
 const { setTimeout: delay } = require('node:timers/promises');
 const { openRadio, ackSent, parseArgs, clockUs } = require('./lib/board');

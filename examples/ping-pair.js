@@ -9,9 +9,10 @@
 // waits for the first ping as long as it takes.
 //
 //   node examples/ping-pair.js [both|ping|pong] [COUNT]
-//   npx kavra-sim node examples/ping-pair.js both 5      (on the simulator)
-//   npx kavra-sim --air lab node examples/ping-pair.js pong 5   (two programs
-//   npx kavra-sim --air lab node examples/ping-pair.js ping 5    on one air)
+//   npx kavra-sim node node_modules/kavra/examples/ping-pair.js both 5  (on the simulator)
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair.js pong 5  (two programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair.js ping 5  on one air)
+//   (in a clone of the repository: examples/ping-pair.js)
 
 const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs } = require('./lib/board');
 

@@ -10,9 +10,10 @@
 // scan has something to find, also on the simulator.
 //
 //   node examples/scanner.js [both|scan] [COUNT]
-//   npx kavra-sim node examples/scanner.js both 20
-//   npx kavra-sim --air lab node examples/carrier.js carrier 0   (two programs:
-//   npx kavra-sim --air lab node examples/scanner.js scan 3       a carrier to find)
+//   npx kavra-sim node node_modules/kavra/examples/scanner.js both 20
+//   npx kavra-sim --air lab node node_modules/kavra/examples/carrier.js carrier 0  (two programs:
+//   npx kavra-sim --air lab node node_modules/kavra/examples/scanner.js scan 3  a carrier to find)
+//   (in a clone of the repository: examples/scanner.js)
 
 const { PaLevel } = require('kavra');
 const { openRadio, pause, idle, parseArgs } = require('./lib/board');

@@ -16,8 +16,10 @@
 // first: run alone, it waits for the first payload as long as it takes.
 //
 //   node examples/streaming-async.js [both|tx|rx] [COUNT]
-//   npx kavra-sim node examples/streaming-async.js both 300
-//   npx kavra-sim --air lab node examples/streaming-async.js rx 300   (and `tx 300`)
+//   npx kavra-sim node node_modules/kavra/examples/streaming-async.js both 300
+//   npx kavra-sim --air lab node node_modules/kavra/examples/streaming-async.js rx 300  (two programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/streaming-async.js tx 300  on one air)
+//   (in a clone of the repository: examples/streaming-async.js)
 
 const { setTimeout: delay } = require('node:timers/promises');
 const { DataRate, FifoState } = require('kavra');

@@ -11,8 +11,10 @@
 // waits for the first payload as long as it takes.
 //
 //   node examples/streaming.js [both|tx|rx] [COUNT]
-//   npx kavra-sim node examples/streaming.js both 100
-//   npx kavra-sim --air lab node examples/streaming.js rx 100   (and `tx 100`)
+//   npx kavra-sim node node_modules/kavra/examples/streaming.js both 100
+//   npx kavra-sim --air lab node node_modules/kavra/examples/streaming.js rx 100  (two programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/streaming.js tx 100  on one air)
+//   (in a clone of the repository: examples/streaming.js)
 
 const { DataRate, FifoState } = require('kavra');
 const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');

@@ -13,20 +13,31 @@ const prebuilds = require('pkg-prebuilds');
 
 const { options } = require('./prebuilt');
 
-const ROOT = path.join(__dirname, '..');
-const PRELOAD = 'kavra_sim.so';
+const kRoot = path.join(__dirname, '..');
+const kPreload = 'kavra_sim.so';
 
-// The file of the add-on `name`; throws, naming the places looked at, when
-// there is none.
-const addonFile = (name) => prebuilds.resolve(ROOT, options(name), false, true);
+// The file of the add-on `name`; throws, saying what to do, when there is
+// none.
+function addonFile(name) {
+  const file = prebuilds.resolve(kRoot, options(name), false, false);
+  if (file) return file;
+  const platform = `${process.platform}-${process.arch}`;
+  const err = new Error(
+    `kavra: no ${name}.node for ${platform}: neither built from source (build/Release/) nor prebuilt ` +
+      `(prebuilds/${name}-${platform}/) in ${kRoot}. Run \`npm rebuild kavra\` (in a clone: \`npm install\`), ` +
+      'which builds it from source where no prebuilt binary fits and says what it needs',
+  );
+  err.code = 'KAVRA_NO_BINARY';
+  throw err;
+}
 
 module.exports = {
   addon: () => addonFile('kavra'),
   control: () => addonFile('kavra_sim_control'),
   // A path even when nothing is built (the launcher says so), so no throw.
   preload() {
-    const control = prebuilds.resolve(ROOT, options('kavra_sim_control'), false, false);
-    return path.join(control ? path.dirname(control) : path.join(ROOT, 'build', 'Release'), PRELOAD);
+    const control = prebuilds.resolve(kRoot, options('kavra_sim_control'), false, false);
+    return path.join(control ? path.dirname(control) : path.join(kRoot, 'build', 'Release'), kPreload);
   },
-  PRELOAD,
+  kPreload,
 };

@@ -14,16 +14,16 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const LAUNCHER = path.join(root, 'sim', 'bin', 'kavra-sim.js');
-const ENGINE = path.join(root, 'test', 'helpers', 'reliability-hostile.js');
-const DEFAULT_CALLS = 200_000;
+const kLauncher = path.join(root, 'sim', 'bin', 'kavra-sim.js');
+const kEngine = path.join(root, 'test', 'helpers', 'reliability-hostile.js');
+const kDefaultCalls = 200_000;
 // Lines of the run's trace kept to show the calls before a failure.
-const TAIL_LINES = 12;
+const kTailLines = 12;
 
 function parseArgs(argv) {
   const [seedText, callsText] = argv;
   const seed = seedText === undefined ? crypto.randomBytes(4).readUInt32LE(0) : Number(seedText);
-  const calls = callsText === undefined ? DEFAULT_CALLS : Number(callsText);
+  const calls = callsText === undefined ? kDefaultCalls : Number(callsText);
   if (!Number.isInteger(seed) || seed < 0 || seed > 0xffffffff) {
     throw new Error(`the seed must be an integer from 0 to 4294967295, not ${seedText}`);
   }
@@ -46,7 +46,7 @@ function main() {
 
   const child = spawn(
     process.execPath,
-    [LAUNCHER, process.execPath, ENGINE, String(seed), String(calls)],
+    [kLauncher, process.execPath, kEngine, String(seed), String(calls)],
     // Virtual event-loop time: the asynchronous calls settle at once and
     // the same way for a seed every time.
     { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KAVRA_SIM_TIME: 'deterministic' } },
@@ -58,7 +58,7 @@ function main() {
     const lines = (partial + chunk).split('\n');
     partial = lines.pop();
     tail.push(...lines);
-    tail.splice(0, Math.max(0, tail.length - TAIL_LINES));
+    tail.splice(0, Math.max(0, tail.length - kTailLines));
   });
   child.on('exit', (code, signal) => {
     if (partial) tail.push(partial);

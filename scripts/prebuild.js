@@ -23,14 +23,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { build } = require('./arch/build');
-const { TARGETS } = require('./arch/targets');
-const { missingPackages, installPackages, BASELINE: LIBRARIES } = require('./arch/toolchain');
-const { requirements, BASELINE } = require('./arch/requirements');
-const { NAPI_VERSIONS } = require('../lib/prebuilt');
+const { kTargets } = require('./arch/targets');
+const { missingPackages, installPackages, kBaseline: kLibraries } = require('./arch/toolchain');
+const { requirements, kBaseline } = require('./arch/requirements');
+const { kNapiVersions } = require('../lib/prebuilt');
 
-const ROOT = path.resolve(__dirname, '..');
-const PREBUILDS = path.join(ROOT, 'prebuilds');
-const COPY = path.join(ROOT, 'node_modules', 'pkg-prebuilds', 'bin', 'copy.mjs');
+const kRoot = path.resolve(__dirname, '..');
+const kPrebuilds = path.join(kRoot, 'prebuilds');
+const kCopy = path.join(kRoot, 'node_modules', 'pkg-prebuilds', 'bin', 'copy.mjs');
 function fail(message) {
   process.stderr.write(`prebuild: ${message}\n`);
   process.exit(1);
@@ -38,7 +38,7 @@ function fail(message) {
 
 // The add-ons under their own names; the preload library beside the control
 // add-on.
-const BINARIES = [
+const kBinaries = [
   { name: 'kavra', file: 'kavra.node' },
   { name: 'kavra_sim_control', file: 'kavra_sim_control.node', extra: ['kavra_sim.so'] },
 ];
@@ -50,17 +50,17 @@ function check(arch, release, { enforce }) {
     const needs = ['GLIBC', 'GLIBCXX', 'CXXABI'].map((lib) => `${lib} ${highest[lib] ?? '-'}`).join(', ');
     process.stderr.write(`prebuild: linux-${arch} ${file}: needs ${needs}\n`);
     if (beyond.length) problems.push(`${file} needs more than the baseline: ${beyond.join(', ')}`);
-    if (unknown.length) problems.push(`${file} needs symbols that glibc ${BASELINE.GLIBC} lacks: ${unknown.join(', ')}`);
+    if (unknown.length) problems.push(`${file} needs symbols that glibc ${kBaseline.GLIBC} lacks: ${unknown.join(', ')}`);
   }
   if (problems.length && enforce) fail(`linux-${arch}:\n  ${problems.join('\n  ')}`);
 }
 
 function place(arch, release) {
-  for (const { name, file, extra = [] } of BINARIES) {
-    const args = [COPY, '--baseDir', path.relative(ROOT, release), '--source', file, '--name', name];
-    args.push('--napi_version', String(NAPI_VERSIONS[0] ?? 8), '--arch', arch, '--platform', 'linux');
+  for (const { name, file, extra = [] } of kBinaries) {
+    const args = [kCopy, '--baseDir', path.relative(kRoot, release), '--source', file, '--name', name];
+    args.push('--napi_version', String(kNapiVersions[0] ?? 8), '--arch', arch, '--platform', 'linux');
     for (const e of extra) args.push('--extraFiles', e);
-    const r = spawnSync(process.execPath, args, { cwd: ROOT, encoding: 'utf8' });
+    const r = spawnSync(process.execPath, args, { cwd: kRoot, encoding: 'utf8' });
     if (r.status !== 0) fail(`placing ${file} for ${arch} failed:\n${r.stdout}${r.stderr}`);
   }
 }
@@ -95,8 +95,8 @@ function main() {
   if (beforeBuild()) return;
   const only = process.env.KAVRA_PREBUILD_ARCH;
   const named = process.argv.slice(2);
-  const archs = only ? [only] : named.length ? named : Object.keys(TARGETS);
-  for (const arch of archs) if (!TARGETS[arch]) fail(`unknown architecture ${arch}; one of: ${Object.keys(TARGETS).join(', ')}`);
+  const archs = only ? [only] : named.length ? named : Object.keys(kTargets);
+  for (const arch of archs) if (!kTargets[arch]) fail(`unknown architecture ${arch}; one of: ${Object.keys(kTargets).join(', ')}`);
   const baseline = !only;
 
   const missing = [...new Set(archs.flatMap((arch) => missingPackages(arch)))];
@@ -105,14 +105,14 @@ function main() {
     installPackages(missing);
   }
 
-  if (only) fs.rmSync(PREBUILDS, { recursive: true, force: true });
+  if (only) fs.rmSync(kPrebuilds, { recursive: true, force: true });
   for (const arch of archs) {
-    for (const { name } of BINARIES) {
-      fs.rmSync(path.join(PREBUILDS, `${name}-linux-${arch}`), { recursive: true, force: true });
+    for (const { name } of kBinaries) {
+      fs.rmSync(path.join(kPrebuilds, `${name}-linux-${arch}`), { recursive: true, force: true });
     }
-    const against = baseline ? `glibc ${LIBRARIES.glibc}` : "the compiler's own C library (KAVRA_PREBUILD_ARCH: not for publishing)";
+    const against = baseline ? `glibc ${kLibraries.glibc}` : "the compiler's own C library (KAVRA_PREBUILD_ARCH: not for publishing)";
     process.stderr.write(`prebuild: linux-${arch}, against ${against}\n`);
-    const folder = path.join(ROOT, '.cache', 'prebuild', baseline ? arch : `${arch}-own-libc`);
+    const folder = path.join(kRoot, '.cache', 'prebuild', baseline ? arch : `${arch}-own-libc`);
     const release = build(folder, arch, { baseline, quiet: true });
     check(arch, release, { enforce: baseline });
     place(arch, release);
@@ -122,10 +122,10 @@ function main() {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
       const file = path.join(dir, entry.name);
       if (entry.isDirectory()) walk(file);
-      else files.push(`${path.relative(ROOT, file)} (${(fs.statSync(file).size / 1024).toFixed(0)} KiB)`);
+      else files.push(`${path.relative(kRoot, file)} (${(fs.statSync(file).size / 1024).toFixed(0)} KiB)`);
     }
   };
-  walk(PREBUILDS);
+  walk(kPrebuilds);
   process.stderr.write(`prebuild: ${files.sort().join('\n          ')}\n`);
 }
 

@@ -22,13 +22,13 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
-const SANITIZE = '-fsanitize=address,undefined -fno-sanitize-recover=undefined';
-const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
+const kSanitize = '-fsanitize=address,undefined -fno-sanitize-recover=undefined';
+const kCompileFlags = `${kSanitize} -fno-omit-frame-pointer -g -O1`;
 // Left out of the copy: the normal build, the history, the prebuilt binaries
 // and toolchain folders, and the installed dependencies, which are linked
 // instead.
-const NOT_COPIED = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
-const LEAK_SUPPRESSIONS = path.join(__dirname, 'lsan.supp');
+const kNotCopied = new Set(['build', '.git', 'prebuilds', '.cache', 'node_modules']);
+const kLeakSuppressions = path.join(__dirname, 'lsan.supp');
 
 const name = path.basename(process.argv[1] ?? 'sanitize', '.js');
 
@@ -111,7 +111,7 @@ function copyPackage(prefix) {
   const copy = path.join(workDir, 'kavra');
   fs.mkdirSync(copy);
   for (const entry of fs.readdirSync(root)) {
-    if (NOT_COPIED.has(entry)) continue;
+    if (kNotCopied.has(entry)) continue;
     fs.cpSync(path.join(root, entry), path.join(copy, entry), { recursive: true });
   }
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
@@ -207,13 +207,25 @@ function compilerFronts(workDir) {
   return dir;
 }
 
-function runSuite(copy, runtime) {
+// The environment the tests of an instrumented copy run in: the compilers
+// without the preloaded libraries, a temporary folder of the run's own, the
+// sanitizer's runtime ahead of the copy's simulator, and `options` (the
+// runtime's settings).
+function suiteEnv(copy, runtime, options) {
   const simulator = path.join(copy, 'build', 'Release', 'kavra_sim.so');
-  const env = {
+  return {
     ...process.env,
     PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
     TMPDIR: testTemp(copy),
     LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
+    // The copy has no .cache: the tools the tests run are the package's own.
+    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(root, '.cache'),
+    ...options,
+  };
+}
+
+function runSuite(copy, runtime) {
+  const env = suiteEnv(copy, runtime, {
     // Programs the tests start through the simulator's launcher get the
     // simulator in front of the runtime, which works once the order is not
     // insisted on. GCC 12's runtime takes some dynamic TLS blocks (the
@@ -223,11 +235,9 @@ function runSuite(copy, runtime) {
     // with the lengths of paths. Without the __tls_get_addr interceptor
     // those blocks are not scanned; the whole suite reports no leak so.
     ASAN_OPTIONS: 'detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0:intercept_tls_get_addr=0',
-    LSAN_OPTIONS: `suppressions=${LEAK_SUPPRESSIONS}:print_suppressions=0`,
+    LSAN_OPTIONS: `suppressions=${kLeakSuppressions}:print_suppressions=0`,
     UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1',
-    // The copy has no .cache: the tools the tests run are the package's own.
-    KAVRA_CACHE: process.env.KAVRA_CACHE || path.join(root, '.cache'),
-  };
+  });
   return run(process.execPath, ['--test', ...testFiles(copy, process.argv.slice(2))], { cwd: copy, env });
 }
 
@@ -235,7 +245,7 @@ async function main() {
   const runtime = sanitizerRuntime('libasan.so');
   const copy = copyPackage('kavra-sanitize-');
   process.stdout.write(`${name}: building in ${copy}\n`);
-  await build(copy, COMPILE_FLAGS, SANITIZE);
+  await build(copy, kCompileFlags, kSanitize);
   process.stdout.write(`${name}: running the tests with ${path.basename(runtime)} preloaded\n`);
   const result = await runSuite(copy, runtime);
   if (result.signal) endBy(result.signal);
@@ -245,4 +255,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts };
+module.exports = { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, suiteEnv };

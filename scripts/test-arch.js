@@ -7,8 +7,8 @@
 // to run a foreign program. What it needs comes from Debian's packages: the
 // cross compilers and qemu-user-static (installed when missing), and the
 // target's Node.js with its libraries, unpacked into .cache/arch/ARCH/root
-// with a private apt. The package is copied to .cache/arch/ARCH/kavra and
-// built there with the cross compiler as the prebuilt binaries are; each
+// with a private apt. The package is copied to .cache/arch/ARCH/kavra with
+// the binaries built by the cross compiler as the prebuilt ones are; each
 // test file runs on the simulator's launcher on the target's Node.js, and
 // every Node.js or C program the tests start goes through the command prefix
 // (lib/node-command.js) that puts qemu in front.
@@ -18,18 +18,19 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { target, TARGETS } = require('./arch/targets');
+const { target, kTargets } = require('./arch/targets');
 const { unpack } = require('./arch/debian');
 const { build } = require('./arch/build');
 const { missingPackages, installPackages, compilers, which } = require('./arch/toolchain');
 const { PREFIX_VARIABLE } = require('../lib/node-command');
 
-const ROOT = path.resolve(__dirname, '..');
+const kRoot = path.resolve(__dirname, '..');
 // Left out of the copy: the host's build, the history, the cache the copy
 // lives in, the prebuilt binaries, and the installed dependencies (linked).
-const NOT_COPIED = new Set(['build', '.git', '.cache', 'prebuilds', 'node_modules']);
+const kNotCopied = new Set(['build', '.git', '.cache', 'prebuilds', 'node_modules']);
+const kBinaries = ['kavra.node', 'kavra_sim_control.node', 'kavra_sim.so'];
 // A test file that takes longer than this under qemu has hung.
-const FILE_TIMEOUT_MS = 20 * 60 * 1000;
+const kFileTimeoutMs = 20 * 60 * 1000;
 
 function fail(message) {
   process.stderr.write(`test:arch: ${message}\n`);
@@ -46,24 +47,24 @@ function targetRoot(t) {
     debianArch: t.debian,
     sets: [{ suite: 'bookworm', packages: ['nodejs'] }],
     dependencies: true,
-    folder: path.join(ROOT, '.cache', 'arch', t.arch, 'root'),
+    folder: path.join(kRoot, '.cache', 'arch', t.arch, 'root'),
   });
 }
 
 function copyPackage(t) {
-  const copy = path.join(ROOT, '.cache', 'arch', t.arch, 'kavra');
+  const copy = path.join(kRoot, '.cache', 'arch', t.arch, 'kavra');
   fs.rmSync(copy, { recursive: true, force: true });
   fs.mkdirSync(copy, { recursive: true });
-  for (const entry of fs.readdirSync(ROOT)) {
-    if (NOT_COPIED.has(entry)) continue;
-    fs.cpSync(path.join(ROOT, entry), path.join(copy, entry), { recursive: true });
+  for (const entry of fs.readdirSync(kRoot)) {
+    if (kNotCopied.has(entry)) continue;
+    fs.cpSync(path.join(kRoot, entry), path.join(copy, entry), { recursive: true });
   }
-  fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
+  fs.symlinkSync(path.join(kRoot, 'node_modules'), path.join(copy, 'node_modules'), 'dir');
   return copy;
 }
 
 function testFiles(copy, named) {
-  if (named.length) return named.map((file) => path.resolve(copy, path.relative(ROOT, path.resolve(file))));
+  if (named.length) return named.map((file) => path.resolve(copy, path.relative(kRoot, path.resolve(file))));
   return fs
     .readdirSync(path.join(copy, 'test'))
     .filter((name) => name.endsWith('.test.js'))
@@ -75,17 +76,19 @@ function testFiles(copy, named) {
 function runFile(command, file, env, cwd) {
   return new Promise((resolve) => {
     const [cmd, ...args] = [...command, '--test-reporter=tap', file];
+    const started = Date.now();
     const child = spawn(cmd, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (chunk) => (output += chunk));
     child.stderr.on('data', (chunk) => (output += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), FILE_TIMEOUT_MS);
+    const timer = setTimeout(() => child.kill('SIGKILL'), kFileTimeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       const count = (name) => Number(new RegExp(`^# ${name} (\\d+)$`, 'm').exec(output)?.[1] ?? 0);
       const skips = [...output.matchAll(/^\s*ok \d+ - (.*) # SKIP (.*)$/gm)].map((m) => `${m[1]}: ${m[2]}`);
       resolve({
         file,
+        seconds: (Date.now() - started) / 1000,
         code,
         signal,
         output,
@@ -101,7 +104,7 @@ function runFile(command, file, env, cwd) {
 
 async function main() {
   const [arch, ...named] = process.argv.slice(2);
-  const choices = Object.keys(TARGETS).filter((a) => a !== os.arch());
+  const choices = Object.keys(kTargets).filter((a) => a !== os.arch());
   if (!arch || !choices.includes(arch)) fail(`name the architecture: npm run test:arch -- ${choices.join('|')}`);
   const t = target(arch);
 
@@ -118,8 +121,14 @@ async function main() {
   const root = targetRoot(t);
   const node = path.join(root, 'usr', 'bin', 'node');
   const copy = copyPackage(t);
-  say(`${arch}: building in ${path.relative(ROOT, copy)}`);
-  build(copy, arch, { baseline: true, link: false, quiet: true });
+  // The binaries are the prebuilt ones of this architecture, made (or found
+  // made, when npm pack ran first) in their own folder, which make keeps up
+  // to date; the copy gets them as its build from source.
+  const folder = path.join(kRoot, '.cache', 'prebuild', arch);
+  say(`${arch}: building in ${path.relative(kRoot, folder)}`);
+  const release = build(folder, arch, { baseline: true, quiet: true });
+  fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
+  for (const file of kBinaries) fs.copyFileSync(path.join(release, file), path.join(copy, 'build', 'Release', file));
 
   const { CC, CXX } = compilers(t);
   const prefix = [qemu, '-L', root];
@@ -130,7 +139,7 @@ async function main() {
     CC,
     CXX,
     // The copy's own Debian packages and toolchain folders are the package's.
-    KAVRA_CACHE: path.join(ROOT, '.cache'),
+    KAVRA_CACHE: path.join(kRoot, '.cache'),
   };
   delete env.LD_PRELOAD;
   const version = await new Promise((resolve) => {
@@ -153,7 +162,10 @@ async function main() {
         const r = await runFile(launcher, file, env, copy);
         results.push(r);
         const ok = r.code === 0 && r.fail === 0;
-        say(`${ok ? 'ok' : 'FAILED'} ${path.relative(copy, file)}: ${r.pass} passed, ${r.fail} failed, ${r.skipped} skipped`);
+        say(
+          `${ok ? 'ok' : 'FAILED'} ${path.relative(copy, file)}: ${r.pass} passed, ${r.fail} failed, ${r.skipped} skipped ` +
+            `(${r.seconds.toFixed(0)} s)`,
+        );
         if (!ok) process.stdout.write(`${r.output}\n${r.signal ? `(ended by ${r.signal})\n` : ''}`);
       }
     }),

@@ -7,26 +7,26 @@
 
 const path = require('node:path');
 
-const { unpack, CACHE } = require('./arch/debian');
+const { unpack, kCache } = require('./arch/debian');
 
-const SUITE = 'bookworm';
-const PACKAGES = ['gpiod', 'libgpiod2', 'python3-spidev'];
-const DEBIAN_ARCH = { x64: 'amd64', arm64: 'arm64', arm: 'armhf' };
-const TRIPLET = { x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu', arm: 'arm-linux-gnueabihf' };
+const kSuite = 'bookworm';
+const kPackages = ['gpiod', 'libgpiod2', 'python3-spidev'];
+const kDebianArch = { x64: 'amd64', arm64: 'arm64', arm: 'armhf' };
+const kTriplet = { x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu', arm: 'arm-linux-gnueabihf' };
 
 function folder(arch = process.arch) {
-  return path.join(CACHE, '..', 'tools', arch);
+  return path.join(kCache, '..', 'tools', arch);
 }
 
 function fetch(arch = process.arch) {
-  const debianArch = DEBIAN_ARCH[arch];
+  const debianArch = kDebianArch[arch];
   if (!debianArch) throw new Error(`no Debian architecture for ${arch}`);
-  return unpack({ debianArch, sets: [{ suite: SUITE, packages: PACKAGES }], folder: folder(arch) });
+  return unpack({ debianArch, sets: [{ suite: kSuite, packages: kPackages }], folder: folder(arch) });
 }
 
-module.exports = { fetch, folder, PACKAGES, TRIPLET };
+module.exports = { fetch, folder, kPackages, kTriplet };
 
 if (require.main === module) {
   const dir = fetch();
-  console.log(`${PACKAGES.join(', ')} unpacked in ${dir}`);
+  console.log(`${kPackages.join(', ')} unpacked in ${dir}`);
 }

@@ -24,17 +24,17 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { copyPackage, build, testFiles, testTemp, checkTestTemp, run, fail, endBy, sanitizerRuntime, compilerFronts } = require('./sanitize');
+const { copyPackage, build, testFiles, checkTestTemp, run, fail, endBy, sanitizerRuntime, suiteEnv } = require('./sanitize');
 
-const SANITIZE = '-fsanitize=thread';
-const COMPILE_FLAGS = `${SANITIZE} -fno-omit-frame-pointer -g -O1`;
+const kSanitize = '-fsanitize=thread';
+const kCompileFlags = `${kSanitize} -fno-omit-frame-pointer -g -O1`;
 
 // The tests with threads in our code: in the test files that start worker
 // threads (directly or through a helper module of test/) or compile a C test
 // program that calls pthread_create, those whose names speak of a worker or a
 // thread. Each such file must have one, so that a renamed test is noticed
 // rather than left out.
-const THREADED_TEST_NAMES = 'worker|thread';
+const kThreadedTestNames = 'worker|thread';
 
 function threadedTestFiles(copy) {
   const read = (file) => fs.readFileSync(path.join(copy, file), 'utf8');
@@ -58,21 +58,16 @@ async function main() {
   const runtime = sanitizerRuntime('libtsan.so');
   const copy = copyPackage('kavra-tsan-');
   process.stdout.write(`tsan: building in ${copy}\n`);
-  await build(copy, COMPILE_FLAGS, SANITIZE);
+  await build(copy, kCompileFlags, kSanitize);
   const named = process.argv.slice(2);
   const files = named.length > 0 ? named : threadedTestFiles(copy);
-  const simulator = path.join(copy, 'build', 'Release', 'kavra_sim.so');
-  const env = {
-    ...process.env,
-    PATH: `${compilerFronts(path.dirname(copy))}:${process.env.PATH ?? ''}`,
-    TMPDIR: testTemp(copy),
-    LD_PRELOAD: [runtime, simulator, process.env.LD_PRELOAD].filter(Boolean).join(':'),
+  const env = suiteEnv(copy, runtime, {
     TSAN_OPTIONS: `halt_on_error=1:second_deadlock_stack=1:suppressions=${path.join(__dirname, 'tsan.supp')}`,
-  };
+  });
   const failed = [];
   for (const file of files) {
     process.stdout.write(`tsan: the threaded tests of ${file}, with ${path.basename(runtime)} preloaded\n`);
-    const pattern = named.length > 0 ? [] : [`--test-name-pattern=${THREADED_TEST_NAMES}`];
+    const pattern = named.length > 0 ? [] : [`--test-name-pattern=${kThreadedTestNames}`];
     const result = await run(process.execPath, ['--test', ...pattern, file], {
       cwd: copy,
       env,

@@ -36,7 +36,7 @@ const { copyPackage, build, testFiles, testTemp, checkTestTemp, fail } = require
 
 // V8's garbage collector scans the machine stack for anything that looks
 // like a pointer, uninitialised slots included; that is by design.
-const SUPPRESSIONS = ['Cond', 'Value8'].map(
+const kSuppressions = ['Cond', 'Value8'].map(
   (kind) => `{\n  v8-conservative-stack-scan-${kind}\n  Memcheck:${kind}\n  ...\n  fun:*IteratePointersInStack*\n}\n`,
 );
 // Node.js 20's Node-API environment at the end of a thread: the immediate
@@ -49,25 +49,25 @@ const SUPPRESSIONS = ['Cond', 'Value8'].map(
 // same immediate and allocated when the add-on was registered. Any add-on
 // with wrapped objects can meet it; an invalid read in our own finalisers
 // has our code as its innermost frame and stays reported.
-SUPPRESSIONS.push(
+kSuppressions.push(
   '{\n  node-api-env-deleted-before-its-finalizer-queue-drains\n  Memcheck:Addr8\n' +
     '  fun:*node_napi_env__*DrainFinalizerQueue*\n  fun:*RunAndClearNativeImmediates*\n}\n',
 );
 
 // Executables (matched against the path they are started by) and arguments
 // of the child processes that run without memcheck.
-const UNTRACED_PROGRAMS = [
+const kUntracedPrograms = [
   '*/sh', '*/dash', '*/bash', '*/cat', '*/env', '*/sleep', '*/setsid', '*/true', '*/tshark',
   '*/cc', '*/c++', '*/gcc*', '*/g++*', '*/clang*', '*/cc1*', '*/collect2', '*/as', '*/ld', '*/ld.*',
   '*/npm', '*/npx', '*/git', '*/make',
 ];
-const UNTRACED_ARGUMENTS = ['*/npm-cli.js', '*/npx-cli.js', '*/typescript/bin/tsc'];
+const kUntracedArguments = ['*/npm-cli.js', '*/npx-cli.js', '*/typescript/bin/tsc'];
 
 // Files at a time: half the processors, leaving the other half to the child
 // processes the files start, as tests wait for their children with time
 // limits and memcheck slows everything down about fifty times (Node.js takes
 // twelve seconds to start).
-const JOBS = Math.max(1, Math.floor((os.availableParallelism ? os.availableParallelism() : os.cpus().length) / 2));
+const kJobs = Math.max(1, Math.floor((os.availableParallelism ? os.availableParallelism() : os.cpus().length) / 2));
 
 const unescape = (text) =>
   text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
@@ -105,8 +105,8 @@ function runUnderMemcheck(copy, file, suppressions, reports) {
     '--track-origins=yes',
     `--suppressions=${suppressions}`,
     '--trace-children=yes',
-    `--trace-children-skip=${UNTRACED_PROGRAMS.join(',')}`,
-    `--trace-children-skip-by-arg=${UNTRACED_ARGUMENTS.join(',')}`,
+    `--trace-children-skip=${kUntracedPrograms.join(',')}`,
+    `--trace-children-skip-by-arg=${kUntracedArguments.join(',')}`,
     // The copy of a process between fork and exec says nothing.
     '--child-silent-after-fork=yes',
     '--xml=yes',
@@ -150,7 +150,7 @@ async function main() {
   process.stdout.write(`valgrind: building in ${copy}\n`);
   await build(copy, '-O0 -g', '');
   const suppressions = path.join(copy, 'build', 'node.supp');
-  fs.writeFileSync(suppressions, SUPPRESSIONS.join(''));
+  fs.writeFileSync(suppressions, kSuppressions.join(''));
   const files = testFiles(copy, process.argv.slice(2));
   const reportsRoot = path.join(path.dirname(copy), 'reports');
 
@@ -173,7 +173,7 @@ async function main() {
       }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(JOBS, files.length) }, worker));
+  await Promise.all(Array.from({ length: Math.min(kJobs, files.length) }, worker));
   if (failed.length > 0) fail(`${failed.length} of ${files.length} files failed: ${failed.join(', ')}`);
   checkTestTemp(copy);
   process.stdout.write(`valgrind: memcheck found no error in ${files.length} files\n`);

@@ -110,7 +110,7 @@ export interface LogEntry {
 export interface OpenDescriptor {
   fd: number;
   path: string;
-  kind: 'gpiochip' | 'linehandle' | 'lineevent' | 'spidev';
+  kind: 'gpiochip' | 'linehandle' | 'lineevent' | 'linerequest' | 'spidev';
   /** Its device went away with a `reset()`. */
   stale: boolean;
 }

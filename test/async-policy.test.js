@@ -22,7 +22,6 @@ emulatorPump();
 
 const ADDRESS = Buffer.from('Pol01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));
-const NOP = 0xff;
 
 const opened = [];
 nodeTest.afterEach(() => {

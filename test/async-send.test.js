@@ -17,7 +17,6 @@ const os = require('node:os');
 
 const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
-const { chip } = require('./helpers/chip');
 const { nodeOnSimulator } = require('./helpers/process');
 const { emulatorPump } = require('./helpers/loop');
 

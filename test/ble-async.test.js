@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { FakeBle, BatteryService, TemperatureService } = require('..');
+const { FakeBle, BatteryService } = require('..');
 const { sim, RADIO_A, blePair, receive } = require('./helpers/radios');
 const { payloadsWritten } = require('./helpers/trace');
 const { nodeOnSimulator, withoutSimulator } = require('./helpers/process');

@@ -10,6 +10,11 @@ const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
 const { runCli } = require('./helpers/cli');
 const { quietest } = require('../lib/cli/scan');
+const { EMULATED } = require('./helpers/process');
+
+// A scan of `s` seconds of real time; an emulator runs the sweeps some ten
+// times slower, so it scans ten times as long for the same sweeps.
+const seconds = (s) => String(EMULATED ? s * 10 : s);
 
 const CARRIER = 40;
 const STREAM = 60;
@@ -36,7 +41,7 @@ async function scanBusyAir(args, options) {
 }
 
 test('piped: a line per sweep, then the busy channels and the quietest', async () => {
-  const r = await scanBusyAir(['--seconds', '0.5']);
+  const r = await scanBusyAir(['--seconds', seconds(0.5)]);
   assert.equal(r.status, 0, r.stderr);
   const sweeps = r.stdout.split('\n').filter((l) => l.startsWith('sweep '));
   assert.ok(sweeps.length >= 2, r.stdout);
@@ -59,7 +64,7 @@ test('piped: a line per sweep, then the busy channels and the quietest', async (
 });
 
 test('on a terminal: a chart redrawn in place after each sweep, with the Wi-Fi channels marked', async () => {
-  const r = await scanBusyAir(['--seconds', '0.4'], { tty: true, columns: 200 });
+  const r = await scanBusyAir(['--seconds', seconds(0.4)], { tty: true, columns: 200 });
   assert.equal(r.status, 0, r.stderr);
   const frames = r.stdout.split(/kavra scan: \d+ sweeps? in/);
   assert.ok(frames.length >= 3, 'one chart per sweep');
@@ -81,7 +86,7 @@ test('on a terminal: a chart redrawn in place after each sweep, with the Wi-Fi c
 });
 
 test('--json: the counts of every channel, the busy and the quietest channels', async () => {
-  const r = await scanBusyAir(['--seconds', '0.3', '--json']);
+  const r = await scanBusyAir(['--seconds', seconds(0.3), '--json']);
   assert.equal(r.status, 0, r.stderr);
   const report = JSON.parse(r.stdout);
   assert.equal(report.channels.length, 126);

@@ -69,7 +69,7 @@ function report(scenario) {
   assert.ok(child.stdout === '' || child.stdout.endsWith('\n'));
   const text = child.stdout.replace(/\n$/, '');
   // Rejoin the two labels that contain a line break.
-  const entries = text === '' ? [] : text.replace(/\n(    on |    for )/g, '\u0000$1').split('\n')
+  const entries = text === '' ? [] : text.replace(/\n( {4}on | {4}for )/g, '\u0000$1').split('\n')
     .map((entry) => entry.replace('\u0000', '\n'));
   return { entries, outcome };
 }

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, node, nodeOnSimulator, tempDir } = require('./helpers/process');
+const { ROOT, hostNode, nodeOnSimulator, tempDir } = require('./helpers/process');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
@@ -76,7 +76,8 @@ function typeCheck({ nodeTypes }) {
   });
   for (const file of ['usage.ts', 'misuse.ts']) fs.copyFileSync(path.join(__dirname, 'types', file), path.join(dir, file));
   if (nodeTypes) fs.symlinkSync(path.join(ROOT, 'node_modules', '@types'), path.join(dir, 'node_modules', '@types'), 'dir');
-  const r = node([TSC, '-p', dir]);
+  // The machine's own Node.js: the check is the same on every architecture.
+  const r = hostNode([TSC, '-p', dir]);
   assert.equal(r.status, 0, r.stdout + r.stderr);
 }
 

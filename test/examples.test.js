@@ -229,7 +229,7 @@ test('every example is covered above and says how to wire it', () => {
   for (const example of examples) {
     const text = fs.readFileSync(path.join(ROOT, 'examples', example), 'utf8');
     assert.match(text, /^\/\/ .*CSN on CE[01] \(\/dev\/spidev0\.[01]\)/m, `${example} says how to wire it`);
-    assert.match(text, /^\/\/ {3}npx kavra-sim node examples\/|npm run demo/m, `${example} says how to run it`);
+    assert.match(text, /^\/\/ {3}npx kavra-sim node node_modules\/kavra\/examples\/|npm run demo/m, `${example} says how to run it`);
     // A program copied out of the package must work as it stands.
     assert.doesNotMatch(text, /require\('\.\.\//, `${example} uses the package by its name`);
   }

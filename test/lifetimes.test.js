@@ -37,7 +37,7 @@ test('10,000 Kavra objects made and dropped leave no descriptor open', async () 
   for (let batch = 0; batch < 10; batch += 1) {
     for (let i = 0; i < BATCH; i += 1) {
       // Nothing keeps the object; its line is free again once it is collected.
-      new kavra.Kavra(i + 1, 0); // eslint-disable-line no-new
+      new kavra.Kavra(i + 1, 0);
     }
     most = Math.max(most, liveDescriptors().length);
     await collectGarbage();
@@ -341,7 +341,7 @@ test('close() drops CE, then clears PWR_UP, then closes the devices, without a w
     'ce low',
     `spi 20 ${(config & ~0x02).toString(16).padStart(2, '0')}`,
     'close /dev/spidev0.0',
-    'close anon_inode:gpiohandle',
+    'close anon_inode:gpio-linehandle',
     'close /dev/gpiochip0',
   ]);
 });

@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
+const { documentCommands, runCommands, commandEnv, APP } = require('./helpers/docs');
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
@@ -30,7 +31,9 @@ function which(command) {
     try {
       fs.accessSync(file, fs.constants.X_OK);
       return file;
-    } catch {}
+    } catch {
+      // Not in this folder.
+    }
   }
   return null;
 }
@@ -169,16 +172,81 @@ test('npm pack yields a tarball that installs with prebuilt binaries or from sou
     const exports = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'kavra', 'package.json'))).exports;
     assert.equal(exports['.'].types, './index.d.ts');
     assert.equal(exports['./sim'].types, './sim/index.d.ts');
+
+    // With its binaries gone, loading it says what is missing and what to run.
+    fs.rmSync(path.join(project, 'node_modules', 'kavra', 'prebuilds'), { recursive: true });
+    const r = node(['-e', "try { require('kavra') } catch (e) { console.log(e.code, e.message) }"], {
+      cwd: project,
+      env: clean(process.env),
+    });
+    assert.match(r.stdout, new RegExp(`^KAVRA_NO_BINARY kavra: no kavra.node for linux-${process.arch}: neither built`));
+    assert.match(r.stdout, /Run `npm rebuild kavra`/);
   });
 
   await t.test('built from source (the packed sources alone), the package loads what it built', () => {
     const project = newProject(dir, 'built');
-    run(NPM, ['install', '--no-audit', '--no-fund', '--build-from-source', tarball], project);
+    // Asked for in the environment: npm 11 warns of an unknown setting
+    // given as --build-from-source.
+    const env = { ...clean(process.env), KAVRA_BUILD_FROM_SOURCE: '1' };
+    const r = runProgram(NPM, ['install', '--no-audit', '--no-fund', tarball], { cwd: project, env, timeout: 600000 });
+    assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+    assert.doesNotMatch(r.stderr, /Unknown (cli|env) config "(--)?build[-_]from[-_]source"/);
     assert.deepEqual(loaded(project), [
       'build/Release/kavra.node',
       'build/Release/kavra_sim.so',
       'build/Release/kavra_sim_control.node',
     ]);
     runExample(project);
+  });
+
+  // The project of a reader of the documents: `npm install kavra` (the
+  // tarball here) first, then the rest as written.
+  const docs = EMULATED
+    ? "the documents' commands run on the machine's own architecture"
+    : /libasan|libtsan/.test(process.env.LD_PRELOAD ?? '')
+      ? 'the commands run without the sanitizer: they check the documents, not the memory'
+      : false;
+  await t.test("the documents' commands for a project that depends on kavra run there as written", { skip: docs }, async () => {
+    const project = newProject(dir, 'reader');
+    fs.writeFileSync(path.join(project, 'app.js'), APP);
+    const failures = await runCommands(documentCommands(), { cwd: project, env: commandEnv(), context: 'project', tarball });
+    assert.deepEqual(failures, [], `\n${failures.join('\n\n')}`);
+    assert.ok(fs.statSync(path.join(project, 'beacon.pcapng')).size > 0, 'beacon.pcapng was written');
+  });
+
+  await t.test('without a binary or the tools to build one, the install fails with one message that says what to do', () => {
+    const bin = pathWithoutCompilers(tempDir('pack-no-tools'));
+    for (const { name, env, why } of [
+      {
+        name: 'another architecture',
+        env: { npm_config_arch: 'riscv64' },
+        why: new RegExp(`no prebuilt binary for linux-riscv64 \\(this package has them for linux-${process.arch}`),
+      },
+      { name: 'a build from source asked for', env: { KAVRA_BUILD_FROM_SOURCE: '1' }, why: /a build from source was asked for/ },
+    ]) {
+      const project = newProject(dir, `no-tools-${name.replace(/\W+/g, '-')}`);
+      const r = runProgram(NPM, ['install', '--no-audit', '--no-fund', tarball], {
+        cwd: project,
+        env: { ...clean(process.env), PATH: bin, ...env },
+        timeout: 600000,
+      });
+      assert.notEqual(r.status, 0, `${name}: the install fails`);
+      const messages = r.stderr.split('\n').filter((line) => line.includes('kavra: '));
+      assert.equal(messages.length, 1, `${name}: one message\n${r.stderr}`);
+      assert.match(messages[0], why, name);
+      assert.match(messages[0], /Python 3, make, a C\+\+ compiler \([^)]*g\+\+\) are not found/, name);
+      assert.match(messages[0], /sudo apt install python3 make g\+\+; then run npm rebuild kavra/, name);
+      assert.doesNotMatch(r.stderr, /gyp (info|ERR)/, `${name}: node-gyp never ran`);
+    }
+  });
+
+  await t.test('a build from source that fails says so ahead of node-gyp\'s output', () => {
+    const project = newProject(dir, 'failed-build');
+    const env = { ...clean(process.env), KAVRA_BUILD_FROM_SOURCE: '1', CXX: 'false' };
+    const r = runProgram(NPM, ['install', '--no-audit', '--no-fund', tarball], { cwd: project, env, timeout: 600000 });
+    assert.notEqual(r.status, 0);
+    const message = r.stderr.indexOf('kavra: the build from source failed');
+    assert.ok(message >= 0, r.stderr);
+    assert.ok(message < r.stderr.indexOf('gyp info'), "the message comes before node-gyp's output");
   });
 });

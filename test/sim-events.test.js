@@ -30,6 +30,8 @@ const KERNEL = 0x1; // GPIOLINE_FLAG_KERNEL
 const EVENT_SIZE = 16; // sizeof(struct gpioevent_data)
 const INFO_SIZE = 104; // sizeof(struct gpioline_info_changed)
 const MS = 1000000;
+const POLL = { IN: 0x1, RDNORM: 0x40 }; // poll()'s bits
+const O_NONBLOCK = 0o4000;
 
 // CONFIG: 16-bit CRC, powered up, transmit role; the mask bits.
 const CONFIG_TX = 0x0e;
@@ -214,7 +216,6 @@ test('reads: whole records, EINVAL below one, EAGAIN when empty and non-blocking
 test('FIONBIO and FIOCLEX, which every open file answers, work on an event handle', () => {
   // libuv's uv_poll_init sets non-blocking mode with FIONBIO.
   const a = run([`ev:23:${EDGE.falling}:0:kavra`, 'fionbio', `read:${EVENT_SIZE}`, 'fioclex']);
-  const O_NONBLOCK = 0o4000;
   const FD_CLOEXEC = 1;
   assert.equal(a.by('fionbio').ret, 0, JSON.stringify(a.by('fionbio')));
   assert.ok(a.by('fionbio').flags & O_NONBLOCK);
@@ -331,6 +332,69 @@ test('line-information watches report requests, configuration and releases', asy
     const reads = a.filter((x) => x.cmd === 'readinfo:300');
     assert.deepEqual(reads.map((x) => x.infos.map((i) => i.type)), [[CHANGED.requested], [CHANGED.released]]);
   });
+});
+
+test('the descriptors poll, open and are named as the kernel\'s', async (t) => {
+  await t.test('an event handle and a watching chip poll POLLIN | POLLRDNORM while records wait, and nothing else', () => {
+    const a = run([
+      `ev:23:${EDGE.both}:0:kavra`,
+      'watch:24',
+      'revents',
+      'revents:chip',
+      ...maxRt(),
+      'ce1:1', // requests line 24: a record for the chip
+      'revents',
+      'revents:chip',
+      'read:4096',
+      'readinfo:4096',
+      'revents',
+      'revents:chip',
+    ]);
+    const revents = (name) => a.filter((x) => x.cmd === name).map((x) => x.revents);
+    assert.deepEqual(revents('revents'), [0, POLL.IN | POLL.RDNORM, 0]);
+    assert.deepEqual(revents('revents:chip'), [0, POLL.IN | POLL.RDNORM, 0]);
+  });
+  await t.test('a chip opened with O_NONBLOCK is non-blocking: F_GETFL shows it, an empty read is EAGAIN', () => {
+    const a = run(['openchip:nonblock', 'watch:23', 'readinfo:4096', 'openchip']);
+    const [nonblocking, blocking] = a.filter((x) => x.cmd.startsWith('openchip'));
+    assert.equal(nonblocking.flags & O_NONBLOCK, O_NONBLOCK);
+    assert.equal(blocking.flags & O_NONBLOCK, 0);
+    assert.deepEqual([a.by('readinfo:4096').ret, a.by('readinfo:4096').errno], [-1, 'EAGAIN']);
+  });
+  await t.test('/proc/self/fd names the handles as the kernel names its anon inodes', () => {
+    const a = run([`ev:23:${EDGE.both}:0:kavra`, 'handle:5:1', 'name', 'name:handle', 'name:chip']);
+    assert.deepEqual(
+      a.filter((x) => x.cmd.startsWith('name')).map((x) => x.name),
+      ['anon_inode:gpio-event', 'anon_inode:gpio-linehandle', '/dev/gpiochip0'],
+    );
+  });
+});
+
+test('a released line forgets its request: active-high again, no drive or bias, its direction kept', () => {
+  const IS_OUT = 0x2;
+  const a = run([
+    'handle:5:5', // an input, active-low
+    'watch:5',
+    'closehandle',
+    'unwatch:5',
+    'watch:5',
+    `ev:23:${EDGE.both}:${ACTIVE_LOW.toString(16)}`,
+    'close',
+    'watch:23',
+    'handle:6:2',
+    'config:e', // an output, active-low, open-drain
+    'closehandle',
+    'watch:6',
+  ]);
+  assert.deepEqual(
+    a.filter((x) => x.cmd.startsWith('watch:')).map((x) => [x.cmd, x.flags]),
+    [['watch:5', KERNEL | ACTIVE_LOW], ['watch:5', 0], ['watch:23', 0], ['watch:6', IS_OUT]],
+  );
+});
+
+test('GPIOHANDLE_SET_CONFIG_IOCTL takes only a configuration with a direction, as the kernel', () => {
+  const a = run(['handle:6:2', 'config:4', 'config:5']);
+  assert.deepEqual(a.slice(1).map((x) => x.errno), ['EINVAL', null]);
 });
 
 test('a duplicate outlives the number it was made from, as one open file', async (t) => {

@@ -102,12 +102,12 @@ test('descriptors: fstat, /proc/self/fd, and duplicates sharing one open file', 
     ['fstatat AT_EMPTY_PATH chip', chr('254:0')],
     ['syscall statx AT_EMPTY_PATH spidev', { ret: 0, type: 'chr', rdev: '153:1' }],
     // A line handle is an anon inode: no file type, 0600, the inode every
-    // anon inode shares (an eventfd's).
+    // anon inode shares.
     ['fstat handle', { ret: 0, type: 'none', perm: 0o600, rdev: '0:0' }],
     ['handle is the anon inode', { same: true }],
     ['readlink chip', link('/dev/gpiochip0')],
     ['readlink spidev by pid', link('/dev/spidev0.1')],
-    ['readlink handle', link('anon_inode:gpiohandle')],
+    ['readlink handle', link('anon_inode:gpio-linehandle')],
     ['readlinkat chip', link('/dev/gpiochip0')],
     ['readlink truncated', { ret: 4, target: '/dev' }],
     // stat follows the link to the device; lstat sees the link.
@@ -120,7 +120,7 @@ test('descriptors: fstat, /proc/self/fd, and duplicates sharing one open file', 
     // Closing one number leaves the lines to the other.
     ['held by the dup', { ret: 0, flags: 1 | 2, consumer: 'files' }],
     ['set after the first closed', { ret: 0, value: 0 }],
-    ['readlink dup', link('anon_inode:gpiohandle')],
+    ['readlink dup', link('anon_inode:gpio-linehandle')],
     ['released with the last', { ret: 0, flags: 2, consumer: '' }],
     ['released by dup2', { ret: 0, flags: 2, consumer: '' }],
     // The number is /dev/null's now: the kernel answers ENOTTY (qemu-user,

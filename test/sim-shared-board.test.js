@@ -10,12 +10,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const readline = require('node:readline');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { EMULATED, SIM_LIBRARY, ROOT, compileTestProgram, launch, spawnLaunch, withoutSimulator } = require('./helpers/process');
+const { EMULATED, ROOT, compileTestProgram, launch } = require('./helpers/process');
 const { targetCommand, nodeCommand } = require('../lib/node-command');
 const { gpiodTool, gpioinfoLine, pythonWithSpidev } = require('./helpers/tools');
-const { ensureServer } = require('../sim/lib/air');
+const { programEnv, newAir, on, start, stopAll } = require('./helpers/board');
 
 const skip = EMULATED &&
   'the gpiod tools and python3 are the host\'s programs and cannot load the target architecture\'s simulator library';
@@ -28,61 +27,13 @@ const GPIOLINE_FLAG_OPEN_DRAIN = 1 << 3;
 const REQUESTED = 1;
 const RELEASED = 2;
 
-// The environment of a program the launcher starts: `env` without the
-// simulator (the launcher puts it in front) and without air settings of its
-// own, with `preload` after what else is preloaded (a sanitizer's runtime).
-function programEnv(env = process.env, preload) {
-  const out = withoutSimulator(env);
-  for (const key of ['KAVRA_SIM_AIR', 'KAVRA_SIM_BOARD', 'KAVRA_SIM_TOPOLOGY', 'KAVRA_SIM_PCAP']) delete out[key];
-  if (preload) out.LD_PRELOAD = [out.LD_PRELOAD, preload].filter(Boolean).join(':');
-  return out;
-}
-
-let airs = 0;
-async function newAir() {
-  const name = `board-${process.pid}-${airs++}`;
-  await ensureServer({ name, library: SIM_LIBRARY });
-  return name;
-}
-
-// The launcher's options for a program on `board` of `air`.
-const on = (air, board) => ['--air', air, '--board', board];
-
 function gpiod(air, board, name, args) {
   const tool = gpiodTool(name, programEnv());
   return launch([...on(air, board), ...targetCommand(tool.file, args)], { env: tool.env });
 }
 
 // The programs a test started, killed when it ends however it ends.
-const running = new Set();
-test.afterEach(() => {
-  for (const child of running) child.kill('SIGKILL');
-  running.clear();
-});
-
-// A program that runs until it is told to stop (or killed); `next()`
-// is its next line of standard output.
-function start(args, env) {
-  const child = spawnLaunch(args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  running.add(child);
-  child.once('exit', () => running.delete(child));
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    exited,
-    stderr: () => stderr,
-    async next() {
-      const { value, done } = await lines.next();
-      if (done) throw new Error(`${args.join(' ')} ended early: ${stderr}`);
-      return value;
-    },
-  };
-}
+test.afterEach(stopAll);
 
 test('programs on one board see the lines another holds, and get them back when it is killed', { skip, timeout: 60000 }, async () => {
   const air = await newAir();
@@ -168,7 +119,8 @@ test('programs on one board see the lines another holds, and get them back when 
 });
 
 // One program keeps the device open with the settings it made; the others
-// read them from the device, and the mode stays after the last close.
+// read them from the device; after the last close the mode stays and the
+// clock is the device's maximum again, as spidev resets it.
 const PYTHON_SPI = `
 import json, spidev, sys
 spi = spidev.SpiDev()
@@ -198,7 +150,20 @@ test('spidev settings one program makes are the device\'s for every program on t
   assert.deepEqual(read('another'), [0, 125000000], 'another board');
   setter.child.stdin.end();
   assert.deepEqual(await setter.exited, { code: 0, signal: null }, setter.stderr());
-  assert.equal(read('pi')[0], 3, 'the mode after the last close');
+  assert.deepEqual(read('pi'), [3, 125000000], 'after the last close: the mode stays, the clock is the maximum again');
+  // A program that is killed closes its files all the same.
+  const killed = start([...on(air, 'pi'), ...targetCommand(python.file, ['-c', PYTHON_SPI, 'set'])], env);
+  assert.equal(await killed.next(), 'ready');
+  assert.deepEqual(read('pi'), [3, 500000]);
+  killed.child.kill('SIGKILL');
+  await killed.exited;
+  // The server hears the connection close on its own time.
+  let after = read('pi');
+  for (let turn = 0; turn < 40 && after[1] !== 125000000; turn++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    after = read('pi');
+  }
+  assert.deepEqual(after, [3, 125000000], 'after a killed program');
 });
 
 test('reset() keeps the lines other programs on the board hold, and alone on it starts the board over', { skip, timeout: 60000 }, async () => {

@@ -149,6 +149,21 @@ test('spidev accepts what the kernel accepts, with its answers', () => {
   }
 });
 
+test("the device's last close puts its clock back to the maximum; its mode and word size stay", () => {
+  const MAX_HZ = 125000000;
+  const configured = ['wr-mode=0x3', 'wr-speed=1000000'];
+  for (const [name, list, speeds] of [
+    ['the program\'s only descriptor', [...configured, 'reopen'], [MAX_HZ]],
+    ['another open file keeps it', [...configured, 'open2', 'reopen', 'close2', 'reopen'], [1000000, 1000000, MAX_HZ]],
+    ['a duplicate is the same open file', [...configured, 'dup2', 'reopen', 'close2', 'reopen'], [1000000, 1000000, MAX_HZ]],
+  ]) {
+    const results = steps(...list).slice(configured.length);
+    const after = results.filter((r) => r.step === 'reopen' || r.step === 'close2');
+    assert.deepEqual(after.map((r) => r.config.speed), speeds, name);
+    for (const r of results) assert.deepEqual([r.ret >= 0, r.config.mode, r.config.bits], [true, 3, 8], `${name}: ${r.step}`);
+  }
+});
+
 test('read() and write() are half-duplex messages of their own', () => {
   const [write, read, zero, nonblocking, readAgain, message, refusedRead, emptyWrite] = steps(
     'write=2003', // W_REGISTER CONFIG = 0x03
@@ -266,7 +281,7 @@ let spidevTest;
 function buildSpidevTest() {
   if (spidevTest) return spidevTest;
   const source = linuxSource.spidevTestSource();
-  if (!fs.existsSync(source)) assert.fail(`${source} not found: ${linuxSource.HINT}`);
+  if (!fs.existsSync(source)) assert.fail(`${source} not found: ${linuxSource.kHint}`);
   const exe = path.join(tempDir('spidev_test'), 'spidev_test');
   const cc = run(process.env.CC || 'cc', ['-O2', '-o', exe, source]);
   assert.equal(cc.status, 0, `spidev_test.c does not build:\n${cc.stderr}`);

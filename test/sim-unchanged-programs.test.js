@@ -26,27 +26,28 @@ function runProgram(name, source) {
   return JSON.parse(r.stdout.trim().split('\n').at(-1));
 }
 
-// The README's two asynchronous snippets, as it prints them: the code blocks
-// that send with sendAsync and that receive with startReceiving().
-function readmeSnippet(uses) {
-  const text = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+// The asynchronous snippets of the documents, as they print them: the code
+// blocks that send with sendAsync (the README's) and that receive with
+// startReceiving() (docs/async.md's).
+function snippet(document, uses) {
+  const text = fs.readFileSync(path.join(ROOT, document), 'utf8');
   const blocks = [...text.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map(([, code]) => code);
   const found = blocks.find((code) => code.includes(uses));
-  assert.ok(found, `README.md has a snippet with ${uses}`);
+  assert.ok(found, `${document} has a snippet with ${uses}`);
   return found;
 }
 
-test("the README's asynchronous snippets, unchanged, as two programs on one air", async () => {
+test("the documents' asynchronous snippets, unchanged, as two programs on one air", async () => {
   const air = `readme-${process.pid}`;
   const module = JSON.stringify(path.join(ROOT, 'index.mjs'));
   // What is added: the import, and a line that says what happened.
   const receiver = program(
     'receiver.mjs',
-    `import { Kavra } from ${module};\n${readmeSnippet('radio.startReceiving()')}console.log('listening');\n`,
+    `import { Kavra } from ${module};\n${snippet('docs/async.md', 'radio.startReceiving()')}console.log('listening');\n`,
   );
   const sender = program(
     'sender.mjs',
-    `import { Kavra } from ${module};\n${readmeSnippet('radio.sendAsync(')}console.log(JSON.stringify({ delivered }));\nradio.close();\n`,
+    `import { Kavra } from ${module};\n${snippet('README.md', 'radio.sendAsync(')}console.log(JSON.stringify({ delivered }));\nradio.close();\n`,
   );
   const rx = spawnLaunch(['--air', air, 'node', receiver]);
   const timer = setTimeout(() => rx.kill('SIGKILL'), TIMEOUT_MS);

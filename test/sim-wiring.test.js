@@ -84,7 +84,7 @@ test('bit errors above a clock: each byte read one bit late, exact at and below 
     await t.test(`${spiSpeed} Hz`, () => {
       const radio = faultyRadio({ bitErrorsAboveHz: limit }, { hardware: { spiSpeed } });
       radio.channel = 85;
-      radio.channel; // eslint-disable-line no-unused-expressions
+      radio.channel; // the read is the call under test
       assert.equal(lastRead(REG.RF_CH), frame);
       assert.equal(chip().register(REG.RF_CH), 85, 'writes arrive exactly');
       if (spiSpeed > limit) assert.throws(() => radio.begin(), { message: 'BinaryCorruption' });

@@ -7,12 +7,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, node, tempDir } = require('./helpers/process');
+const { ROOT, hostNode, tempDir } = require('./helpers/process');
 
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
-// Off the simulator: its preload has no business in the compiler.
-const tsc = (project) => node([TSC, '-p', project]);
+// Off the simulator: its preload has no business in the compiler. The
+// machine's own Node.js runs it, under an emulator too: the check is the
+// same on every architecture, and takes minutes in the emulator.
+const tsc = (project) => hostNode([TSC, '-p', project]);
 
 test('the declarations fit every use and refuse every misuse', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm install)' }, () => {
   const r = tsc(path.join(__dirname, 'types'));

@@ -9,13 +9,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
+const kRoot = path.resolve(__dirname, '..', '..');
 // KAVRA_CACHE: another folder for it (the arch runner's copy of the package
 // shares the package's own).
-const CACHE = path.join(process.env.KAVRA_CACHE || path.join(ROOT, '.cache'), 'debian');
-const KEYRING = '/usr/share/keyrings/debian-archive-keyring.gpg';
+const kCache = path.join(process.env.KAVRA_CACHE || path.join(kRoot, '.cache'), 'debian');
+const kKeyring = '/usr/share/keyrings/debian-archive-keyring.gpg';
 // Package lists older than this are fetched again.
-const LISTS_MAX_AGE_MS = 24 * 3600 * 1000;
+const kListsMaxAgeMs = 24 * 3600 * 1000;
 
 function run(command, args, options = {}) {
   const r = spawnSync(command, args, { encoding: 'utf8', ...options });
@@ -53,14 +53,14 @@ function mirror() {
 // A private apt for one release and architecture: returns the options that
 // point apt-get and apt-cache at it, its package lists fetched.
 function privateApt(suite, debianArch) {
-  const dir = path.join(CACHE, 'apt', `${suite}-${debianArch}`);
+  const dir = path.join(kCache, 'apt', `${suite}-${debianArch}`);
   for (const sub of ['state/lists/partial', 'cache/archives/partial']) {
     fs.mkdirSync(path.join(dir, sub), { recursive: true });
   }
   const status = path.join(dir, 'state', 'status');
   if (!fs.existsSync(status)) fs.writeFileSync(status, '');
   const sources = path.join(dir, 'sources.list');
-  fs.writeFileSync(sources, `deb [signed-by=${KEYRING}] ${mirror()} ${suite} main\n`);
+  fs.writeFileSync(sources, `deb [signed-by=${kKeyring}] ${mirror()} ${suite} main\n`);
   const options = [
     ['Dir::State', path.join(dir, 'state')],
     ['Dir::State::status', status],
@@ -74,7 +74,7 @@ function privateApt(suite, debianArch) {
   ].flatMap(([key, value]) => ['-o', `${key}=${value}`]);
   const stamp = path.join(dir, 'state', 'updated');
   const age = fs.existsSync(stamp) ? Date.now() - fs.statSync(stamp).mtimeMs : Infinity;
-  if (age > LISTS_MAX_AGE_MS) {
+  if (age > kListsMaxAgeMs) {
     run('apt-get', [...options, '-qq', 'update']);
     fs.writeFileSync(stamp, '');
   }
@@ -142,4 +142,4 @@ function download(apt, packages, dependencies) {
   return debs;
 }
 
-module.exports = { unpack, privateApt, download, CACHE, ROOT };
+module.exports = { unpack, privateApt, download, kCache, kRoot };

@@ -7,9 +7,9 @@
 const { spawnSync } = require('node:child_process');
 
 // Debian 11: glibc 2.31; GCC 10's libstdc++.
-const BASELINE = { GLIBC: '2.31', GLIBCXX: '3.4.28', CXXABI: '1.3.12' };
+const kBaseline = { GLIBC: '2.31', GLIBCXX: '3.4.28', CXXABI: '1.3.12' };
 // Unversioned undefined symbols that the running Node.js provides.
-const FROM_NODE = /^(napi_|node_api_|uv_)/;
+const kFromNode = /^(napi_|node_api_|uv_)/;
 
 const compare = (a, b) => {
   const x = a.split('.').map(Number);
@@ -35,13 +35,13 @@ function undefinedSymbols(file) {
 }
 
 // { highest: { GLIBC, GLIBCXX, CXXABI }, beyond: [symbol text], unversioned: [name] }
-function requirements(file, baseline = BASELINE) {
+function requirements(file, baseline = kBaseline) {
   const highest = {};
   const beyond = [];
   const unversioned = [];
   for (const { name, version, weak } of undefinedSymbols(file)) {
     if (!version) {
-      if (!weak && !FROM_NODE.test(name)) unversioned.push(name);
+      if (!weak && !kFromNode.test(name)) unversioned.push(name);
       continue;
     }
     const m = /^(GLIBC|GLIBCXX|CXXABI)_(\d[\d.]*)$/.exec(version);
@@ -53,4 +53,4 @@ function requirements(file, baseline = BASELINE) {
   return { highest, beyond, unversioned };
 }
 
-module.exports = { requirements, BASELINE };
+module.exports = { requirements, kBaseline };

@@ -3,7 +3,7 @@
 // GNU triplet of the compilers and the qemu-user program that runs them on
 // another machine. ARMv7 hard-float is Debian's armhf.
 
-const TARGETS = {
+const kTargets = {
   x64: { debian: 'amd64', triplet: 'x86_64-linux-gnu', qemu: 'qemu-x86_64-static', flags: [] },
   arm64: { debian: 'arm64', triplet: 'aarch64-linux-gnu', qemu: 'qemu-aarch64-static', flags: [] },
   // GCC notes on armhf that the passing of some structures changed in GCC 7;
@@ -12,9 +12,9 @@ const TARGETS = {
 };
 
 function target(arch) {
-  const t = TARGETS[arch];
-  if (!t) throw new Error(`unknown architecture ${arch}; one of: ${Object.keys(TARGETS).join(', ')}`);
+  const t = kTargets[arch];
+  if (!t) throw new Error(`unknown architecture ${arch}; one of: ${Object.keys(kTargets).join(', ')}`);
   return { arch, ...t };
 }
 
-module.exports = { TARGETS, target };
+module.exports = { kTargets, target };

@@ -12,18 +12,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 
-const { unpack, CACHE } = require('./debian');
+const { unpack, kCache } = require('./debian');
 const { target } = require('./targets');
+const { which } = require('../install');
 
 // Debian 11 (bullseye): glibc 2.31, also Raspberry Pi OS Bullseye's.
-const BASELINE = { suite: 'bullseye', glibc: '2.31' };
+const kBaseline = { suite: 'bullseye', glibc: '2.31' };
 // Debian 12 (bookworm): the release of the compilers.
-const NEWER = { suite: 'bookworm' };
-
-function which(command) {
-  const r = spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
+const kNewer = { suite: 'bookworm' };
 
 // What this machine lacks of Debian's packages for `arch`: the cross
 // compilers, and qemu-user to run what they build when `run` is set.
@@ -61,13 +57,13 @@ function baselineSysroot(arch) {
   return unpack({
     debianArch: t.debian,
     sets: [
-      { suite: BASELINE.suite, packages: ['libc6', 'libc6-dev'] },
+      { suite: kBaseline.suite, packages: ['libc6', 'libc6-dev'] },
       // The kernel's interface headers of the compilers' own release: they
       // only define what the kernel is asked, and the simulator uses newer
       // spidev flags.
-      { suite: NEWER.suite, packages: ['linux-libc-dev'] },
+      { suite: kNewer.suite, packages: ['linux-libc-dev'] },
     ],
-    folder: path.join(CACHE, `glibc-${BASELINE.glibc}`, t.debian),
+    folder: path.join(kCache, `glibc-${kBaseline.glibc}`, t.debian),
   });
 }
 
@@ -88,7 +84,7 @@ function compilerHeaders(cxx) {
 // libstdcxx-compat.cpp compiled for `arch`, for the link line.
 function compatObject(arch, cxxflags) {
   const t = target(arch);
-  const dir = path.join(CACHE, 'compat', t.debian);
+  const dir = path.join(kCache, 'compat', t.debian);
   fs.mkdirSync(dir, { recursive: true });
   const object = path.join(dir, 'libstdcxx-compat.o');
   const source = path.join(__dirname, 'libstdcxx-compat.cpp');
@@ -130,4 +126,4 @@ function buildEnv(arch, { baseline = true } = {}) {
   return env;
 }
 
-module.exports = { BASELINE, buildEnv, missingPackages, installPackages, which, compilers };
+module.exports = { kBaseline, buildEnv, missingPackages, installPackages, which, compilers };

@@ -18,21 +18,9 @@ const util = require('node:util');
 
 const binaries = require('../../lib/binaries');
 const { nodeCommand } = require('../../lib/node-command');
+const { ensureServer, preloadWith, validName, NAME_RULE } = require('../lib/air');
 
 const LIBRARY = binaries.preload();
-
-// LD_PRELOAD with the library in front, or right behind the sanitizer
-// runtimes that lead it (a sanitizer must see every allocation first). A list
-// that holds the library already is kept as it is.
-function preloadWith(list) {
-  const entries = (list ?? '').split(/[:\s]+/).filter(Boolean);
-  if (entries.includes(LIBRARY)) return entries.join(':');
-  const sanitizer = /^lib(asan|hwasan|tsan|msan|ubsan|lsan)\.so|^libclang_rt\.(asan|hwasan|tsan|msan|ubsan)/;
-  let front = 0;
-  while (front < entries.length && sanitizer.test(path.basename(entries[front]))) front++;
-  entries.splice(front, 0, LIBRARY);
-  return entries.join(':');
-}
 
 // The time models: the chips' clock in real time, or in virtual time only.
 const MODELS = ['real', 'deterministic'];
@@ -68,9 +56,6 @@ function USAGE() {
   return usage('real, the default');
 }
 
-// Air and board names as the air server takes them.
-const NAME = /^[A-Za-z0-9._-]{1,64}$/;
-const RULE = '1 to 64 characters of A-Z a-z 0-9 . _ -';
 const NAMES = { air: 'KAVRA_SIM_AIR', board: 'KAVRA_SIM_BOARD' };
 
 function fail(message, code = 2) {
@@ -79,7 +64,7 @@ function fail(message, code = 2) {
 }
 
 function checkName(name, where) {
-  if (!NAME.test(name)) fail(`${where} must be ${RULE}, not '${name}'`);
+  if (!validName(name)) fail(`${where} must be ${NAME_RULE}, not '${name}'`);
   return name;
 }
 
@@ -206,7 +191,7 @@ async function main() {
   if (options.pcap) checkPcap(options.pcap);
 
   const env = { ...process.env };
-  env.LD_PRELOAD = preloadWith(env.LD_PRELOAD);
+  env.LD_PRELOAD = preloadWith(env.LD_PRELOAD, LIBRARY);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
   if (options.time) {
@@ -226,8 +211,8 @@ async function main() {
     let name = options[kind];
     const member = topology !== null && typeof topology === 'object' ? topology[kind] : undefined;
     if (name === null && !env[variable] && member !== undefined) {
-      if (typeof member !== 'string' || !NAME.test(member)) {
-        fail(`the topology file ${options.topology} is not usable: topology.${kind} must be a string of ${RULE}`);
+      if (!validName(member)) {
+        fail(`the topology file ${options.topology} is not usable: topology.${kind} must be a string of ${NAME_RULE}`);
       }
       name = member;
     }
@@ -269,7 +254,7 @@ async function main() {
   if (serve) {
     try {
       // The air's server; it answers for the name from then on.
-      await require('../lib/air').ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
+      await ensureServer({ name: env.KAVRA_SIM_AIR, library: LIBRARY, env });
     } catch (err) {
       fail(String(err.message).replace(/^kavra-sim: /, ''), 1);
     }

@@ -101,6 +101,14 @@ void LocalBoard::release_program(std::uint64_t program) {
     if (hold.program == program) gone.push_back(holder);
   }
   for (std::uint64_t holder : gone) release(holder);
+  std::vector<std::string> closed;
+  for (auto& [device, users] : spi_users_) {
+    if (users.erase(program) != 0 && users.empty()) closed.push_back(device);
+  }
+  for (const std::string& device : closed) {
+    spi_users_.erase(device);
+    spi_closed(device);
+  }
 }
 
 void LocalBoard::reset_for(std::uint64_t program, bool alone) {
@@ -109,7 +117,34 @@ void LocalBoard::reset_for(std::uint64_t program, bool alone) {
     return;
   }
   holds_.clear();
+  spi_users_.clear();
   forget_all();
+}
+
+void LocalBoard::open_spi_for(std::uint64_t program, std::string_view device) {
+  auto it = spi_users_.find(device);
+  if (it == spi_users_.end()) it = spi_users_.emplace(std::string(device), UsersOf{}).first;
+  ++it->second[program];
+}
+
+void LocalBoard::close_spi_for(std::uint64_t program, std::string_view device) {
+  auto it = spi_users_.find(device);
+  if (it == spi_users_.end()) return;
+  auto user = it->second.find(program);
+  if (user == it->second.end()) return;
+  if (--user->second == 0) it->second.erase(user);
+  if (!it->second.empty()) return;
+  const std::string name = it->first;
+  spi_users_.erase(it);
+  spi_closed(name);
+}
+
+void LocalBoard::spi_closed(const std::string& device) {
+  // spidev's release of the last open file: the clock goes back to the
+  // device's maximum; the mode and the word size stay.
+  SpiSettings& settings = spi_at(device);
+  settings.speed_hz = SpiSettings::kDefaultSpeedHz;
+  if (spi_listener_) spi_listener_(device, settings);
 }
 
 bool LocalBoard::holds(std::uint64_t program, std::uint64_t holder) const {

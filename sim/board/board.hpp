@@ -66,8 +66,9 @@ enum class LineChange : std::uint8_t { Requested = 1, Released = 2, Config = 3 }
 // spidev's settings of a device: they belong to the device and outlive a
 // descriptor.
 struct SpiSettings {
-  // What spidev reports as its clock before a program sets one: the
-  // maximum frequency a board's device tree usually gives the device.
+  // The device's maximum clock, as a board's device tree usually gives it:
+  // what spidev reports before a program sets a clock, and again after the
+  // device's last close.
   static constexpr std::uint32_t kDefaultSpeedHz = 125000000;
   static constexpr std::uint8_t kDefaultBits = 8;
 
@@ -100,6 +101,12 @@ class Board {
   // A device's settings; the reference lasts as long as the board.
   const SpiSettings& spi(std::string_view device);
   virtual void set_spi(std::string_view device, const SpiSettings& settings) = 0;
+  // spidev's users of a device: one open file of it more, one less. After
+  // the device's last close, whichever program of the board made it, its
+  // clock is the device's maximum again (its mode and word size stay), as
+  // spidev resets it.
+  virtual void open_spi(std::string_view device) = 0;
+  virtual void close_spi(std::string_view device) = 0;
 
   // This program's requests go, and when no other program is on the board
   // every line and device is back as nobody had used it. This program
@@ -140,6 +147,10 @@ class Board {
 // from 1 and tagged with the program that made them (0 for the one program).
 class LocalBoard final : public Board {
  public:
+  // Hears the settings of a device that the board itself changed (its
+  // clock back to the maximum after the last close).
+  using SpiListener = std::function<void(const std::string& device, const SpiSettings& settings)>;
+
   int request(int chip, std::span<const LineSetting> lines, std::string_view consumer,
               std::uint64_t& holder) override {
     return request_for(0, chip, lines, consumer, holder);
@@ -151,10 +162,17 @@ class LocalBoard final : public Board {
   void set_spi(std::string_view device, const SpiSettings& settings) override {
     spi_at(device) = settings;
   }
+  void open_spi(std::string_view device) override { open_spi_for(0, device); }
+  void close_spi(std::string_view device) override { close_spi_for(0, device); }
+  void open_spi_for(std::uint64_t program, std::string_view device);
+  void close_spi_for(std::uint64_t program, std::string_view device);
+  void set_spi_listener(SpiListener listener) { spi_listener_ = std::move(listener); }
   void reset() override { reset_for(0, true); }
-  // The program's requests go; with `alone`, everything else too.
+  // The program's requests and open devices go; with `alone`, everything
+  // else too.
   void reset_for(std::uint64_t program, bool alone);
-  // Every request of the program goes (it left the board).
+  // Every request of the program goes, and so do its open files of the
+  // devices (it left the board).
   void release_program(std::uint64_t program);
   // Whether the request is the program's.
   bool holds(std::uint64_t program, std::uint64_t holder) const;
@@ -166,8 +184,15 @@ class LocalBoard final : public Board {
     std::vector<std::uint32_t> offsets;  // in the request's order
   };
 
+  // A device without users left has its clock reset.
+  void spi_closed(const std::string& device);
+
   std::map<std::uint64_t, Hold> holds_;
   std::uint64_t next_holder_ = 1;
+  // Each device's open files, by program.
+  using UsersOf = std::map<std::uint64_t, std::uint32_t>;
+  std::map<std::string, UsersOf, std::less<>> spi_users_;
+  SpiListener spi_listener_;
 };
 
 }  // namespace kavra::sim

@@ -48,8 +48,8 @@ constexpr const char* kSpiRequests[] = {
 };
 constexpr const char* kGpioRequests[] = {"CHIPINFO",  "LINEINFO",  "LINEHANDLE",
                                          "SETCONFIG", "LINEEVENT", "EVENTREAD"};
-constexpr const char* kDescriptorKinds[] = {"none", "gpiochip", "linehandle", "spidev",
-                                            "lineevent"};
+constexpr const char* kDescriptorKinds[] = {"none",   "gpiochip",  "linehandle",
+                                            "spidev", "lineevent", "linerequest"};
 // The fault kinds, by kind: their names and the members they take.
 struct FaultKind {
   const char* name;

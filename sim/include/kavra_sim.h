@@ -62,7 +62,7 @@ enum kavra_sim_rate { KAVRA_SIM_1MBPS = 0, KAVRA_SIM_2MBPS = 1, KAVRA_SIM_250KBP
 enum kavra_sim_log_kind {
   KAVRA_SIM_LOG_SPI,        /* one SPI message (one chip-select frame) */
   KAVRA_SIM_LOG_SPI_CONFIG, /* an SPI configuration request */
-  KAVRA_SIM_LOG_CE,         /* GPIOHANDLE_SET_LINE_VALUES on a line */
+  KAVRA_SIM_LOG_CE,         /* GPIOHANDLE_SET_LINE_VALUES (or its v2 form) on a line */
   KAVRA_SIM_LOG_SLEEP,      /* a sleep of the radio thread */
   KAVRA_SIM_LOG_GPIO,       /* a request on a GPIO chip or line handle */
   KAVRA_SIM_LOG_OPEN,       /* open of a virtual device */
@@ -147,9 +147,10 @@ typedef void (*kavra_sim_log_fn)(void* context, const struct kavra_sim_log_entry
 
 enum kavra_sim_descriptor_kind {
   KAVRA_SIM_FD_GPIOCHIP = 1,   /* /dev/gpiochipN */
-  KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpiohandle" */
+  KAVRA_SIM_FD_LINEHANDLE = 2, /* a GPIO line handle, "anon_inode:gpio-linehandle" */
   KAVRA_SIM_FD_SPIDEV = 3,     /* /dev/spidevB.C */
-  KAVRA_SIM_FD_LINEEVENT = 4   /* a GPIO line event handle, "anon_inode:gpio-event" */
+  KAVRA_SIM_FD_LINEEVENT = 4,  /* a GPIO line event handle, "anon_inode:gpio-event" */
+  KAVRA_SIM_FD_LINEREQUEST = 5 /* a GPIO v2 line request, "anon_inode:gpio-line" */
 };
 
 struct kavra_sim_descriptor {
@@ -193,7 +194,7 @@ typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_de
   X(CHIP_INFO, "chipInfo", ChipInfo, EIO, KAVRA_SIM_TAKES_CHIP)                                   \
   /* <line> of <chip> is held by another consumer ("kavra-sim-busy") */                           \
   X(LINE_BUSY, "lineBusy", LineHolder, EBUSY, KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)        \
-  /* GPIO_GET_LINEINFO_IOCTL on <chip> fails */                                                   \
+  /* GPIO_GET_LINEINFO_IOCTL (v1 or v2) on <chip> fails */                                        \
   X(LINE_INFO, "lineInfo", LineInfo, EIO, KAVRA_SIM_TAKES_CHIP)                                   \
   /* <request> on <device> fails and changes nothing */                                           \
   X(SPI_CONFIG, "spiConfig", SpiConfig, EINVAL, KAVRA_SIM_TAKES_DEVICE | KAVRA_SIM_TAKES_REQUEST) \
@@ -201,10 +202,10 @@ typedef void (*kavra_sim_descriptor_fn)(void* context, const struct kavra_sim_de
   X(MISSING_SPIDEV, "missingSpidev", DeviceNode, ENOENT, KAVRA_SIM_TAKES_DEVICE)                  \
   /* the <nth> SPI message from now and <count> - 1 after it fail (of <device>) */                \
   X(SPI_MESSAGE, "spiMessage", SpiMessage, EIO, KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_DEVICE)       \
-  /* the <nth> line-value write from now and <count> - 1 after it fail */                         \
+  /* the <nth> line-value write (v1 or v2) from now and <count> - 1 after it fail */              \
   X(CE_WRITE, "ceWrite", LineValues, EIO,                                                         \
     KAVRA_SIM_COUNTED | KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)                              \
-  /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails, after the request's checks */           \
+  /* GPIO_GET_LINEEVENT_IOCTL for <line> of <chip> fails after its checks; v2 edges: ENXIO */     \
   X(LINE_EVENT, "lineEvent", LineEvent, ENODEV, KAVRA_SIM_TAKES_CHIP | KAVRA_SIM_TAKES_LINE)      \
   /* the <nth> read() of a line-event handle from now and <count> - 1 after it fail */            \
   X(EVENT_READ, "eventRead", EventRead, EIO,                                                      \

@@ -10,7 +10,10 @@
 //     env      the environment the server starts from (default
 //              process.env; its KAVRA_EXEC_PREFIX is honoured)
 //   socketName(name)   the server's socket in the abstract namespace
-//   validName(name)    whether a name is a valid air or board name
+//   validName(name)    whether a name is a valid air or board name (the
+//                      air server's rule, NAME_RULE in words)
+//   preloadWith(list, library)
+//                      LD_PRELOAD's value `list` with `library` in front
 
 const { spawn } = require('node:child_process');
 const os = require('node:os');
@@ -29,8 +32,9 @@ function socketName(name) {
   return `\0kavra-air-${os.userInfo().uid}-${name}`;
 }
 
-// LD_PRELOAD with the library in front, behind the sanitizer runtimes that
-// must lead it.
+// LD_PRELOAD with the library in front, or right behind the sanitizer
+// runtimes that lead it (a sanitizer must see every allocation first). A list
+// that holds the library already is kept as it is.
 function preloadWith(list, library) {
   const entries = (list ?? '').split(/[:\s]+/).filter(Boolean);
   if (entries.includes(library)) return entries.join(':');
@@ -84,4 +88,4 @@ async function ensureServer({ name, library, env = process.env } = {}) {
   });
 }
 
-module.exports = { ensureServer, socketName, validName, NAME_RULE };
+module.exports = { ensureServer, socketName, validName, preloadWith, NAME_RULE };

@@ -59,6 +59,8 @@ enum class Op : std::uint8_t {
   ReleaseLines,      // holder -> updates
   SetSpi,            // device, settings -> updates
   ResetBoard,        // -> whether the board was cleared, updates
+  OpenSpi,           // device: one open file of it more -> updates
+  CloseSpi,          // device: one less -> updates (its clock after the last close)
 };
 
 enum class Event : std::uint8_t {

@@ -74,6 +74,18 @@ void RemoteBoard::set_spi(std::string_view device, const SpiSettings& settings) 
   take_updates(r);
 }
 
+void RemoteBoard::open_spi(std::string_view device) {
+  client_.begin(Op::OpenSpi).put_string(device);
+  Reader r = client_.call();
+  take_updates(r);
+}
+
+void RemoteBoard::close_spi(std::string_view device) {
+  client_.begin(Op::CloseSpi).put_string(device);
+  Reader r = client_.call();
+  take_updates(r);
+}
+
 void RemoteBoard::reset() {
   client_.begin(Op::ResetBoard);
   Reader r = client_.call();

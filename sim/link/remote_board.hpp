@@ -29,6 +29,8 @@ class RemoteBoard final : public Board {
   void reconfigure(std::uint64_t holder, std::span<const LineSetting> lines) override;
   void release(std::uint64_t holder) override;
   void set_spi(std::string_view device, const SpiSettings& settings) override;
+  void open_spi(std::string_view device) override;
+  void close_spi(std::string_view device) override;
   void reset() override;
 
  private:

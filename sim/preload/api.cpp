@@ -32,6 +32,7 @@ static_assert(static_cast<int>(GpioRequest::LineEvent) == KAVRA_SIM_GPIO_LINEEVE
 static_assert(static_cast<int>(GpioRequest::EventRead) == KAVRA_SIM_GPIO_EVENTREAD);
 static_assert(static_cast<int>(FileKind::Spidev) == KAVRA_SIM_FD_SPIDEV);
 static_assert(static_cast<int>(FileKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
+static_assert(static_cast<int>(FileKind::LineRequest) == KAVRA_SIM_FD_LINEREQUEST);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
 static_assert(static_cast<int>(Rate::Kbps250) == KAVRA_SIM_250KBPS);
 static_assert(static_cast<int>(TimeModel::Deterministic) == KAVRA_SIM_TIME_DETERMINISTIC);

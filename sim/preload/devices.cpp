@@ -126,9 +126,8 @@ int Devices::open(const char* path, int flags) {
   }
   int fd = -1;
   if (err == 0) {
-    const bool cloexec = (flags & O_CLOEXEC) != 0;
-    fd = n.chip != nullptr ? n.chip->open(std::string(p), cloexec)
-                           : n.spidev->open(std::string(p), cloexec);
+    fd = n.chip != nullptr ? n.chip->open(std::string(p), flags)
+                           : n.spidev->open(std::string(p), flags);
     if (fd < 0) err = errno;
   }
   catch_up(kernel_.world);

@@ -1,8 +1,9 @@
 // The virtual descriptors of the process: which numbers refer to which open
 // file of an emulated device, and which topology the files belong to. The
-// numbers are real descriptors of the process (eventfds), so they never
-// collide with other files; every member but is_virtual() is used with the
-// simulator's lock held.
+// numbers are real descriptors of the process (eventfds, or epoll
+// descriptors for the files that queue records), so they never collide with
+// other files and poll as the kernel's files do; every member but
+// is_virtual() is used with the simulator's lock held.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,10 @@ class FileTable {
     return fd >= 0 && fd < kMaxFd && flags_[fd].load(std::memory_order_acquire) != 0;
   }
 
-  // A new number for `file` (a real eventfd), or -1 with errno.
-  int add(std::shared_ptr<VirtualFile> file, bool cloexec);
+  // A new number for `file`, opened with the open() flags `flags`
+  // (O_CLOEXEC, O_NONBLOCK, which F_GETFL and F_GETFD then show), or -1
+  // with errno.
+  int add(std::shared_ptr<VirtualFile> file, int flags);
   VirtualFile* at(int fd) const {
     return fd >= 0 && static_cast<std::size_t>(fd) < files_.size()
                ? files_[static_cast<std::size_t>(fd)].get()

@@ -136,10 +136,14 @@ Spidev::Spidev(Kernel& kernel, int index, int bus, int cs, int radio, bool attac
       name_(spidev_name(bus, cs)),
       settings_(&kernel.board.spi(name_)) {}
 
-int Spidev::open(const std::string& path, bool cloexec) {
+int Spidev::open(const std::string& path, int flags) {
   auto file = std::make_shared<SpidevFile>(shared_from_this(), path, kernel_.files.generation());
-  return kernel_.files.add(std::move(file), cloexec);
+  const int fd = kernel_.files.add(std::move(file), flags);
+  if (fd >= 0) kernel_.board.open_spi(name_);
+  return fd;
 }
+
+void Spidev::released() { kernel_.board.close_spi(name_); }
 
 int Spidev::ioctl(unsigned long request, void* arg) {
   // Messages first: they are nearly every request a program makes.

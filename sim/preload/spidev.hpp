@@ -46,8 +46,11 @@ class Spidev : public std::enable_shared_from_this<Spidev> {
   int radio() const { return radio_; }
   bool attached() const { return attached_; }
 
-  // A new descriptor of the device (the path it was opened by), or -1 with errno.
-  int open(const std::string& path, bool cloexec);
+  // A new descriptor of the device (the path it was opened by, with the
+  // open() flags `flags`), or -1 with errno.
+  int open(const std::string& path, int flags);
+  // The last number of one of its open files went (spidev's release).
+  void released();
 
   int ioctl(unsigned long request, void* arg);
   long read(void* buf, std::size_t count);
@@ -89,6 +92,7 @@ class SpidevFile final : public VirtualFile {
   long write(int, const void* buf, std::size_t count) override {
     return device_->write(buf, count);
   }
+  void release() override { device_->released(); }
 
  private:
   std::shared_ptr<Spidev> device_;

@@ -34,16 +34,6 @@ long VirtualFile::write(int, const void*, std::size_t) {
   return -1;
 }
 
-int VirtualFile::ready_fd(int fd) {
-  if (ready_fd_ >= 0) return ready_fd_;
-  // F_DUPFD_CLOEXEC by a direct system call: the interposed fcntl would
-  // make the copy another number of the open file.
-  const long copy = ::syscall(SYS_fcntl, static_cast<long>(fd), static_cast<long>(F_DUPFD_CLOEXEC),
-                              0L, 0L, 0L, 0L);
-  if (copy >= 0) ready_fd_ = static_cast<int>(copy);
-  return ready_fd_;
-}
-
 void VirtualFile::signal_ready() const {
   note_ready();
   const std::uint64_t one = 1;

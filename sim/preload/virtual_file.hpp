@@ -15,12 +15,18 @@
 namespace kavra::sim {
 
 // The kinds of open file, numbered as enum kavra_sim_descriptor_kind.
-enum class FileKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent };
+enum class FileKind : std::uint8_t { None, GpioChip, LineHandle, Spidev, LineEvent, LineRequest };
+
+// Whether an open file queues records that read() returns (a line event's
+// edges, a chip's watched changes), and is readable exactly while it holds
+// one, as the kernel's GPIO files poll.
+enum class Readiness : std::uint8_t { None, Records };
 
 class VirtualFile {
  public:
-  VirtualFile(FileKind kind, std::string path, std::uint64_t generation)
-      : kind_(kind), generation_(generation), path_(std::move(path)) {}
+  VirtualFile(FileKind kind, std::string path, std::uint64_t generation,
+              Readiness readiness = Readiness::None)
+      : kind_(kind), readiness_(readiness), generation_(generation), path_(std::move(path)) {}
   virtual ~VirtualFile();
   VirtualFile(const VirtualFile&) = delete;
   VirtualFile& operator=(const VirtualFile&) = delete;
@@ -38,6 +44,7 @@ class VirtualFile {
   virtual void release() {}
 
   FileKind kind() const { return kind_; }
+  Readiness readiness() const { return readiness_; }
   const std::string& path() const { return path_; }
   // The topology the file was opened in (after a reset() its device is gone).
   std::uint64_t generation() const { return generation_; }
@@ -50,13 +57,15 @@ class VirtualFile {
     return major_ != 0;
   }
 
-  // Readiness of a file that queues records (a line event's edges, a
-  // chip's watched changes): the eventfd behind its numbers counts 1 while
-  // records are queued and 0 when none are, so poll, select and epoll see
-  // it readable exactly then. ready_fd() is a descriptor of the file's own
-  // on the eventfd, made from `fd` (one of its numbers) the first time: a
-  // duplicate may outlive the number open() returned.
-  int ready_fd(int fd);
+  // Readiness of a file that queues records: its numbers are an epoll
+  // descriptor watching an eventfd of the file's own, ready_fd(), whose
+  // counter is nonzero exactly while records are queued. So poll, select
+  // and epoll see the file readable (POLLIN | POLLRDNORM, an epoll
+  // descriptor's answer) exactly then and never writable, as the kernel's
+  // GPIO files answer. -1 for a file without records.
+  int ready_fd() const { return ready_fd_; }
+  // The file table gives a file that queues records its eventfd.
+  void set_ready_fd(int fd) { ready_fd_ = fd; }
 
  protected:
   void set_device_number(unsigned major, unsigned minor) {
@@ -75,6 +84,7 @@ class VirtualFile {
 
  private:
   const FileKind kind_;
+  const Readiness readiness_;
   const std::uint64_t generation_;
   const std::string path_;
   unsigned major_ = 0;

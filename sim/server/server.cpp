@@ -309,6 +309,15 @@ LocalBoard& Server::board_of(const Connection& c) {
       u.line = line;
       board_changed(name, std::move(u));
     });
+    // The clock of a device whose last open file closed.
+    board->set_spi_listener(
+        [this, name = c.board](const std::string& device, const SpiSettings& settings) {
+          link::BoardUpdate u;
+          u.kind = link::BoardUpdate::Kind::Spi;
+          u.device = device;
+          u.spi = settings;
+          board_changed(name, std::move(u));
+        });
   }
   return *board;
 }
@@ -701,6 +710,17 @@ bool Server::answer_board(Connection& c, Reader& r, Op op, Writer& out) {
       u.device = device;
       u.spi = spi;
       board_changed(c.board, std::move(u));
+      break;
+    }
+    case Op::OpenSpi:
+    case Op::CloseSpi: {
+      const std::string device = r.get_string();
+      if (r.bad()) return true;
+      if (op == Op::OpenSpi) {
+        board.open_spi_for(c.id, device);
+      } else {
+        board.close_spi_for(c.id, device);
+      }
       break;
     }
     case Op::ResetBoard: {

@@ -5,8 +5,12 @@
  *
  * KAVRA_TEST_HOLD="CHIP:OFFSET:FLAGS:CONSUMER[:DEFAULT];..." requests each
  * line (GPIO character device v1) before the tool's main() and holds it to
- * the end; FLAGS is a number (GPIOHANDLE_REQUEST_*). A process without the
- * simulator (the launcher) is left alone.
+ * the end; FLAGS is a number (GPIOHANDLE_REQUEST_*). A request
+ * "v2:CHIP:OFFSET:FLAGS:CONSUMER[:DEBOUNCE]" makes it with the v2 ABI
+ * (FLAGS: GPIO_V2_LINE_FLAG_*, DEBOUNCE a period in microseconds). A
+ * process without the simulator (the launcher) is left alone.
+ * KAVRA_TEST_LINE_BUFFERED=1 makes the tool's standard output line-buffered
+ * (a test reads it line by line through a pipe).
  * KAVRA_TEST_REPORT="RADIO;..." prints, when the tool exits, one JSON line a
  * radio to standard error: {"radio": "0.0", "ce": true | false}, the chip's
  * CE input as the simulator's control interface reads it.
@@ -24,12 +28,41 @@
 
 #include "../include/kavra_sim.h"
 
+static void fail(const char* chip, const char* line) {
+  fprintf(stderr, "hold_lines: request %s:%s failed: %s\n", chip, line, strerror(errno));
+  _exit(3);
+}
+
+static void hold_v2(char** fields, int n) {
+  char path[64];
+  snprintf(path, sizeof path, "/dev/gpiochip%s", fields[0]);
+  int chip = open(path, O_RDWR | O_CLOEXEC);
+  struct gpio_v2_line_request req;
+  memset(&req, 0, sizeof req);
+  req.offsets[0] = (unsigned)strtoul(fields[1], NULL, 10);
+  req.num_lines = 1;
+  req.config.flags = strtoull(fields[2], NULL, 0);
+  if (n > 3) strncpy(req.consumer, fields[3], sizeof req.consumer - 1);
+  if (n > 4) {
+    req.config.num_attrs = 1;
+    req.config.attrs[0].mask = 1;
+    req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+    req.config.attrs[0].attr.debounce_period_us = (unsigned)strtoul(fields[4], NULL, 10);
+  }
+  if (chip < 0 || ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) != 0) fail(fields[0], fields[1]);
+  close(chip);  // the request holds the line
+}
+
 static void hold(char* request) {
-  char* fields[5] = {0};
+  char* fields[6] = {0};
   int n = 0;
-  for (char *save = NULL, *f = strtok_r(request, ":", &save); f != NULL && n < 5;
+  for (char *save = NULL, *f = strtok_r(request, ":", &save); f != NULL && n < 6;
        f = strtok_r(NULL, ":", &save)) {
     fields[n++] = f;
+  }
+  if (n > 3 && strcmp(fields[0], "v2") == 0) {
+    hold_v2(fields + 1, n - 1);
+    return;
   }
   if (n < 3) {
     fprintf(stderr, "hold_lines: bad request %s\n", request);
@@ -45,11 +78,7 @@ static void hold(char* request) {
   req.flags = (unsigned)strtoul(fields[2], NULL, 0);
   if (n > 3) strncpy(req.consumer_label, fields[3], sizeof req.consumer_label - 1);
   if (n > 4) req.default_values[0] = (unsigned char)strtoul(fields[4], NULL, 10);
-  if (chip < 0 || ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req) != 0) {
-    fprintf(stderr, "hold_lines: request %s:%s failed: %s\n", fields[0], fields[1],
-            strerror(errno));
-    _exit(3);
-  }
+  if (chip < 0 || ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req) != 0) fail(fields[0], fields[1]);
   close(chip);  // the handle holds the line
 }
 
@@ -72,6 +101,8 @@ static void report(void) {
 __attribute__((constructor)) static void hold_lines(void) {
   /* The launcher runs with it too, without the simulator. */
   if (dlsym(RTLD_DEFAULT, "kavra_sim_api") == NULL) return;
+  const char* buffered = getenv("KAVRA_TEST_LINE_BUFFERED");
+  if (buffered != NULL && strcmp(buffered, "1") == 0) setvbuf(stdout, NULL, _IOLBF, 0);
   const char* request = getenv("KAVRA_TEST_HOLD");
   if (request != NULL) {
     char* copy = strdup(request);

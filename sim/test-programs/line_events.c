@@ -1,6 +1,6 @@
 /*
  * Waits for GPIO line events the way a program on a board does: the GPIO
- * character device (v1) and spidev only, no module. It runs the commands of
+ * character device (v1 and v2) and spidev only, no module. It runs the commands of
  * its command line in order and prints one JSON object a line for each:
  * {"cmd": C, "ret": R, "errno": "EXXX" | null, "t": virtual time after it, ...}.
  *
@@ -36,6 +36,48 @@
  *                     the line-info watch ioctls on the chip; "flags", "consumer"
  *   readinfo:SIZE     read() of the chip; "infos": [{offset, type, t, flags, consumer}]
  *   badaddr:ev        GPIO_GET_LINEEVENT_IOCTL with a NULL argument
+ *   openchip[:nonblock]
+ *                     opens the chip again (O_NONBLOCK with "nonblock"), as
+ *                     the chip's descriptor from now on; "flags": F_GETFL
+ *   revents[:chip|:handle]
+ *                     poll() of the current event handle (of the chip, the
+ *                     last line handle) for every event at once, no wait:
+ *                     "revents"
+ *   name[:chip|:handle]
+ *                     readlink of its /proc/self/fd entry: "name"
+ *
+ * The v2 ABI (":req" names the current line request in revents, name and
+ * nonblock):
+ *   req:OFFSETS:FLAGS[:OPTION...]
+ *                     GPIO_V2_GET_LINE_IOCTL of the lines OFFSETS (comma-
+ *                     separated) with the configuration's FLAGS (hex); the
+ *                     new request becomes the current one. OPTIONs: f=MASK/FLAGS,
+ *                     v=MASK/VALUES, d=MASK/US (the flags, output values and
+ *                     debounce attributes, hex but US), b=N (event_buffer_size),
+ *                     l=LABEL, pad (nonzero padding of the request), cpad (of
+ *                     the configuration), apad (of an attribute), unused (an
+ *                     unused attribute that is not zero), attrs=N (num_attrs),
+ *                     n=N (num_lines)
+ *   reqcfg:FLAGS[:OPTION...]
+ *                     GPIO_V2_LINE_SET_CONFIG_IOCTL on it (the configuration's
+ *                     options)
+ *   get:MASK          GPIO_V2_LINE_GET_VALUES_IOCTL (hex): "bits"
+ *   set:MASK:BITS     GPIO_V2_LINE_SET_VALUES_IOCTL (hex)
+ *   readev:SIZE       read() of it; "events": [{t, id, offset, seqno, lseqno}]
+ *   closereq          closes it
+ *   info2:LINE[:pad], watch2:LINE
+ *                     GPIO_V2_GET_LINEINFO_IOCTL (with nonzero padding) and the
+ *                     v2 watch: "flags", "consumer", "debounce" (-1: none)
+ *   readinfo2:SIZE    read() of the chip's v2 records: "infos"
+ *   v2ioctl:REQ       an ioctl request number (hex) on the current request
+ *
+ *   fault:KIND:CHIP:LINE
+ *                     the control interface's inject() of a standing fault
+ *                     kind (its JavaScript name: lineEvent, lineBusy, ...),
+ *                     or of a counted one (ceWrite, ...) for the next event
+ *   ce:RADIO          the chip's CE input, as the control interface reads it: "ce"
+ *   writes            the simulator's ce and LINEINFO log entries: "entries"
+ *                     [{line, value, level, ok, error}, {info: offset, ok, error}]
  *   thread:NS:HEX     a second thread sleeps NS of real time then sends the
  *                     SPI message on spidev0.0 (while this thread blocks in a read)
  */
@@ -65,6 +107,7 @@ static int spi[2] = {-1, -1};
 static int ce[2] = {-1, -1};
 static int event_fd = -1;
 static int handle_fd = -1;
+static int request_fd = -1;
 
 static const char* errno_name(int e) {
   switch (e) {
@@ -86,6 +129,12 @@ static const char* errno_name(int e) {
       return "ENODEV";
     case EINTR:
       return "EINTR";
+    case ENXIO:
+      return "ENXIO";
+    case EIO:
+      return "EIO";
+    case EOPNOTSUPP:
+      return "EOPNOTSUPP";
     default:
       return "other";
   }
@@ -194,11 +243,93 @@ static void visit_entry(void* context, const struct kavra_sim_log_entry* e) {
   *first = 0;
 }
 
+static void visit_write(void* context, const struct kavra_sim_log_entry* e) {
+  int* first = context;
+  if (e->kind == KAVRA_SIM_LOG_CE) {
+    printf("%s{\"line\":%d,\"value\":%u,\"level\":%d,\"ok\":%d,\"error\":%d}", *first ? "" : ",",
+           e->line, e->value, e->level, e->ok, e->error);
+  } else if (e->kind == KAVRA_SIM_LOG_GPIO && e->gpio_request == KAVRA_SIM_GPIO_LINEINFO) {
+    printf("%s{\"info\":%d,\"ok\":%d,\"error\":%d}", *first ? "" : ",", e->line, e->ok, e->error);
+  } else {
+    return;
+  }
+  *first = 0;
+}
+
 static void need_log(int* first) {
   if (sim->log(visit_entry, first) != 0) {
     fprintf(stderr, "log refused: %s\n", sim->error());
     exit(1);
   }
+}
+
+// The descriptor a command names after its colon: the chip's, the last line
+// handle's, else the current event handle's.
+static int named_fd(const char* arg) {
+  if (strcmp(arg, "chip") == 0) return chip;
+  if (strcmp(arg, "handle") == 0) return handle_fd;
+  if (strcmp(arg, "req") == 0) return request_fd;
+  return event_fd;
+}
+
+/* A v2 configuration from FLAGS[:OPTION...]; the request's own options
+ * (b=, l=, pad) go to `req` when it is given. */
+static void parse_config(char* spec, struct gpio_v2_line_config* config,
+                         struct gpio_v2_line_request* req) {
+  memset(config, 0, sizeof *config);
+  char* save = NULL;
+  char* f = strtok_r(spec, ":", &save);
+  config->flags = f != NULL ? strtoull(f, NULL, 16) : 0;
+  int attrs = -1;
+  while ((f = strtok_r(NULL, ":", &save)) != NULL) {
+    struct gpio_v2_line_config_attribute* a = &config->attrs[config->num_attrs];
+    char* slash = strchr(f, '/');
+    if ((f[0] == 'f' || f[0] == 'v' || f[0] == 'd') && f[1] == '=' && slash != NULL) {
+      a->mask = strtoull(f + 2, NULL, 16);
+      if (f[0] == 'f') {
+        a->attr.id = GPIO_V2_LINE_ATTR_ID_FLAGS;
+        a->attr.flags = strtoull(slash + 1, NULL, 16);
+      } else if (f[0] == 'v') {
+        a->attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        a->attr.values = strtoull(slash + 1, NULL, 16);
+      } else {
+        a->attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+        a->attr.debounce_period_us = (uint32_t)strtoul(slash + 1, NULL, 10);
+      }
+      config->num_attrs++;
+    } else if (strncmp(f, "attrs=", 6) == 0) {
+      attrs = atoi(f + 6);
+    } else if (strcmp(f, "cpad") == 0) {
+      config->padding[4] = 1;
+    } else if (strcmp(f, "apad") == 0) {
+      config->attrs[0].attr.padding = 1;
+    } else if (strcmp(f, "unused") == 0) {
+      config->attrs[GPIO_V2_LINE_NUM_ATTRS_MAX - 1].mask = 1;
+    } else if (req != NULL && strncmp(f, "b=", 2) == 0) {
+      req->event_buffer_size = (uint32_t)atoi(f + 2);
+    } else if (req != NULL && strncmp(f, "l=", 2) == 0) {
+      strncpy(req->consumer, f + 2, sizeof req->consumer - 1);
+    } else if (req != NULL && strcmp(f, "pad") == 0) {
+      req->padding[0] = 1;
+    } else if (req != NULL && strncmp(f, "n=", 2) == 0) {
+      req->num_lines = (uint32_t)atoi(f + 2);
+    } else {
+      fprintf(stderr, "unknown option %s\n", f);
+      exit(2);
+    }
+  }
+  if (attrs >= 0) config->num_attrs = (uint32_t)attrs;
+}
+
+static void print_info2(const struct gpio_v2_line_info* info) {
+  int debounce = -1;
+  for (uint32_t k = 0; k < info->num_attrs && k < GPIO_V2_LINE_NUM_ATTRS_MAX; ++k) {
+    if (info->attrs[k].id == GPIO_V2_LINE_ATTR_ID_DEBOUNCE) {
+      debounce = (int)info->attrs[k].debounce_period_us;
+    }
+  }
+  printf("\"offset\":%u,\"flags\":%llu,\"consumer\":\"%s\",\"name\":\"%s\",\"debounce\":%d",
+         info->offset, (unsigned long long)info->flags, info->consumer, info->name, debounce);
 }
 
 static int wait_for(const char* how, const char* arg) {
@@ -340,6 +471,17 @@ int main(int argc, char** argv) {
       printf("]}\n");
       continue;
     }
+    if (strcmp(cmd, "writes") == 0) {
+      print_head(argv[i], 0, 0);
+      printf(",\"entries\":[");
+      int first = 1;
+      if (sim->log(visit_write, &first) != 0) {
+        fprintf(stderr, "log refused: %s\n", sim->error());
+        return 1;
+      }
+      printf("]}\n");
+      continue;
+    }
     if (strcmp(cmd, "irq") == 0) {
       int asserted = -1;
       ret = sim->irq(arg, &asserted);
@@ -355,7 +497,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (strcmp(cmd, "nonblock") == 0) {
-      ret = fcntl(event_fd, F_SETFL, fcntl(event_fd, F_GETFL) | O_NONBLOCK);
+      int fd = named_fd(arg);
+      ret = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       err = errno;
       print_head(argv[i], ret, err);
       printf("}\n");
@@ -475,6 +618,193 @@ int main(int argc, char** argv) {
                c.info.flags, c.info.consumer);
       }
       printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "openchip") == 0) {
+      close(chip);
+      chip = open("/dev/gpiochip0",
+                  O_RDWR | O_CLOEXEC | (strcmp(arg, "nonblock") == 0 ? O_NONBLOCK : 0));
+      ret = chip < 0 ? -1 : 0;
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"flags\":%d}\n", fcntl(chip, F_GETFL));
+      continue;
+    }
+    if (strcmp(cmd, "revents") == 0) {
+      struct pollfd p = {
+          named_fd(arg),
+          POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND, 0};
+      ret = poll(&p, 1, 0);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"revents\":%d}\n", p.revents);
+      continue;
+    }
+    if (strcmp(cmd, "name") == 0) {
+      char link[64], target[128];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", named_fd(arg));
+      ret = readlink(link, target, sizeof target - 1);
+      err = errno;
+      target[ret > 0 ? ret : 0] = '\0';
+      print_head(argv[i], ret, err);
+      printf(",\"name\":\"%s\"}\n", target);
+      continue;
+    }
+    if (strcmp(cmd, "req") == 0) {
+      struct gpio_v2_line_request req;
+      memset(&req, 0, sizeof req);
+      char* rest = strchr(arg, ':');
+      if (rest == NULL) {
+        fprintf(stderr, "req needs flags\n");
+        return 2;
+      }
+      char offsets[256];
+      snprintf(offsets, sizeof offsets, "%.*s", (int)(rest - arg), arg);
+      char* save = NULL;
+      for (char* o = strtok_r(offsets, ",", &save); o != NULL && req.num_lines < GPIO_V2_LINES_MAX;
+           o = strtok_r(NULL, ",", &save)) {
+        req.offsets[req.num_lines++] = (uint32_t)strtoul(o, NULL, 10);
+      }
+      char spec[256];
+      snprintf(spec, sizeof spec, "%s", rest + 1);
+      parse_config(spec, &req.config, &req);
+      req.fd = -1;
+      ret = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+      err = errno;
+      if (ret == 0) request_fd = req.fd;
+      print_head(argv[i], ret, err);
+      printf(",\"fd\":%d", ret == 0 ? req.fd : -1);
+      if (ret == 0) printf(",\"cloexec\":%d", (fcntl(req.fd, F_GETFD) & FD_CLOEXEC) != 0);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "reqcfg") == 0) {
+      struct gpio_v2_line_config config;
+      char spec[256];
+      snprintf(spec, sizeof spec, "%s", arg);
+      parse_config(spec, &config, NULL);
+      ret = ioctl(request_fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "get") == 0 || strcmp(cmd, "set") == 0) {
+      struct gpio_v2_line_values values;
+      memset(&values, 0, sizeof values);
+      char* colon2 = NULL;
+      values.mask = strtoull(arg, &colon2, 16);
+      if (cmd[0] == 's' && colon2 != NULL && *colon2 == ':')
+        values.bits = strtoull(colon2 + 1, NULL, 16);
+      if (cmd[0] == 'g') values.bits = 0xAAAAAAAAAAAAAAAAull;
+      ret = ioctl(request_fd,
+                  cmd[0] == 'g' ? GPIO_V2_LINE_GET_VALUES_IOCTL : GPIO_V2_LINE_SET_VALUES_IOCTL,
+                  &values);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"bits\":%llu}\n", ret == 0 ? (unsigned long long)values.bits : 0ull);
+      continue;
+    }
+    if (strcmp(cmd, "readev") == 0) {
+      static unsigned char buf[8192];
+      size_t size = (size_t)atol(arg);
+      ret = read(request_fd, buf, size);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"events\":[");
+      for (long k = 0; ret > 0 && k < ret / (long)sizeof(struct gpio_v2_line_event); ++k) {
+        struct gpio_v2_line_event e;
+        memcpy(&e, buf + k * sizeof e, sizeof e);
+        printf("%s{\"t\":%llu,\"id\":%u,\"offset\":%u,\"seqno\":%u,\"lseqno\":%u}", k ? "," : "",
+               (unsigned long long)e.timestamp_ns, e.id, e.offset, e.seqno, e.line_seqno);
+      }
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "closereq") == 0) {
+      ret = close(request_fd);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "info2") == 0 || strcmp(cmd, "watch2") == 0) {
+      struct gpio_v2_line_info info;
+      memset(&info, 0, sizeof info);
+      info.offset = (uint32_t)atoi(arg);
+      if (strstr(arg, ":pad") != NULL) info.padding[3] = 1;
+      ret =
+          ioctl(chip, cmd[0] == 'i' ? GPIO_V2_GET_LINEINFO_IOCTL : GPIO_V2_GET_LINEINFO_WATCH_IOCTL,
+                &info);
+      err = errno;
+      print_head(argv[i], ret, err);
+      if (ret == 0) {
+        printf(",");
+        print_info2(&info);
+      }
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "readinfo2") == 0) {
+      static unsigned char buf[8192];
+      size_t size = (size_t)atol(arg);
+      ret = read(chip, buf, size);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"infos\":[");
+      for (long k = 0; ret > 0 && k < ret / (long)sizeof(struct gpio_v2_line_info_changed); ++k) {
+        struct gpio_v2_line_info_changed c;
+        memcpy(&c, buf + k * sizeof c, sizeof c);
+        printf("%s{\"type\":%u,\"t\":%llu,", k ? "," : "", c.event_type,
+               (unsigned long long)c.timestamp_ns);
+        print_info2(&c.info);
+        printf("}");
+      }
+      printf("]}\n");
+      continue;
+    }
+    if (strcmp(cmd, "v2ioctl") == 0) {
+      unsigned long request = strtoul(arg, NULL, 16);
+      struct gpio_v2_line_config config;
+      memset(&config, 0, sizeof config);
+      ret = ioctl(request_fd, request, &config);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "fault") == 0) {
+      static const struct {
+        const char* name;
+        enum kavra_sim_fault_kind kind;
+      } kinds[] = {
+#define KIND(kind, name, point, error, members) {name, KAVRA_SIM_##kind},
+          KAVRA_SIM_FAULT_KINDS(KIND)
+#undef KIND
+      };
+      char name[64] = "";
+      int chip_number = 0, line = 0;
+      sscanf(arg, "%63[^:]:%d:%d", name, &chip_number, &line);
+      struct kavra_sim_fault f;
+      memset(&f, 0, sizeof f);
+      f.kind = (enum kavra_sim_fault_kind) - 1;
+      for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        if (strcmp(kinds[k].name, name) == 0) f.kind = kinds[k].kind;
+      }
+      f.chip = chip_number;
+      f.line = line;
+      f.nth = f.count = KAVRA_SIM_UNSET;
+      ret = sim->inject(&f);
+      if (ret != 0) fprintf(stderr, "inject refused: %s\n", sim->error());
+      print_head(argv[i], ret, 0);
+      printf("}\n");
+      continue;
+    }
+    if (strcmp(cmd, "ce") == 0) {
+      struct kavra_sim_radio_state state;
+      ret = sim->radio_state(arg, &state);
+      print_head(argv[i], ret, 0);
+      printf(",\"ce\":%d}\n", ret == 0 ? state.ce : -1);
       continue;
     }
     if (strcmp(cmd, "badaddr") == 0) {

@@ -22,6 +22,10 @@
  *                         tx=DATA, tx@ADDR, rx, rx@ADDR, len=N, bpw=N,
  *                         hz=N, txn=N, rxn=N, cs (cs_change), us=N (delay)
  *   nonblock              O_NONBLOCK on the descriptor
+ *   reopen                closes the descriptor and opens the device again
+ *   open2, dup2           a second open file of the device, or a duplicate
+ *                         of the descriptor, kept open until close2
+ *   close2                closes it
  *   state                 nothing: the state as it is
  *   defaults              mode 0, 8 bits per word, 125 MHz, as the device starts
  *   fault                 the next SPI message fails (a spiMessage fault)
@@ -46,6 +50,8 @@
 
 static const struct kavra_sim_api_v1* sim;
 static const char* radio;
+static char path[64];
+static int other = -1; /* open2, dup2 */
 
 static void fail(const char* what) {
   fprintf(stderr, "spidev_steps: %s\n", what);
@@ -203,7 +209,8 @@ static int write_request(int fd, unsigned long request, const char* value, int w
   return ioctl(fd, request, wide ? (void*)&v32 : (void*)&v8);
 }
 
-static void step(int fd, const char* s) {
+static void step(int* descriptor, const char* s) {
+  int fd = *descriptor;
   static uint8_t buf[MAX_BYTES];
   static uint8_t rx[MAX_XFERS * MAX_BYTES];
   size_t rx_len = 0;
@@ -245,6 +252,15 @@ static void step(int fd, const char* s) {
     has_rx = r >= 0;
   } else if (strcmp(s, "nonblock") == 0) {
     r = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  } else if (strcmp(s, "reopen") == 0) {
+    r = close(fd);
+    fd = *descriptor = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the device again");
+  } else if (strcmp(s, "open2") == 0 || strcmp(s, "dup2") == 0) {
+    r = other = s[0] == 'o' ? open(path, O_RDWR | O_CLOEXEC) : dup(fd);
+  } else if (strcmp(s, "close2") == 0) {
+    r = close(other);
+    other = -1;
   } else if (strcmp(s, "state") == 0) {
     r = 0;
   } else if (strcmp(s, "defaults") == 0) {
@@ -299,11 +315,10 @@ int main(int argc, char** argv) {
   if (sim == NULL) fail("not running on the simulator");
   if (argc < 2) fail("usage: spidev_steps DEVICE STEP...");
   radio = argv[1];
-  char path[64];
   snprintf(path, sizeof path, "/dev/spidev%s", argv[1]);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) fail("cannot open the device");
-  for (int i = 2; i < argc; ++i) step(fd, argv[i]);
+  for (int i = 2; i < argc; ++i) step(&fd, argv[i]);
   close(fd);
   return 0;
 }

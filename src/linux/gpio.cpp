@@ -17,8 +17,6 @@ namespace kavra::linux_io {
 namespace {
 
 constexpr char kConsumer[] = "kavra";
-// The line-information flags kept: KERNEL, IS_OUT, ACTIVE_LOW, OPEN_DRAIN, OPEN_SOURCE.
-constexpr std::uint32_t kLineFlagsKept = 0x1F;
 
 // Fixed-size, possibly unterminated kernel strings.
 template <std::size_t N>
@@ -148,10 +146,7 @@ Opened<std::unique_ptr<GpioLine>> GpioLine::request(std::shared_ptr<const GpioCh
   }
 
   std::unique_ptr<GpioLine> line(new GpioLine(std::move(chip), std::move(handle), offset));
-  line->flags_ = info.flags & kLineFlagsKept;
   line->active_low_ = (info.flags & GPIOLINE_FLAG_ACTIVE_LOW) != 0;
-  line->name_ = kernel_string(info.name);
-  line->consumer_ = kernel_string(info.consumer);
   return line;
 }
 

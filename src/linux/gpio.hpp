@@ -68,23 +68,13 @@ class GpioLine {
   // "GPIOHANDLE_SET_LINE_VALUES_IOCTL on ... failed: EIO (5): ...".
   std::string write_error(int error_number) const;
 
-  std::uint32_t offset() const noexcept { return offset_; }
-  bool active_low() const noexcept { return active_low_; }
-  std::uint32_t flags() const noexcept { return flags_; }
-  const std::string& name() const noexcept { return name_; }
-  const std::string& consumer() const noexcept { return consumer_; }
-  const GpioChip& chip() const noexcept { return *chip_; }
-
  private:
   GpioLine(std::shared_ptr<const GpioChip> chip, UniqueFd handle, std::uint32_t offset) noexcept;
 
   std::shared_ptr<const GpioChip> chip_;
   UniqueFd handle_;
   std::uint32_t offset_;
-  std::uint32_t flags_ = 0;
   bool active_low_ = false;
-  std::string name_;
-  std::string consumer_;
 };
 
 // One input line whose falling edges are queued by the kernel: the chip's IRQ
@@ -100,7 +90,6 @@ class GpioEventLine {
 
   // The descriptor that is readable while edges are queued.
   int fd() const noexcept { return handle_.get(); }
-  std::uint32_t offset() const noexcept { return offset_; }
   // How the line is named in messages: "GPIO23 of /dev/gpiochip0".
   std::string name() const;
 

@@ -48,7 +48,6 @@ class LinuxHardware final : public radio::Hardware {
 
   // The CE line, e.g. for the message of a failed write (GpioLine::write_error).
   const GpioLine& ce_line() const noexcept { return *ce_; }
-  const Spidev& spi() const noexcept { return spi_; }
   // The IRQ line's events, null when no IRQ pin was given.
   const GpioEventLine* irq_line() const noexcept { return irq_.get(); }
 

@@ -19,7 +19,7 @@ constexpr std::uint8_t kMode = SPI_MODE_0;
 }  // namespace
 
 Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint32_t speed_hz) {
-  std::string path = "/dev/spidev" + std::to_string(bus) + "." + std::to_string(chip_select);
+  const std::string path = "/dev/spidev" + std::to_string(bus) + "." + std::to_string(chip_select);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
@@ -38,7 +38,7 @@ Opened<Spidev> open_spidev(std::uint8_t bus, std::uint8_t chip_select, std::uint
   KAVRA_TRY(configure(SPI_IOC_WR_BITS_PER_WORD, "SPI_IOC_WR_BITS_PER_WORD", &kBitsPerWord));
   KAVRA_TRY(configure(SPI_IOC_WR_MAX_SPEED_HZ, "SPI_IOC_WR_MAX_SPEED_HZ", &speed_hz));
   KAVRA_TRY(configure(SPI_IOC_WR_MODE, "SPI_IOC_WR_MODE", &kMode));
-  return Spidev(std::move(fd), std::move(path));
+  return Spidev(std::move(fd));
 }
 
 int Spidev::transfer(std::uint8_t* buf, std::size_t len) const noexcept {

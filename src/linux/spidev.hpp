@@ -13,18 +13,15 @@ namespace kavra::linux_io {
 class Spidev {
  public:
   // An opened device (open_spidev opens and configures it).
-  Spidev(UniqueFd fd, std::string path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit Spidev(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
   // One full-duplex message in place over buf[0..len). Speed, word size and
   // chip-select handling are the device's configured ones. 0, or the errno
   // of the failed request.
   int transfer(std::uint8_t* buf, std::size_t len) const noexcept;
 
-  const std::string& path() const noexcept { return path_; }
-
  private:
   UniqueFd fd_;
-  std::string path_;
 };
 
 // Opens /dev/spidev<bus>.<chip_select> and sets 8 bits per word, the clock

@@ -14,6 +14,8 @@
 //   EMULATED                the suite runs behind a command prefix (an emulator)
 //   run(file, args, opts)   spawnSync of a tool of the host (cc, npm, tshark)
 //   node(args, opts)        a Node.js child without the simulator
+//   hostNode(args, opts)    the same on the machine's own Node.js (under an
+//                           emulator too), for architecture-free work
 //   onSimulator(file, args, opts)
 //                           a program started by the launcher
 //   nodeOnSimulator(args, opts)
@@ -68,6 +70,11 @@ function spawnLine([command, ...args], options = {}) {
 const run = (file, args, options) => spawnLine([file, ...args], options);
 
 const node = (args, options) => spawnLine(commandLine(process.execPath, args), options);
+
+// A Node.js of the machine itself for work that is the same on every
+// architecture (the TypeScript compiler): under an emulator the `node` on
+// PATH, which runs at the machine's speed, else this one.
+const hostNode = (args, options) => spawnLine([EMULATED ? 'node' : process.execPath, ...args], options);
 
 // The launcher puts the simulator back in front of LD_PRELOAD itself.
 const launch = (args, options) => node([LAUNCHER, ...args], options);
@@ -140,6 +147,7 @@ module.exports = {
   EMULATED,
   run,
   node,
+  hostNode,
   launch,
   onSimulator,
   nodeOnSimulator,

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { folder, TRIPLET } = require('../../scripts/tools');
+const { folder, kTriplet } = require('../../scripts/tools');
 
 const HINT = 'run `node scripts/tools.js` (it unpacks Debian\'s gpiod and python3-spidev into .cache/tools)';
 
@@ -26,7 +26,7 @@ function onPath(name) {
 
 // The unpacked packages' libraries, ahead of the machine's.
 function libraryEnv(env = process.env) {
-  const lib = path.join(folder(), 'usr', 'lib', TRIPLET[process.arch]);
+  const lib = path.join(folder(), 'usr', 'lib', kTriplet[process.arch]);
   return { ...env, LD_LIBRARY_PATH: [lib, env.LD_LIBRARY_PATH].filter(Boolean).join(path.delimiter) };
 }
 
