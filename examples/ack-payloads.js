@@ -10,13 +10,19 @@
 // waits for the first packet as long as it takes.
 //
 //   node examples/ack-payloads.js [both|tx|rx] [COUNT]
-//   npx kavra-sim node examples/ack-payloads.js both 5
-//   npx kavra-sim --air lab node examples/ack-payloads.js rx 5   (and `tx 5`)
+//   npx kavra-sim node node_modules/kavra/examples/ack-payloads.js both 5
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ack-payloads.js rx 5  (two programs
+//   npx kavra-sim --air lab node node_modules/kavra/examples/ack-payloads.js tx 5  on one air)
+//   (in a clone of the repository: examples/ack-payloads.js)
 
 const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('1Node');
 const PIPE = 1;
+// Between two sends: the receiver notices a payload by polling its FIFO
+// (every millisecond or so, later on a busy machine) and only then queues
+// the answer for the next one, which comes back empty if it is sent first.
+const GAP_US = 20000;
 
 function setup(which) {
   const radio = openRadio(which);
@@ -35,7 +41,7 @@ async function transmitter(radio, count) {
     const answer = ok && radio.available() ? `"${radio.read()}"` : 'no ack payload';
     console.log(`tx: hello ${i} ${ok ? 'delivered' : 'lost'}, ${radio.getLastArc()} retries, ack: ${answer}`);
     if (ok) delivered++;
-    await idle(1000);
+    await idle(GAP_US);
   }
   console.log(`tx: ${delivered} of ${count} delivered in ${elapsed(start)}`);
 }
