@@ -18,8 +18,8 @@
 //     acknowledges at once.
 //
 // The loop's delay and the stream are measured in a child process in the
-// simulator's virtual event loop (KAVRA_SIM_VIRTUAL_LOOP=1): there the
-// program's clocks read virtual time, so the chip's waits that the
+// simulator's deterministic time model (KAVRA_SIM_TIME=deterministic): there
+// the program's clocks read virtual time, so the chip's waits that the
 // JavaScript thread makes (send's retries, the CE pulse, the bus time of
 // each SPI message) count as they would on a board, and the loop's own
 // waits for the IRQ or a timer jump to the next event instead of taking
@@ -416,21 +416,21 @@ async function child() {
 async function run(ctx) {
   const { o } = ctx;
   const r = spawnSync(process.execPath, [__filename], {
-    env: { ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1', [kChild]: JSON.stringify(o) },
+    env: { ...process.env, KAVRA_SIM_TIME: 'deterministic', [kChild]: JSON.stringify(o) },
     encoding: 'utf8',
     maxBuffer: 1 << 24,
   });
   const line = (r.stdout ?? '').trim().split('\n').pop();
   if (r.status !== 0 || !line) {
     process.stderr.write(r.stderr ?? '');
-    throw new Error(`the measuring child (in the virtual event loop) failed with status ${r.status}`);
+    throw new Error(`the measuring child (in the deterministic time model) failed with status ${r.status}`);
   }
   const record = JSON.parse(line);
   const { delay, timerDelay, stream: s } = record;
   const cost = await ownCost(ctx);
   record.cost = cost;
 
-  console.log(`   in the virtual event loop; monitorEventLoopDelay at ${kResolutionMs} ms (an idle loop records ${kResolutionMs} ms)`);
+  console.log(`   in the deterministic time model; monitorEventLoopDelay at ${kResolutionMs} ms (an idle loop records ${kResolutionMs} ms)`);
   console.log(
     `   ${delay.async.calls} sendAsync to nobody (${delay.async.perCallMs} ms each, ${delay.async.acknowledged} acknowledged):` +
       ` loop delay p50 ${delay.async.p50Ms} ms, p99 ${delay.async.p99Ms} ms, max ${delay.async.maxMs} ms (${delay.async.samples} samples)`,

@@ -39,6 +39,14 @@
         "native/driver_probe.cpp",
         "<!@(node native/sources.js src/radio src/linux)"
       ]
+    },
+    {
+      # A program of its own for callgrind (bench/sim-message.js): the
+      # simulator's instructions per SPI message, without Node.js around it.
+      "target_name": "spi_messages",
+      "type": "executable",
+      "sources": ["native/spi_messages.cpp"],
+      "libraries": ["-ldl"]
     }
   ]
 }

@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const kRoot = path.join(__dirname, '..');
 const kAddons = path.join(__dirname, 'build', 'Release');
-const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'kavra_bench_binding.node'];
+const kAddonNames = ['kavra_bench_baseline.node', 'kavra_bench_driver.node', 'kavra_bench_spidev.node', 'kavra_bench_binding.node', 'spi_messages'];
 const kRestarted = 'KAVRA_BENCH_ON_SIMULATOR';
 // The exit status: 0 every budget met, 1 a budget missed, 2 a bad command
 // line, 3 a benchmark that could not run (a build, an exception, a signal).

@@ -5,13 +5,13 @@
 // (node bench/FAMILY.js); bench/README.md gives the method and the figures.
 //
 //   node bench/run.js [--rounds N] [--calls N] [--cpu N] [--messages N] [--bytes N]
-//                     [--sends N] [--stream N] [--payloads N]
+//                     [--sends N] [--stream N] [--waits N] [--payloads N]
 
 const { main, kCouldNotRun } = require('./harness');
 
 // The installs first: the timed families pin the process, and with it the
 // builds it starts, to one processor.
-const kFamilies = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './long-run'].map((f) => require(f));
+const kFamilies = ['./install', './member-calls', './binding', './fake-ble', './sim-message', './async', './waiting', './long-run'].map((f) => require(f));
 
 main(kFamilies, __filename).catch((err) => {
   console.error(`bench: ${err.stack ?? err.message}`);

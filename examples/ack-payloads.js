@@ -19,6 +19,10 @@ const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, elapsed 
 
 const ADDRESS = Buffer.from('1Node');
 const PIPE = 1;
+// Between two sends: the receiver notices a payload by polling its FIFO
+// (every millisecond or so, later on a busy machine) and only then queues
+// the answer for the next one, which comes back empty if it is sent first.
+const GAP_US = 20000;
 
 function setup(which) {
   const radio = openRadio(which);
@@ -37,7 +41,7 @@ async function transmitter(radio, count) {
     const answer = ok && radio.available() ? `"${radio.read()}"` : 'no ack payload';
     console.log(`tx: hello ${i} ${ok ? 'delivered' : 'lost'}, ${radio.getLastArc()} retries, ack: ${answer}`);
     if (ok) delivered++;
-    await idle(1000);
+    await idle(GAP_US);
   }
   console.log(`tx: ${delivered} of ${count} delivered in ${elapsed(start)}`);
 }

@@ -17,14 +17,13 @@
 //
 //   node examples/ble-scanner-async.js [both|scan] [COUNT]
 //   npx kavra-sim node node_modules/kavra/examples/ble-scanner-async.js both 4
-//   npx kavra-sim --virtual-loop node node_modules/kavra/examples/ble-scanner-async.js both 4
-//                               (the event loop's waits in virtual time too)
 //   npx kavra-sim --air lab node node_modules/kavra/examples/ble-scanner-async.js scan 4  (two programs:
 //   npx kavra-sim --air lab node node_modules/kavra/examples/ble-beacon.js beacon 0  a beacon to hear)
 //   (in a clone of the repository: examples/ble-scanner-async.js)
 
+const { setTimeout: delay } = require('node:timers/promises');
 const { TemperatureService } = require('kavra');
-const { openRadio, pause, keepClockRunning, parseArgs } = require('./lib/board');
+const { openRadio, parseArgs } = require('./lib/board');
 const { bleRadio, describe } = require('./lib/ble');
 
 const DWELL_MS = 150; // on each advertising channel
@@ -59,13 +58,11 @@ async function advertise(radio, signal) {
 
 async function main() {
   const { role, count } = parseArgs(['both', 'scan'], 4);
-  keepClockRunning();
   const b = openRadio('b', { irq: true });
-  pause(1500); // power-up of the chip after begin()
+  const a = role === 'both' ? openRadio('a', { irq: true }) : null;
+  await delay(2); // power-up of the chips after begin(), 1.5 ms
   if (role === 'scan') await scan(b, count, true);
   if (role === 'both') {
-    const a = openRadio('a', { irq: true });
-    pause(1500);
     const stop = new AbortController();
     const advertising = advertise(a, stop.signal);
     await scan(b, count, false);

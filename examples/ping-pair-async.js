@@ -17,21 +17,19 @@
 //
 //   node examples/ping-pair-async.js [both|ping|pong] [COUNT]
 //   npx kavra-sim node node_modules/kavra/examples/ping-pair-async.js both 5
-//   npx kavra-sim --virtual-loop node node_modules/kavra/examples/ping-pair-async.js both 5
-//                               (the event loop's waits in virtual time too)
 //   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair-async.js pong 5  (two
 //   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair-async.js ping 5  programs)
 //   (in a clone of the repository: examples/ping-pair-async.js)
 
 const { setTimeout: delay } = require('node:timers/promises');
-const { openRadio, pause, ackSent, keepClockRunning, parseArgs, clockUs, sim } = require('./lib/board');
+const { openRadio, ackSent, parseArgs, clockUs } = require('./lib/board');
 
 const PING_ADDRESS = Buffer.from('PING1');
 const PONG_ADDRESS = Buffer.from('PONG1');
 const ANSWER_TIMEOUT_MS = 200;
 const QUIET_MS = 5000;
 
-const ms = (us) => `${(us / 1000).toFixed(2)} ms${sim ? ' (virtual)' : ''}`;
+const ms = (us) => `${(us / 1000).toFixed(2)} ms`;
 
 // The first payload that arrives, or null when `signal` aborts first.
 // receive() starts receiving (the receive role) and stops it again when the
@@ -136,18 +134,19 @@ function pong(radio, count, alone) {
 
 async function main() {
   const { role, count } = parseArgs(['both', 'ping', 'pong'], 5);
-  keepClockRunning();
   // Both sides start from the same settings: the defaults of begin(), with
   // payloads that carry their own length.
   const setup = (which) => {
     const radio = openRadio(which, { irq: true });
     radio.dynamicPayloads = true;
-    pause(1500); // power-up of the chip after begin()
     return radio;
   };
-  if (role === 'ping') await ping(setup('a'), count);
-  if (role === 'pong') await pong(setup('b'), count, true);
-  if (role === 'both') await Promise.all([pong(setup('b'), count, false), ping(setup('a'), count)]);
+  const a = role !== 'pong' ? setup('a') : null;
+  const b = role !== 'ping' ? setup('b') : null;
+  await delay(2); // power-up of the chips after begin(), 1.5 ms
+  if (role === 'ping') await ping(a, count);
+  if (role === 'pong') await pong(b, count, true);
+  if (role === 'both') await Promise.all([pong(b, count, false), ping(a, count)]);
 }
 
 main();

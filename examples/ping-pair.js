@@ -14,7 +14,7 @@
 //   npx kavra-sim --air lab node node_modules/kavra/examples/ping-pair.js ping 5  on one air)
 //   (in a clone of the repository: examples/ping-pair.js)
 
-const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs, sim } = require('./lib/board');
+const { openRadio, idle, pause, finishAck, waitFor, parseArgs, clockUs } = require('./lib/board');
 
 const PING_ADDRESS = Buffer.from('PING1');
 const PONG_ADDRESS = Buffer.from('PONG1');
@@ -41,7 +41,7 @@ async function ping(radio, count, alone) {
     if (await waitFor(() => radio.available(), ANSWER_TIMEOUT_US)) {
       const answer = radio.read().toString();
       const roundTrip = ((clockUs() - start) / 1000).toFixed(2);
-      console.log(`ping ${i}: "${answer}" after ${roundTrip} ms${sim ? ' (virtual)' : ''}`);
+      console.log(`ping ${i}: "${answer}" after ${roundTrip} ms`);
       if (alone) finishAck();
       answered++;
     } else {

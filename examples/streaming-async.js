@@ -17,15 +17,13 @@
 //
 //   node examples/streaming-async.js [both|tx|rx] [COUNT]
 //   npx kavra-sim node node_modules/kavra/examples/streaming-async.js both 300
-//   npx kavra-sim --virtual-loop node node_modules/kavra/examples/streaming-async.js both 300
-//                               (the event loop's waits in virtual time too)
 //   npx kavra-sim --air lab node node_modules/kavra/examples/streaming-async.js rx 300  (two programs
 //   npx kavra-sim --air lab node node_modules/kavra/examples/streaming-async.js tx 300  on one air)
 //   (in a clone of the repository: examples/streaming-async.js)
 
 const { setTimeout: delay } = require('node:timers/promises');
 const { DataRate, FifoState } = require('kavra');
-const { openRadio, pause, ackSent, keepClockRunning, parseArgs, clockUs, elapsed } = require('./lib/board');
+const { openRadio, ackSent, parseArgs, clockUs, elapsed } = require('./lib/board');
 
 const ADDRESS = Buffer.from('Strm1');
 const PAYLOAD_LENGTH = 32;
@@ -36,7 +34,6 @@ function setup(which) {
   radio.payloadLength = PAYLOAD_LENGTH;
   radio.dataRate = DataRate.Mbps2; // the fastest
   radio.setAutoRetries(1, 15); // 500 us between retries, up to 15 of them
-  pause(1500); // power-up of the chip after begin()
   return radio;
 }
 
@@ -117,10 +114,12 @@ function receiver(radio, count, alone) {
 
 async function main() {
   const { role, count } = parseArgs(['both', 'tx', 'rx'], 100);
-  keepClockRunning();
-  if (role === 'tx') await transmitter(setup('a'), count);
-  if (role === 'rx') await receiver(setup('b'), count, true);
-  if (role === 'both') await Promise.all([receiver(setup('b'), count, false), transmitter(setup('a'), count)]);
+  const a = role !== 'rx' ? setup('a') : null;
+  const b = role !== 'tx' ? setup('b') : null;
+  await delay(2); // power-up of the chips after begin(), 1.5 ms
+  if (role === 'tx') await transmitter(a, count);
+  if (role === 'rx') await receiver(b, count, true);
+  if (role === 'both') await Promise.all([receiver(b, count, false), transmitter(a, count)]);
 }
 
 main();

@@ -49,7 +49,7 @@ function main() {
     [kLauncher, process.execPath, kEngine, String(seed), String(calls)],
     // Virtual event-loop time: the asynchronous calls settle at once and
     // the same way for a seed every time.
-    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' } },
+    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, KAVRA_SIM_TIME: 'deterministic' } },
   );
   const tail = [];
   let partial = '';

@@ -209,10 +209,18 @@ export declare function reset(topology?: Topology | null): void;
 export declare function topology(): Required<Topology>;
 /** A fresh copy of the default topology. */
 export declare function defaultTopology(): Required<Topology>;
-/** The virtual clock in nanoseconds. */
+/**
+ * The chips' clock in nanoseconds: in real time on the scale of
+ * CLOCK_MONOTONIC (never behind it), in the deterministic model from 0.
+ */
 export declare function now(): number;
-/** Lets `ns` nanoseconds of virtual time pass; radio events happen. */
+/** Lets `ns` nanoseconds of virtual time pass at once; radio events happen. */
 export declare function advance(ns: number): void;
+/**
+ * The time model the program runs in, chosen when it started
+ * (`kavra-sim --time MODEL`, `KAVRA_SIM_TIME`).
+ */
+export declare function timeModel(): 'real' | 'deterministic';
 /** The log since the last `clearLog()`. */
 export declare function log(): LogEntry[];
 export declare function clearLog(): void;

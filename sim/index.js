@@ -66,6 +66,8 @@ const now = () => control.now();
 function advance(ns) {
   control.advance(ns);
 }
+// 'real' (the default) or 'deterministic', as the program was started.
+const timeModel = () => control.timeModel();
 
 function plainObject(value, what) {
   if (value === undefined || value === null) return {};
@@ -286,6 +288,7 @@ module.exports = {
   defaultTopology,
   now,
   advance,
+  timeModel,
   log,
   clearLog,
   setLogLimit,

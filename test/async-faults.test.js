@@ -97,8 +97,14 @@ for (const wiring of WIRINGS) {
     for (const entry of ASYNC_MEMBERS) {
       // Under an emulator the loop's 1 ms timer and this test's turns of
       // the loop do not keep their order, so the polls a pace makes are not
-      // the same from one run to the next.
-      const skip = EMULATED && pace.needsPolls ? 'the emulator does not keep the timer\'s polls in step with the loop\'s turns' : false;
+      // the same from one run to the next. In the simulator's real time the
+      // chips go on while the loop turns, and these transmissions end
+      // before the timer's first poll, a millisecond after the start: the
+      // pace counts on chips that stand still meanwhile.
+      const skip = !pace.needsPolls ? false
+        : EMULATED ? 'the emulator does not keep the timer\'s polls in step with the loop\'s turns'
+        : sim.timeModel() === 'real' ? 'the chips\' time passes while the loop turns: the transmission ends before the first poll'
+        : false;
       test(`a failure at each step of ${caseName(entry)} ${wiring.name}, ${pace.name}`, { skip }, async () => {
         const recording = await run(entry, radios(wiring), null, pace);
         assert.equal(recording.settled.error, undefined);

@@ -125,6 +125,9 @@ test('sendAsync settles as send returns and throws, and sends nothing when it ca
 test('while a sendAsync is pending the FakeBle waits its turn and its synchronous members are refused', async () => {
   const link = blePair();
   const { advertiser, tx } = link;
+  // The chips' time runs on while the checks below run: the capture starts
+  // before the first packet can leave the air.
+  sim.clearCapture();
   const first = tx.sendAsync(Buffer.alloc(32, 0x55));
   const queued = advertiser.sendAsync(BATTERY);
   const aborted = new AbortController();
@@ -141,7 +144,6 @@ test('while a sendAsync is pending the FakeBle waits its turn and its synchronou
   // Byte work only: allowed.
   assert.equal(advertiser.decode(Buffer.alloc(32), 37), null);
   assert.equal(advertiser.radio, tx);
-  sim.clearCapture();
   assert.deepEqual(await pumped(() => Promise.allSettled([first, queued, dropped])).then((r) => r.map((s) => s.status)),
     ['fulfilled', 'fulfilled', 'rejected']);
   const packets = sim.capture();

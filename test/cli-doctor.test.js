@@ -12,11 +12,6 @@ const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B, topologyWith, olderVariant } = require('./helpers/radios');
 const { runCli, kavraOnAir, startOnAir } = require('./helpers/cli');
 const { EMULATED } = require('./helpers/process');
-const { emulatorPump } = require('./helpers/loop');
-
-// Under an emulator, code run for the first time keeps the loop busy past
-// the chips' events; a timer of the test (never of the command) moves the clock.
-emulatorPump();
 
 const CHECKS = ['devices', 'access', 'lines', 'chip', 'bus', 'variant', 'ce', 'irq', 'supply'];
 const A = ['--ce', String(RADIO_A.ce), '--csn', String(RADIO_A.chipSelect)];

@@ -12,11 +12,6 @@ const { FakeBle, Kavra, bleConfig, BatteryService, UrlService } = require('..');
 const { sim, RADIO_B } = require('./helpers/radios');
 const { runCli, kavraOnAir, startOnAir } = require('./helpers/cli');
 const { ROOT } = require('./helpers/process');
-const { emulatorPump } = require('./helpers/loop');
-
-// Under an emulator, code run for the first time keeps the loop busy past
-// the chips' events; a timer of the test (never of the command) moves the clock.
-emulatorPump();
 
 let airs = 0;
 const newAir = () => `cli-${process.pid}-${++airs}`;

@@ -10,12 +10,7 @@ const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
 const { runCli } = require('./helpers/cli');
 const { quietest } = require('../lib/cli/scan');
-const { emulatorPump } = require('./helpers/loop');
 const { EMULATED } = require('./helpers/process');
-
-// Under an emulator, code run for the first time keeps the loop busy past
-// the chips' events; a timer of the test (never of the command) moves the clock.
-emulatorPump();
 
 // A scan of `s` seconds of real time; an emulator runs the sweeps some ten
 // times slower, so it scans ten times as long for the same sweeps.

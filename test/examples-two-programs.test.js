@@ -58,7 +58,7 @@ const CASES = [
     [['ping-pair.js', 'ping', '4']],
     0,
     ([pong, ping]) => {
-      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/);
+      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms$/);
       assert.equal(trips.length, 4, ping);
       for (let i = 0; i < 4; i++) assert.match(ping, new RegExp(`^ping ${i}: "pong ${i}" after`, 'm'));
       assert.match(ping, /^ping: 4 of 4 answered$/m);
@@ -66,15 +66,15 @@ const CASES = [
     },
   ],
   [
-    // Without the virtual event loop (refused on a shared air): the
-    // examples' clock timer lets the virtual time pass.
+    // The air's clock runs in real time, kept by its server: the two
+    // programs' event loops wait for it as they would for a board's chips.
     'ping-pair-async: pong, then ping, with the round trips',
     ['ping-pair-async.js', 'pong', '4'],
     /^pong: listening for pings on PING1$/m,
     [['ping-pair-async.js', 'ping', '4']],
     0,
     ([pong, ping]) => {
-      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/);
+      const trips = lines(ping, /^ping \d: "pong \d" after [\d.]+ ms$/);
       assert.equal(trips.length, 4, ping);
       for (let i = 0; i < 4; i++) assert.match(ping, new RegExp(`^ping ${i}: "pong ${i}" after`, 'm'));
       assert.match(ping, /^ping: 4 of 4 answered$/m);
@@ -92,7 +92,7 @@ const CASES = [
         assert.match(tx, new RegExp(`^tx: hello ${i} delivered, \\d+ retries, ack: "ack ${i}"$`, 'm'));
         assert.match(rx, new RegExp(`^rx: "hello ${i}" on pipe 1$`, 'm'));
       }
-      assert.match(tx, /^tx: 3 of 3 delivered in [\d.]+ ms of virtual time$/m);
+      assert.match(tx, /^tx: 3 of 3 delivered in [\d.]+ ms$/m);
     },
   ],
   [
@@ -103,7 +103,7 @@ const CASES = [
     0,
     ([rx, tx]) => {
       assert.match(rx, /^rx: 60 payloads, the first 60 in order$/m);
-      assert.match(tx, /^tx: 60 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(tx, /^tx: 60 payloads of 32 bytes in [\d.]+ ms: \d+ kbit\/s$/m);
     },
   ],
   [
@@ -114,7 +114,7 @@ const CASES = [
     0,
     ([rx, tx]) => {
       assert.match(rx, /^rx: 300 payloads, the first 300 in order$/m);
-      assert.match(tx, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(tx, /^tx: 300 payloads of 32 bytes in [\d.]+ ms: \d+ kbit\/s$/m);
       assert.match(tx, /transmit FIFO empty$/m);
     },
   ],

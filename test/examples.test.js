@@ -1,7 +1,9 @@
 'use strict';
 // Every program of examples/ runs briefly on the simulator, started the way
 // the README says (`kavra-sim node examples/NAME.js ROLE COUNT`), and prints
-// what it promises. Each run is a process of its own with a fresh world.
+// what it promises. Each run is a process of its own with a fresh world, in
+// real time (the default) and nothing in the examples moves the clock; the
+// asynchronous ones run in the deterministic model too.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,19 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { ROOT, launch, nodeOnSimulator, spawnNodeOnSimulator, outcomeOf, tempDir } = require('./helpers/process');
 
-// The examples run with the simulator's pacing off, so that they move the
-// clock from a timer of their own (keepClockRunning()): with paced waits
-// the chips' time follows real time, and an example with both sides in one
-// program, whose sides wait for each other on real-time timers, then does
-// what the machine's scheduling makes of it, as on a board (a loaded
-// machine that stalls the program for 25 ms costs an answer its
-// acknowledgement). Under an emulator the first run of its code can even
-// keep the loop busy past a transmission's outcome wait. The paced waits
-// have tests of their own.
-process.env.KAVRA_SIM_PACED = '0';
-
 // As the README says: `kavra-sim [OPTIONS] node examples/NAME.js ARGS`, with
-// `options` the launcher's own (`--virtual-loop`).
+// `options` the launcher's own (`--deterministic`).
 function run(example, args, options = []) {
   const r = launch([...options, 'node', path.join(ROOT, 'examples', example), ...args], { cwd: ROOT, timeout: 60000 });
   assert.equal(r.status, 0, `${example} ${args.join(' ')} failed:\n${r.stdout}${r.stderr}`);
@@ -31,15 +22,33 @@ function run(example, args, options = []) {
 
 const lines = (text, pattern) => text.split('\n').filter((line) => pattern.test(line));
 
-// The asynchronous ping-pair, with the event loop's waits in virtual time
-// and with the examples' own clock timer.
+// The asynchronous ping-pair, in either time model.
 const pingPairAsync = (out) => {
-  assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
+  assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms$/).length, 4, out);
   for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
   assert.match(out, /^ping: 4 of 4 answered$/m);
   assert.match(out, /^pong: answered 4$/m);
-  assert.match(out, /^ping: meanwhile a 1 ms timer ticked \d+ times, at most [\d.]+ ms \(virtual\) apart$/m);
+  assert.match(out, /^ping: meanwhile a 1 ms timer ticked \d+ times, at most [\d.]+ ms apart$/m);
 };
+
+// Every payload once and in order. In virtual time the receiver keeps up
+// with every one; in real time a slow machine (an emulator) may drain its
+// FIFO late, so that a payload runs out of retries and goes again.
+const streamingAsync = (out, exact = false) => {
+  assert.match(out, /^rx: 300 payloads, the first 300 in order$/m);
+  assert.match(out, /^rx: \d+ kbit\/s after the first payload$/m);
+  assert.match(out, /^tx: 300 payloads of 32 bytes in [\d.]+ ms: \d+ kbit\/s$/m);
+  assert.match(out, exact ? /^tx: 0 times out of retries, transmit FIFO empty$/m : /^tx: \d+ times out of retries, transmit FIFO empty$/m);
+};
+
+// The advertisements the asynchronous scanner heard, six of them.
+function bleHeard(out) {
+  const heard = lines(out, /^channel 3[789]: c6:05:04:03:02:01, name "sensor", temperature [\d.]+ °C$/);
+  assert.equal(heard.length, 6, out);
+  assert.match(out, /^scanner: 6 advertisements$/m);
+  assert.match(out, /^advertiser: \d+ advertising events$/m);
+  return heard;
+}
 
 // The program's 1 ms timer while the radio waits: how often it ran and its
 // longest gap in milliseconds.
@@ -54,7 +63,7 @@ const CASES = [
     'ping-pair.js',
     ['both', '4'],
     (out) => {
-      assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms \(virtual\)$/).length, 4, out);
+      assert.equal(lines(out, /^ping \d: "pong \d" after [\d.]+ ms$/).length, 4, out);
       for (let i = 0; i < 4; i++) assert.match(out, new RegExp(`^ping ${i}: "pong ${i}"`, 'm'));
       assert.match(out, /^ping: 4 of 4 answered$/m);
       assert.match(out, /^pong: answered 4$/m);
@@ -68,7 +77,7 @@ const CASES = [
         assert.match(out, new RegExp(`^tx: hello ${i} delivered, \\d+ retries, ack: "ack ${i}"$`, 'm'));
         assert.match(out, new RegExp(`^rx: "hello ${i}" on pipe 1$`, 'm'));
       }
-      assert.match(out, /^tx: 3 of 3 delivered in [\d.]+ ms of virtual time$/m);
+      assert.match(out, /^tx: 3 of 3 delivered in [\d.]+ ms$/m);
     },
   ],
   [
@@ -87,15 +96,16 @@ const CASES = [
     ['both', '60'],
     (out) => {
       assert.match(out, /^rx: 60 payloads, the first 60 in order$/m);
-      assert.match(out, /^tx: 60 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
+      assert.match(out, /^tx: 60 payloads of 32 bytes in [\d.]+ ms: \d+ kbit\/s$/m);
       assert.match(out, /transmit FIFO empty$/m);
     },
   ],
-  ['ping-pair-async.js', ['both', '4'], pingPairAsync, ['--virtual-loop']],
+  ['ping-pair-async.js', ['both', '4'], pingPairAsync, ['--deterministic']],
   ['ping-pair-async.js', ['both', '4'], pingPairAsync],
   [
     // Nobody answers: two sendAsync calls of some 25 ms of retries each,
-    // during which the timer keeps ticking (a send() would stop it that long).
+    // during which the timer keeps ticking (a send() would stop it that
+    // long). In virtual time its every turn comes on time.
     'ping-pair-async.js',
     ['ping', '2'],
     (out) => {
@@ -105,19 +115,21 @@ const CASES = [
       assert.ok(ticks >= 40, out);
       assert.ok(gap < 5, out);
     },
-    ['--virtual-loop'],
+    ['--deterministic'],
   ],
   [
-    'streaming-async.js',
-    ['both', '300'],
+    // The same in real time: the machine's scheduling decides how often
+    // the timer gets its turn, which only the virtual time above states.
+    'ping-pair-async.js',
+    ['ping', '2'],
     (out) => {
-      assert.match(out, /^rx: 300 payloads, the first 300 in order$/m);
-      assert.match(out, /^rx: \d+ kbit\/s after the first payload$/m);
-      assert.match(out, /^tx: 300 payloads of 32 bytes in [\d.]+ ms of virtual time: \d+ kbit\/s$/m);
-      assert.match(out, /^tx: 0 times out of retries, transmit FIFO empty$/m);
+      assert.equal(lines(out, /^ping [01]: not acknowledged$/).length, 2, out);
+      assert.match(out, /^ping: 0 of 2 answered$/m);
+      assert.ok(otherWork(out).ticks > 0, out);
     },
-    ['--virtual-loop'],
   ],
+  ['streaming-async.js', ['both', '300'], streamingAsync],
+  ['streaming-async.js', ['both', '300'], (out) => streamingAsync(out, true), ['--deterministic']],
   [
     'scanner.js',
     ['both', '3'],
@@ -165,17 +177,18 @@ const CASES = [
     'ble-scanner-async.js',
     ['both', '6'],
     (out) => {
-      const heard = lines(out, /^channel 3[789]: c6:05:04:03:02:01, name "sensor", temperature [\d.]+ °C$/);
-      assert.equal(heard.length, 6, out);
-      // 150 ms per channel, an advertising event every 100 ms: each event
-      // heard once, on the channels in turn.
+      const heard = bleHeard(out);
+      // 150 ms per channel, an advertising event every 100 ms: in virtual
+      // time each event is heard once, on the channels in turn.
       assert.deepEqual(heard.map((l) => l.slice(8, 10)), ['37', '37', '38', '39', '39', '37']);
       assert.deepEqual(heard.map((l) => Number(l.match(/([\d.]+) °C$/)[1])), [20, 20.25, 20.5, 20.75, 21, 21.25]);
-      assert.match(out, /^scanner: 6 advertisements$/m);
       assert.match(out, /^advertiser: [56] advertising events$/m);
     },
-    ['--virtual-loop'],
+    ['--deterministic'],
   ],
+  // In real time the same, but which channel hears which event, and how
+  // many events the advertiser makes meanwhile, is the machine's timing.
+  ['ble-scanner-async.js', ['both', '6'], bleHeard],
   [
     'carrier.js',
     ['both', '2'],
@@ -191,7 +204,7 @@ const CASES = [
     (out) => {
       assert.match(out, /^ {2}A sent 20 payloads: 20 delivered, 0 retransmissions$/m);
       assert.match(out, /^ {2}B received 20; A got 20 ack payloads back$/m);
-      assert.match(out, /^ {2}[\d.]+ ms of virtual time$/m);
+      assert.match(out, /^ {2}[\d.]+ ms$/m);
       const beacons = lines(out, /^ {2}channel 3[789]: 4c:34:32:46:52:6e, /);
       assert.equal(beacons.length, 9, out);
       assert.equal(lines(out, /battery 85 %$/).length, 3);

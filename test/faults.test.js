@@ -3,7 +3,11 @@
 // chip: the member throws the step's error with code GenericFailure, nothing
 // after the failed step runs, and begin() brings the radio back, as a round
 // trip between two radios shows. The sweep is generated from the member
-// table in helpers/reliability-members.js.
+// table in helpers/reliability-members.js. Each member's steps must be the
+// same in every run (how often send() polls STATUS while the chip works),
+// so the file and its programs run in the deterministic time model.
+
+require('./helpers/time').deterministic();
 
 const test = require('node:test');
 const assert = require('node:assert/strict');

@@ -30,7 +30,7 @@ function runEngine(seed, calls) {
   const child = nodeOnSimulator([ENGINE, String(seed), String(calls)], {
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 256 * 1024 * 1024,
-    env: withoutSimulator({ ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' }),
+    env: withoutSimulator({ ...process.env, KAVRA_SIM_TIME: 'deterministic' }),
   });
   const tail = child.stderr.trim().split('\n').slice(-6).join('\n');
   return { child, outcome: outcomeOf(child.stderr), tail };

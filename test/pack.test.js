@@ -92,7 +92,7 @@ function runExample(project) {
   const launcher = path.join(project, 'node_modules', '.bin', 'kavra-sim');
   const r = node([launcher, 'node', 'examples/ping-pair.js', 'both', '2'], { cwd: project, env: clean(process.env) });
   assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(r.stdout, /^ping 1: "pong 1" after [\d.]+ ms \(virtual\)$/m);
+  assert.match(r.stdout, /^ping 1: "pong 1" after [\d.]+ ms$/m);
   assert.match(r.stdout, /^ping: 2 of 2 answered$/m);
   // The kavra command is installed, and diagnoses the simulator's sound board.
   const command = path.join(project, 'node_modules', '.bin', 'kavra');

@@ -4,6 +4,10 @@
 // /dev/spidev0.1 and the CE lines on /dev/gpiochip0 itself, with no module in
 // between, and prints what it saw and the capture of the air as JSON.
 
+// Packet times are stated exactly, the same every run: the programs run in
+// the deterministic time model.
+require('./helpers/time').deterministicPrograms();
+
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { compileTestProgram, onSimulator } = require('./helpers/process');

@@ -68,6 +68,7 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
   await t.test('the preload comes first in LD_PRELOAD (after a sanitizer runtime) and the child sees the simulator', () => {
     const code = `const s = require(${JSON.stringify(path.join(ROOT, 'sim'))});
       process.stdout.write(JSON.stringify({ preload: process.env.LD_PRELOAD, now: s.now() }))`;
+    const launched = Number(process.hrtime.bigint());
     const r = launch(script(code));
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
@@ -76,7 +77,8 @@ test('the launcher runs the command on the simulator and forwards its end', asyn
     const tools = /^lib(asan|ubsan|tsan)\.so|^libclang_rt\.(asan|ubsan|tsan)|^vgpreload_/;
     const entries = out.preload.split(':').filter((e) => !tools.test(path.basename(e)));
     assert.equal(entries[0], SIM_LIBRARY);
-    assert.equal(out.now, 0); // a world of its own
+    // A world of its own, its clock the program's monotonic one (the machine's).
+    assert.ok(out.now >= launched && out.now < Number(process.hrtime.bigint()), `${out.now}`);
   });
   await t.test('--topology', () => {
     const file = tmpFile(
@@ -228,13 +230,24 @@ test('topologies: defaults filled in, bad ones refused without a change', async 
   });
 });
 
-test('the clock moves only forward, by what is asked', () => {
+test('the clock moves only forward, by what is asked and with real time', () => {
+  // Real time: the chips' clock follows this program's monotonic clock and
+  // never falls behind it; advance() puts it ahead by exactly what it asks,
+  // for good (the deterministic model's exact times: sim-deterministic).
+  const real0 = Number(process.hrtime.bigint());
   const t0 = sim.now();
+  assert.ok(t0 >= real0, 'not behind the monotonic clock');
   sim.advance(1500);
-  assert.equal(sim.now(), t0 + 1500);
+  const t1 = sim.now();
+  const real1 = Number(process.hrtime.bigint());
+  assert.ok(t1 >= t0 + 1500 && t1 <= t0 + 1500 + (real1 - real0), `${t1 - t0} ns`);
+  sim.advance(3600e9);
+  const real2 = Number(process.hrtime.bigint());
+  assert.ok(sim.now() >= real2 + 3600e9, 'an hour ahead, and it stays so');
   for (const bad of [-1, 1.5, 'x', null]) assert.throws(() => sim.advance(bad), /ns/);
+  const before = sim.now();
   sim.reset();
-  assert.equal(sim.now(), t0 + 1500, 'reset keeps the clock');
+  assert.ok(sim.now() >= before, 'reset keeps the clock');
 });
 
 test('the log records SPI messages in order, bounded and switchable', () =>

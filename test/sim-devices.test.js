@@ -95,7 +95,9 @@ test('an active-low CE wiring reports ACTIVE_LOW and inverts the pin at the chip
 });
 
 test('spidev configuration is stored, read back and checked', () => {
+  const launched = Number(process.hrtime.bigint());
   const cases = run('spiconfig');
+  const took = Number(process.hrtime.bigint()) - launched;
   expectCase(cases, 'spi-config', {
     writes: [0, 0, 0],
     mode: 1,
@@ -121,14 +123,15 @@ test('spidev configuration is stored, read back and checked', () => {
   // The controller refuses LSB_FIRST: bytes go most significant bit first.
   expectCase(cases, 'spi-msb-first', { ret: 2, rx: '0e02' });
   // delay_usecs lets virtual time pass after the transfer, with or without
-  // a receive buffer.
+  // a receive buffer: its 100 us, and the real time of the program's steps
+  // (at most the whole run's) on top.
   for (const [name, from, to] of [
     ['spi-delay', 'spi-delay-before', 'spi-delay-after'],
     ['spi-delay-rx', 'spi-delay-after', 'spi-delay-rx-after'],
   ]) {
     const delay = answerOf(cases, to) - answerOf(cases, from);
     expectCase(cases, name, { ret: 1 });
-    assert.ok(delay >= 100000 && delay < 110000, `${name}: delay ${delay}`);
+    assert.ok(delay >= 100000 && delay < 110000 + took, `${name}: delay ${delay}`);
   }
 });
 
@@ -227,16 +230,27 @@ test('every injectable fault reaches the program as the kernel reports it', () =
 });
 
 test('sleeps of the radio thread advance the virtual clock; other threads really sleep', () => {
+  // The chips' clock starts at the program's monotonic clock (this
+  // process's, the machine's) and never falls behind it.
+  const launched = Number(process.hrtime.bigint());
   const cases = run('sleeps');
-  assert.equal(answerOf(cases, 'sleep-not-radio-yet-now'), 0);
+  const finished = Number(process.hrtime.bigint());
+  const early = answerOf(cases, 'sleep-not-radio-yet-now');
+  assert.ok(early >= launched, `${early} is behind the monotonic clock's ${launched}`);
   assert.ok(cases.get('sleep-not-radio-yet').realNs >= 1000000);
   const before = answerOf(cases, 'sleep-before');
-  assert.ok(before > 0, 'the SPI message took bus time');
-  assert.equal(answerOf(cases, 'sleep-after-2.5s'), before + 2500000000);
-  assert.equal(answerOf(cases, 'sleep-after-1us'), before + 2500001000);
+  assert.ok(before > early, 'the SPI message took bus time');
+  // The radio thread's sleeps return at once and put the clock ahead by
+  // their length, for good (real time passes on top of it).
+  const afterLong = answerOf(cases, 'sleep-after-2.5s');
+  assert.ok(afterLong >= before + 2500000000, `${afterLong - before} ns for a sleep of 2.5 s`);
+  assert.ok(afterLong - before < 2500000000 + (finished - launched), 'the sleep returned at once');
+  assert.ok(answerOf(cases, 'sleep-after-1us') >= afterLong + 1000);
   // Valid sleeps return 0; an invalid tv_nsec is EINVAL (returned by
   // clock_nanosleep, in errno for nanosleep).
   expectCase(cases, 'sleep-results', { results: [0, 0, 22, -1], badErrno: 'EINVAL' });
-  assert.ok(cases.get('sleep-other-thread').realNs >= 2000000);
-  assert.equal(answerOf(cases, 'sleep-after-other-thread'), before + 2500001000);
+  const other = cases.get('sleep-other-thread').realNs;
+  assert.ok(other >= 2000000);
+  // The other thread's sleep was real, and its real time passed on the chips' clock too.
+  assert.ok(answerOf(cases, 'sleep-after-other-thread') >= answerOf(cases, 'sleep-after-1us') + other);
 });

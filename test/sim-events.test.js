@@ -7,6 +7,10 @@
 // process with the default topology: radio 0.0 with CE on line 22 and IRQ on
 // line 23, radio 0.1 with CE on 24 and IRQ on 25.
 
+// The edges' times are stated exactly: the programs run in the deterministic
+// time model.
+require('./helpers/time').deterministicPrograms();
+
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

@@ -61,8 +61,9 @@ test.before(() => {
   program = compileTestProgram('line_events', { flags: ['-Werror'], libs: ['-lpthread'] });
 });
 
-function run(commands) {
-  const r = onSimulator(program, commands, { timeout: 20000 });
+// `env`: what the program's environment adds (the time model).
+function run(commands, env = {}) {
+  const r = onSimulator(program, commands, { timeout: 20000, env: { ...withoutSimulator(), ...env } });
   assert.equal(r.status, 0, `line_events ${commands.join(' ')} failed:\n${r.stderr}`);
   const answers = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
   answers.by = (cmd) => answers.findLast((a) => a.cmd === cmd);
@@ -218,9 +219,11 @@ test('edge events: the edges asked for, numbered per line and per request, as th
     });
   }
   await t.test('the virtual time of the edge, as a v1 event handle stamps it', () => {
+    // Two programs, each clock from 0: the deterministic model.
+    const deterministic = { KAVRA_SIM_TIME: 'deterministic' };
     const edges = [...maxRt(), clearStatus()];
-    const v2 = run([`req:23:${hex(F.INPUT | BOTH)}`, ...edges, 'readev:4096']).by('readev:4096').events;
-    const v1 = run(['ev:23:3:0', ...edges, 'read:4096']).by('read:4096').events;
+    const v2 = run([`req:23:${hex(F.INPUT | BOTH)}`, ...edges, 'readev:4096'], deterministic).by('readev:4096').events;
+    const v1 = run(['ev:23:3:0', ...edges, 'read:4096'], deterministic).by('read:4096').events;
     assert.deepEqual(v2.map((e) => e.t), v1.map((e) => e.t));
     assert.equal(v2.length, 2);
   });

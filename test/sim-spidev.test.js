@@ -5,6 +5,10 @@
 // meanwhile, Python's spidev module (python3-spidev), and the kernel's own
 // tools/spi/spidev_test, built from Debian's linux-source package.
 
+// Each step's bus time is stated exactly: the programs run in the
+// deterministic time model.
+require('./helpers/time').deterministicPrograms();
+
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

@@ -12,11 +12,6 @@ const { sim, RADIO_A, RADIO_B, topologyWith, newRadio } = require('./helpers/rad
 const { REG, CMD, chip } = require('./helpers/chip');
 const { ROOT, launch, tempDir } = require('./helpers/process');
 const fs = require('node:fs');
-const { emulatorPump } = require('./helpers/loop');
-
-// Under an emulator, code run for the first time keeps the loop busy past
-// the chips' events; a timer of the test (never of the command) moves the clock.
-emulatorPump();
 
 const withWiring = (wiring) => topologyWith((topology) => (topology.radios[0].wiring = wiring));
 
@@ -167,7 +162,10 @@ test('a weak supply browns the chip out after its time at full power, and only t
     ['a carrier at 0 dBm held longer', carrier(PaLevel.Max, 3e6), true],
     ['a carrier at 0 dBm held shorter', carrier(PaLevel.Max, 5e5), false],
     ['a carrier at -6 dBm held longer', carrier(PaLevel.High, 10e6), false],
-    ['a carrier lowered to -6 dBm at once', carrier(PaLevel.Max, 10e6, (r) => (r.paLevel = PaLevel.High)), false],
+    // Its few steps at full power take the module's 1.3 ms of waits and some
+    // real time: a supply that holds 5 ms tells a level that stopped the
+    // sag from one that did not.
+    ['a carrier lowered to -6 dBm at once', carrier(PaLevel.Max, 10e6, (r) => (r.paLevel = PaLevel.High)), false, 5000],
     // 32 bytes at 250 kbps are on the air about 1.2 ms, at 2 Mbps 0.15 ms.
     ['a long packet', packet(DataRate.Kbps250), true, 1000],
     ['a short packet', packet(DataRate.Mbps2), false, 1000],

@@ -306,7 +306,7 @@ const PENDING = [
       for (const text of ['one', 'two', 'three']) radio.write(Buffer.from(text));
       watch(radio.writeAsync(Buffer.from('four')));
     `,
-    busy: { ce: true, txFifo: 3, mode: 'tx-settling' },
+    busy: { ce: true, txFifo: 3, mode: 'transmitting' },
   },
   {
     name: 'the radio receiving, its payload events listened to',
@@ -356,7 +356,15 @@ const WIRINGS = [
   { name: 'with the timer polling STATUS', hardware: {} },
 ];
 
-const UNDER_WAY = { ce: true, txFifo: 1, mode: 'tx-settling' };
+// The chips' clock runs in real time, so a report made just after the
+// transmission began finds it in one of the steps of its cycle (settling,
+// the packet on air, the acknowledgement wait, the wait before a retry),
+// or, on a machine slow enough for the whole cycle to pass first, at its
+// end with CE still high and the payload kept (standby-II): each counts as
+// under way; a radio with CE low, receiving or powered down does not.
+const CYCLE = new Set(['tx-settling', 'tx', 'ack-wait', 'retransmit-wait', 'standby-II']);
+const cycle = (state) => ({ ...state, mode: CYCLE.has(state.mode) ? 'transmitting' : state.mode });
+const UNDER_WAY = { ce: true, txFifo: 1, mode: 'transmitting' };
 
 const PENDING_SOURCE = (pending, ending) => `
   const settled = new Int32Array(workerData.settled);
@@ -388,7 +396,7 @@ test('a worker that ends with an operation pending leaves its radio quiet and it
             hardware: wiring.hardware,
             settled,
           });
-          assert.deepEqual(await w.next(), pending.busy ?? UNDER_WAY);
+          assert.deepEqual(cycle(await w.next()), pending.busy ?? UNDER_WAY);
           if (ending.terminate) await w.worker.terminate();
           assert.equal(await w.exited, ending.exitCode);
           if (ending.error) assert.match(String(w.error()?.message), ending.error);
@@ -425,7 +433,7 @@ test('a worker terminated mid-transmission leaves this thread\'s receiving radio
     hardware: { irqPin: A.irq },
     settled: new SharedArrayBuffer(4),
   });
-  assert.deepEqual(await w.next(), UNDER_WAY);
+  assert.deepEqual(cycle(await w.next()), UNDER_WAY);
   await w.worker.terminate();
   assert.deepEqual(quietState(A.spidev), QUIET);
   // This thread's radio kept its devices, its role and its watch: radio A,
@@ -601,7 +609,7 @@ test('the process ending while a worker\'s radio is busy leaves the radio quiet'
         assert.equal(r.signal, null, r.stderr);
         assert.equal(r.status, ending.exitCode, r.stderr);
         // Busy before the end, and still so (no "settled" after it).
-        assert.deepEqual(JSON.parse(r.stdout), operation.busy);
+        assert.deepEqual(cycle(JSON.parse(r.stdout)), operation.busy);
         const after = JSON.parse(r.stderr.trim().split('\n').at(-1));
         assert.deepEqual(after['0.0'], QUIET, r.stderr);
       }));

@@ -1,6 +1,7 @@
 'use strict';
 // What every example shares: the two radios of the wiring, the command line
-// (a role and a count), the clock and waiting.
+// (a role and a count), the clock and waiting. Nothing here knows about the
+// simulator: a program runs on it unchanged (`npx kavra-sim node ...`).
 //
 // A program on a board usually drives one radio; on the simulator both
 // radios live in one process. Each example therefore writes each side as an
@@ -25,17 +26,6 @@ const RADIOS = {
   b: { cePin: 24, chipSelect: 1, irqPin: 25 },
 };
 
-// The simulator's control API when the program runs on it, null on a board.
-function simulator() {
-  try {
-    return require('kavra/sim');
-  } catch {
-    return null;
-  }
-}
-
-const sim = simulator();
-
 const opened = [];
 
 function stopOn(signal) {
@@ -58,19 +48,18 @@ function openRadio(which, { irq = false } = {}) {
   return radio;
 }
 
-// Microseconds: virtual time on the simulator, the monotonic clock on a board.
+// Microseconds of the monotonic clock.
 function clockUs() {
-  return sim ? sim.now() / 1000 : Number(process.hrtime.bigint() / 1000n);
+  return Number(process.hrtime.bigint() / 1000n);
 }
 
 const pauseCell = new Int32Array(new SharedArrayBuffer(4));
 
 // Blocks for `us` microseconds. The module's own waits block the same way;
-// this one is for the chip's settling times (1.5 ms after power-up, 130 us
-// after entering a role).
+// this one is for the chip's settling times (130 us after entering a role)
+// and a receiver's listening window.
 function pause(us) {
-  if (sim) sim.advance(Math.round(us * 1000));
-  else Atomics.wait(pauseCell, 0, 0, us / 1000);
+  Atomics.wait(pauseCell, 0, 0, us / 1000);
 }
 
 // A receiver acknowledges a packet 130 us after it ends, and the
@@ -84,35 +73,15 @@ function finishAck() {
 }
 
 // The same wait without blocking, for an asynchronous program: a Promise
-// that settles 3 ms later, when the acknowledgement is over (on the
-// simulator, 3 ms or more of virtual time pass meanwhile, with the paced
-// waits or keepClockRunning()).
+// that settles 3 ms later, when the acknowledgement is over.
 function ackSent() {
   return new Promise((resolve) => setTimeout(resolve, 3));
 }
 
-// Lets the other side run: on the simulator `us` of virtual time pass, on a
-// board the event loop gets at least a millisecond.
+// Lets the other side run: the event loop gets `us` microseconds, at least
+// a millisecond (libuv's timers count whole milliseconds).
 function idle(us = 250) {
-  if (sim) {
-    sim.advance(Math.round(us * 1000));
-    return new Promise((resolve) => setImmediate(resolve));
-  }
   return new Promise((resolve) => setTimeout(resolve, Math.max(1, Math.ceil(us / 1000))));
-}
-
-// On the simulator, a program alone on its air has virtual time pass while
-// it waits in the event loop for a chip's event (its paced waits), and the
-// virtual event loop (`kavra-sim --virtual-loop`) moves the clock to the
-// chips' next event then. On a shared air (`--air`), or with the pacing off
-// (KAVRA_SIM_PACED=0), only sleeps and SPI traffic move it: there this lets
-// a millisecond of virtual time pass per millisecond of a timer, as a
-// board's clock would; the timer keeps no process alive. Elsewhere, and on
-// a board, it does nothing.
-function keepClockRunning() {
-  if (!sim || process.env.KAVRA_SIM_VIRTUAL_LOOP === '1') return;
-  if (!process.env.KAVRA_SIM_AIR && process.env.KAVRA_SIM_PACED !== '0') return;
-  setInterval(() => sim.advance(1000000), 1).unref();
 }
 
 // Waits until `ready()` is true or `timeoutUs` has passed; tells which.
@@ -139,18 +108,15 @@ function parseArgs(roles, count) {
 }
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
-const elapsed = (startUs) =>
-  `${((clockUs() - startUs) / 1000).toFixed(2)} ms${sim ? ' of virtual time' : ''}`;
+const elapsed = (startUs) => `${((clockUs() - startUs) / 1000).toFixed(2)} ms`;
 
 module.exports = {
-  sim,
   openRadio,
   clockUs,
   pause,
   finishAck,
   ackSent,
   idle,
-  keepClockRunning,
   waitFor,
   parseArgs,
   hex,

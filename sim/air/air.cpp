@@ -67,6 +67,16 @@ Nanos Air::next_end() const {
   return next;
 }
 
+bool Air::only_from(int source) const {
+  for (const InFlight& flight : in_flight_) {
+    if (flight.packet.source != source) return false;
+  }
+  for (const Signal& s : signals_) {
+    if (s.source != source) return false;
+  }
+  return true;
+}
+
 InFlight Air::take_next(bool& collided) {
   // The earliest end; packets ending together leave in the order they started.
   std::size_t first = 0;

@@ -42,6 +42,8 @@ class Air {
   // are decided here.
   Nanos transmit(const Frame& frame, int source, Nanos now);
   Nanos next_end() const;  // kOpenEnd when nothing is in flight
+  // Whether every packet in flight and every carrier comes from `source`.
+  bool only_from(int source) const;
   // Takes off the packet that ends first and tells whether another signal
   // overlapped it on its channel.
   InFlight take_next(bool& collided);

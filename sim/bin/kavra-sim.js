@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--virtual-loop] COMMAND [ARGS...]
+// kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--time MODEL | --deterministic] COMMAND [ARGS...]
 //
 // Runs COMMAND on the simulator: the preload library is put in front of
 // LD_PRELOAD, so the command and every process it starts see the virtual
@@ -22,7 +22,10 @@ const { ensureServer, preloadWith, validName, NAME_RULE } = require('../lib/air'
 
 const LIBRARY = binaries.preload();
 
-const USAGE = `Usage: kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--virtual-loop] COMMAND [ARGS...]
+// The time models: the chips' clock in real time, or in virtual time only.
+const MODELS = ['real', 'deterministic'];
+
+const usage = (model) => `Usage: kavra-sim [--topology FILE] [--pcap FILE] [--air NAME] [--board NAME] [--time MODEL | --deterministic] COMMAND [ARGS...]
 
 Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
 
@@ -32,10 +35,26 @@ Runs COMMAND on the kavra simulator, for example: npx kavra-sim node app.js
   --air NAME       share the air NAME with the other programs started with it
                    (its server is started when none runs)
   --board NAME     the board the program is on, within its air
-  --virtual-loop   the program's main thread in virtual time: its clocks read
-                   the virtual clock and its event-loop waits move it
-                   (KAVRA_SIM_VIRTUAL_LOOP=1; not with an air)
-  --help           show this text`;
+  --time MODEL     the chips' clock (KAVRA_SIM_TIME):
+                     real           follows the program's monotonic clock, never
+                                    behind it; sleeps of a program alone on its
+                                    air return at once and put it ahead (the default)
+                     deterministic  moves only by sleeps, bus time and waits that
+                                    jump to the chips' next event; the same
+                                    program gives the same result every run
+                                    (not with an air)
+  --deterministic  the same as --time deterministic (--virtual-loop too)
+  --help           show this text
+
+The time model that runs: ${model}.`;
+
+// The usage, saying which model runs: the environment's, else the default.
+function USAGE() {
+  const asked = process.env.KAVRA_SIM_TIME;
+  if (asked) return usage(`${asked} (KAVRA_SIM_TIME)`);
+  if (process.env.KAVRA_SIM_VIRTUAL_LOOP === '1') return usage('deterministic (KAVRA_SIM_VIRTUAL_LOOP=1)');
+  return usage('real, the default');
+}
 
 const NAMES = { air: 'KAVRA_SIM_AIR', board: 'KAVRA_SIM_BOARD' };
 
@@ -50,26 +69,33 @@ function checkName(name, where) {
 }
 
 function parseArgs(argv) {
-  const options = { topology: null, pcap: null, air: null, board: null, virtualLoop: false };
+  const options = { topology: null, pcap: null, air: null, board: null, time: null };
+  // A model asked for twice must be the same model.
+  const setTime = (model, how) => {
+    if (options.time !== null && options.time.model !== model) {
+      fail(`${how} contradicts ${options.time.how}\n${USAGE()}`);
+    }
+    options.time = { model, how };
+  };
   let i = 0;
   while (i < argv.length) {
     const arg = argv[i];
     if (arg === '--help' || arg === '-h') {
-      process.stdout.write(`${USAGE}\n`);
+      process.stdout.write(`${USAGE()}\n`);
       process.exit(0);
     }
     if (arg === '--') {
       i++;
       break;
     }
-    if (arg === '--virtual-loop') {
-      options.virtualLoop = true;
+    if (arg === '--deterministic' || arg === '--virtual-loop') {
+      setTime('deterministic', arg);
       i++;
       continue;
     }
-    const match = /^--(topology|pcap|air|board)(?:=(.*))?$/.exec(arg);
+    const match = /^--(topology|pcap|air|board|time)(?:=(.*))?$/.exec(arg);
     if (!match) {
-      if (arg.startsWith('--')) fail(`unknown option ${arg}\n${USAGE}`);
+      if (arg.startsWith('--')) fail(`unknown option ${arg}\n${USAGE()}`);
       break;
     }
     const option = match[1];
@@ -78,7 +104,11 @@ function parseArgs(argv) {
       i++;
       value = argv[i];
     }
-    if (option in NAMES) {
+    if (option === 'time') {
+      if (value === undefined) fail(`--time needs a model: ${MODELS.join(' or ')}`);
+      if (!MODELS.includes(value)) fail(`unknown time model '${value}': ${MODELS.join(' or ')}`);
+      setTime(value, `--time ${value}`);
+    } else if (option in NAMES) {
       if (value === undefined) fail(`--${option} needs a name`);
       options[option] = checkName(value, `the name of --${option}`);
     } else {
@@ -149,7 +179,7 @@ function cannotRun(command, error) {
 
 async function main() {
   const options = parseArgs(process.argv.slice(2));
-  if (options.command.length === 0) fail(`no command given\n${USAGE}`);
+  if (options.command.length === 0) fail(`no command given\n${USAGE()}`);
   if (!fs.existsSync(LIBRARY)) {
     fail(
       `the simulator library is not built (${path.relative(process.cwd(), LIBRARY) || LIBRARY} ` +
@@ -164,7 +194,12 @@ async function main() {
   env.LD_PRELOAD = preloadWith(env.LD_PRELOAD, LIBRARY);
   if (options.topology) env.KAVRA_SIM_TOPOLOGY = options.topology;
   if (options.pcap) env.KAVRA_SIM_PCAP = options.pcap;
-  if (options.virtualLoop) env.KAVRA_SIM_VIRTUAL_LOOP = '1';
+  if (options.time) {
+    // The option wins over the environment's setting, the older variable
+    // included.
+    env.KAVRA_SIM_TIME = options.time.model;
+    delete env.KAVRA_SIM_VIRTUAL_LOOP;
+  }
   // The option, else what the environment holds (empty: not set), else the
   // topology's member: the simulator's own order, so that one topology file
   // serves every program and the command line picks the air. The launcher
@@ -185,10 +220,18 @@ async function main() {
     env[variable] = name;
     if (kind === 'air') serve = true;
   }
-  // The simulator refuses the mode on an air too; this says so before a
+  // The simulator refuses the model on an air too; this says so before a
   // server is started for nothing.
-  if (serve && env.KAVRA_SIM_VIRTUAL_LOOP === '1') {
-    fail("--virtual-loop (KAVRA_SIM_VIRTUAL_LOOP=1) cannot be used on a shared air: the air's clock is moved by every program on it");
+  let deterministic = null; // what asked for the deterministic model
+  if (options.time) {
+    if (options.time.model === 'deterministic') deterministic = options.time.how;
+  } else if (env.KAVRA_SIM_TIME === 'deterministic') {
+    deterministic = 'KAVRA_SIM_TIME=deterministic';
+  } else if (!env.KAVRA_SIM_TIME && env.KAVRA_SIM_VIRTUAL_LOOP === '1') {
+    deterministic = 'KAVRA_SIM_VIRTUAL_LOOP=1';
+  }
+  if (serve && deterministic) {
+    fail(`${deterministic} cannot be used with an air: the air's clock is real time, kept by its server for every program on it`);
   }
 
   // `node` is the Node.js that runs the launcher, not whichever is first on

@@ -80,6 +80,7 @@ void Chip::reset() {
   has_last_sent_ = false;
   mode_ = Mode::PowerDown;
   timer_ = kNever;
+  host_.timer_changed();
   pending_pulse_ = false;
   pid_counter_ = 0;
   carrier_channel_ = -1;
@@ -527,6 +528,7 @@ void Chip::enter(Mode mode, Nanos timer) {
   if (mode_ == Mode::Rx && mode != Mode::Rx) stop_listening();
   mode_ = mode;
   timer_ = timer;
+  host_.timer_changed();
 }
 
 bool Chip::in_prx_mode() const {
@@ -661,6 +663,7 @@ bool Chip::sags_since(Nanos start) const {
 // The carrier's only timer is the brown-out of a weak supply.
 void Chip::carrier_timer() {
   timer_ = brown_out_after_ != 0 && full_power() ? carrier_since_ + brown_out_after_ : kNever;
+  host_.timer_changed();
 }
 
 void Chip::stop_carrier() {
@@ -673,9 +676,62 @@ void Chip::on_timer() {
   update_irq();
 }
 
+bool Chip::active() const {
+  return timer_ != kNever || mode_ == Mode::Rx || mode_ == Mode::Carrier;
+}
+
+Nanos Chip::ack_wait() const { return rate() == Rate::Kbps250 ? kAckWait250Kbps : kAckWait; }
+
+Nanos Chip::retransmit_delay() const {
+  return static_cast<Nanos>((regs_[reg::SETUP_RETR] >> setup_retr::ARD_SHIFT) + 1) * kArdStep;
+}
+
+Nanos Chip::retransmit_at(Nanos tx_end, Nanos now) const {
+  return std::max(now, tx_end + retransmit_delay());
+}
+
+Nanos Chip::max_rt_at(Nanos tx_end, int retransmissions, Nanos airtime) const {
+  const int arc = regs_[reg::SETUP_RETR] & setup_retr::ARC_MASK;
+  const Nanos wait = ack_wait();
+  for (int n = retransmissions; n < arc; ++n)
+    tx_end = retransmit_at(tx_end, tx_end + wait) + airtime;
+  return tx_end + wait;
+}
+
+Nanos Chip::head_air_time() const {
+  return air::air_time(rate(), address_width(), tx_.front().length, crc_length(), shockburst());
+}
+
+Nanos Chip::irq_change_bound() const {
+  // A weak supply may give way at the end of any packet, which resets the
+  // flags: every timer may be the moment.
+  if (brown_out_after_ != 0) return timer_;
+  const int sent = regs_[reg::OBSERVE_TX] & observe_tx::ARC_CNT_MASK;
+  switch (mode_) {
+    case Mode::TxSettling: {
+      if (tx_.empty() || (regs_[reg::STATUS] & status::MAX_RT)) return timer_;
+      const TxSlot& head = tx_.front();
+      const Nanos end = timer_ + head_air_time();
+      const bool ack = !shockburst() && (regs_[reg::EN_AA] & 1) && !head.no_ack;
+      return ack ? max_rt_at(end, 0, head_air_time()) : end;
+    }
+    case Mode::Tx:
+      if (!expect_ack_) return tx_end_;
+      return tx_.empty() ? timer_ : max_rt_at(tx_end_, sent, head_air_time());
+    case Mode::AckWait:
+      return tx_.empty() ? timer_ : max_rt_at(tx_end_, sent, head_air_time());
+    case Mode::RetransmitWait:
+      if (tx_.empty() || tx_.front().id != tx_id_) return timer_;  // flushed meanwhile
+      return max_rt_at(timer_ + head_air_time(), sent + 1, head_air_time());
+    default:
+      return timer_;
+  }
+}
+
 void Chip::timer_event() {
   const Nanos now = host_.now();
   timer_ = kNever;
+  host_.timer_changed();
   switch (mode_) {
     case Mode::Starting:
       mode_ = Mode::StandbyI;
@@ -771,8 +827,7 @@ void Chip::begin_packet(bool fresh) {
 void Chip::transmission_done() {
   if (expect_ack_) {
     // The acknowledgement comes on pipe 0's address.
-    const Nanos wait = rate() == Rate::Kbps250 ? kAckWait250Kbps : kAckWait;
-    ack_deadline_ = host_.now() + wait;
+    ack_deadline_ = host_.now() + ack_wait();
     enter(Mode::AckWait, ack_deadline_);
     return;
   }
@@ -786,8 +841,7 @@ void Chip::no_ack() {
   const int arc = retr & setup_retr::ARC_MASK;
   std::uint8_t& observe = regs_[reg::OBSERVE_TX];
   if ((observe & observe_tx::ARC_CNT_MASK) < arc) {
-    const Nanos delay = static_cast<Nanos>((retr >> setup_retr::ARD_SHIFT) + 1) * kArdStep;
-    enter(Mode::RetransmitWait, std::max(host_.now(), tx_end_ + delay));
+    enter(Mode::RetransmitWait, retransmit_at(tx_end_, host_.now()));
     return;
   }
   regs_[reg::STATUS] |= status::MAX_RT;

@@ -52,6 +52,8 @@ class ChipHost {
     (void)radio;
     (void)asserted;
   }
+  // The chip's timer was set or stopped (the host may keep the earliest).
+  virtual void timer_changed() {}
 
  protected:
   ~ChipHost() = default;
@@ -116,6 +118,17 @@ class Chip {
 
   Nanos timer() const { return timer_; }
   void on_timer();
+  // Whether the chip does something with nothing reaching it: a timer runs,
+  // it listens on its channel, or it emits a carrier.
+  bool active() const;
+  // For a chip alone on the air (nothing else sends, nothing reaches it):
+  // the earliest time its IRQ output may change, which is the outcome of
+  // the transmission under way (TX_DS as its packet ends without an
+  // acknowledgement to wait for, MAX_RT after the last retransmission's
+  // acknowledgement wait), or its next timer when the chip is in no
+  // transmission; kNever without a timer. The events before it change
+  // nothing the program sees until it calls.
+  Nanos irq_change_bound() const;
   // A packet's last bit has left the air; `usable` is false when it was
   // lost or collided (the receiver sees no packet, only the signal).
   void on_packet(const AirPacket& packet, int bits, bool usable);
@@ -195,6 +208,15 @@ class Chip {
 
   // Modes.
   void timer_event();
+  Nanos ack_wait() const;
+  Nanos retransmit_delay() const;
+  // When the next attempt begins after one whose packet left the air at
+  // `tx_end` went unacknowledged (its wait ended at `now`).
+  Nanos retransmit_at(Nanos tx_end, Nanos now) const;
+  // MAX_RT's moment when the attempt whose packet leaves the air at `tx_end`
+  // follows `retransmissions` retransmissions and nothing acknowledges.
+  Nanos max_rt_at(Nanos tx_end, int retransmissions, Nanos airtime) const;
+  Nanos head_air_time() const;
   void packet_event(const AirPacket& packet, int bits, bool usable);
   void update_irq();
   void enter(Mode mode, Nanos timer = kNever);

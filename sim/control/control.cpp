@@ -685,6 +685,14 @@ napi_value Now(napi_env env, napi_callback_info) {
   return number(env, static_cast<double>(api()->now()));
 }
 
+// timeModel() -> 'real' | 'deterministic'
+napi_value TimeModel(napi_env env, napi_callback_info) {
+  napi_value out = nullptr;
+  const char* name = api()->time_model() == KAVRA_SIM_TIME_DETERMINISTIC ? "deterministic" : "real";
+  napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &out);
+  return out;
+}
+
 napi_value Advance(napi_env env, napi_callback_info info) {
   Call c(env, info, "advance");
   return c.done(api()->advance(integer(env, c.arg(0))));
@@ -1081,6 +1089,7 @@ NAPI_MODULE_INIT() {
       {"defaultTopology", DefaultTopology},
       {"now", Now},
       {"advance", Advance},
+      {"timeModel", TimeModel},
       {"log", Log},
       {"clearLog", ClearLog},
       {"setLogLimit", SetLogLimit},

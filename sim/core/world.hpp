@@ -130,15 +130,28 @@ class World {
   // Whether other programs share this world (and move its clock).
   virtual bool shared() const = 0;
 
-  // The clock. advance() runs every radio event up to now() + delta.
+  // The clock. advance() runs every radio event up to now() + delta;
+  // advance_to() up to `at`, when the clock is not there already, and says
+  // where the clock is then (the catch-up of a world of its own to the
+  // program's time; on a shared air the server keeps the clock, and it
+  // does nothing).
   virtual Nanos now() = 0;
   virtual void advance(Nanos delta) = 0;
+  virtual Nanos advance_to(Nanos at) = 0;
   // The virtual time of the next scheduled event (a chip's timer: a
   // transmission or an acknowledgement wait ending, a start-up finishing;
   // a packet leaving the air), or kNoEvent when nothing is scheduled. On a
   // shared air it is kNoEvent too: the server's world is not asked.
   static constexpr Nanos kNoEvent = ~Nanos{0};
   virtual Nanos next_event_time() = 0;
+  // The earliest time at which the world may change what a program sees
+  // without calling into it (a chip's IRQ output), never before
+  // next_event_time(): with one chip active and nothing else on the air,
+  // the outcome of that chip's transmission (the events before it change
+  // nothing a program sees until it calls, and a call lets them happen
+  // first, at their own times); otherwise the next event. kNoEvent when
+  // nothing is scheduled, and on a shared air.
+  virtual Nanos next_visible_time() = 0;
   virtual void set_bus_overhead(Nanos per_message) = 0;  // fixed cost of one SPI message
 
   // The bus and the CE pin, called by the device layer. spi_message is one

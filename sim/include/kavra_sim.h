@@ -396,7 +396,16 @@ struct kavra_sim_api_v1 {
   /* The radio's IRQ output: *asserted is 1 while a STATUS event that CONFIG
      does not mask is set (its active-low pin is low then), else 0. */
   int (*irq)(const char* radio, int* asserted);
+
+  /* The time model the program runs in, chosen when it started
+     (KAVRA_SIM_TIME): KAVRA_SIM_TIME_REAL or KAVRA_SIM_TIME_DETERMINISTIC. */
+  int (*time_model)(void);
 };
+
+/* time_model(): the chips' clock follows the program's monotonic clock and
+   never falls behind it (on a shared air: the air's, in real time), or it
+   moves only by sleeps, bus time and waits that jump to the next event. */
+enum kavra_sim_time_model { KAVRA_SIM_TIME_REAL, KAVRA_SIM_TIME_DETERMINISTIC };
 
 typedef const struct kavra_sim_api_v1* (*kavra_sim_api_fn)(int version);
 

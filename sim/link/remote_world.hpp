@@ -28,9 +28,13 @@ class RemoteWorld final : public World {
 
   Nanos now() override;
   void advance(Nanos delta) override;
+  // The air server keeps the clock in real time and catches its world up
+  // itself.
+  Nanos advance_to(Nanos) override { return 0; }
   // The server's world is not asked: on a shared air no wait is bounded
   // by this program's view of the next event.
   Nanos next_event_time() override { return kNoEvent; }
+  Nanos next_visible_time() override { return kNoEvent; }
   void set_bus_overhead(Nanos ns) override { bus_overhead_ = ns; }
   void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
                    std::uint32_t speed_hz) override;

@@ -34,6 +34,8 @@ class AirTap {
   // A write that failed after the capture opened (the capture stopped
   // then); false when there was none. Reading it forgets it.
   bool take_failure(SystemFailure& failure);
+  // Whether a file is open: its reader sees each packet as it leaves the air.
+  bool capturing() const { return file_ != nullptr; }
 
  private:
   void on_packet(const AirPacket& p);

@@ -18,6 +18,7 @@
 #include "sim/air/packet.hpp"
 #include "sim/chip/chip.hpp"
 #include "sim/preload/alloc_counter.hpp"
+#include "sim/preload/clock.hpp"
 #include "sim/preload/simulator.hpp"
 
 namespace kavra::sim {
@@ -34,6 +35,7 @@ static_assert(static_cast<int>(FileKind::LineEvent) == KAVRA_SIM_FD_LINEEVENT);
 static_assert(static_cast<int>(FileKind::LineRequest) == KAVRA_SIM_FD_LINEREQUEST);
 static_assert(static_cast<int>(Variant::Older) == KAVRA_SIM_OLDER);
 static_assert(static_cast<int>(Rate::Kbps250) == KAVRA_SIM_250KBPS);
+static_assert(static_cast<int>(TimeModel::Deterministic) == KAVRA_SIM_TIME_DETERMINISTIC);
 
 // The largest integer a JavaScript number holds exactly.
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
@@ -118,7 +120,8 @@ std::vector<std::uint8_t> copy(const std::uint8_t* data, std::size_t length) {
 
 class Locked {
  public:
-  Locked() : sim_(Simulator::instance()), lock_(sim_.mutex) {}
+  // Every call first brings the world up to the program's time.
+  Locked() : sim_(Simulator::instance()), lock_(sim_.mutex) { catch_up(sim_.world()); }
   Simulator& operator*() { return sim_; }
   Simulator* operator->() { return &sim_; }
   World& world() { return sim_.world(); }
@@ -189,8 +192,9 @@ int default_topology_text(kavra_sim_text_fn visit, void* context) {
 }
 
 uint64_t now() {
-  // On a shared air the clock is the server's: the exchange is the
-  // simulator's own work.
+  // The catch-up lets the chips' due events happen, and on a shared air the
+  // clock is the server's: either is the simulator's own work, nothing here
+  // counts as the program's allocation.
   AllocationPause pause;
   Locked sim;
   return sim.world().now();
@@ -200,9 +204,11 @@ int advance(std::int64_t ns) {
   AllocationPause pause;
   if (!integer("ns", ns, 0, kMaxSafeInteger)) return -1;
   Locked sim;
-  sim.world().advance(static_cast<Nanos>(ns));
+  skip_ahead(sim.world(), static_cast<Nanos>(ns));
   return 0;
 }
+
+int model() { return static_cast<int>(time_model()); }
 
 // ---------------------------------------------------------------------------
 // The log
@@ -709,6 +715,7 @@ constexpr kavra_sim_api_v1 kApiV1 = {
     kavra::sim::reset_allocations,
     failure,
     irq,
+    model,
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "sim/preload/clock.hpp"
+
 namespace kavra::sim {
 
 bool device_number(std::string_view s, int& out) {
@@ -128,6 +130,7 @@ int Devices::open(const char* path, int flags) {
                            : n.spidev->open(std::string(p), flags);
     if (fd < 0) err = errno;
   }
+  catch_up(kernel_.world);
   if (LogRecord* e = kernel_.log.add_text(LogKind::Open, kernel_.world.now(), p)) {
     e->fd = fd;
     e->set_result(err);

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "sim/preload/alloc_counter.hpp"
+#include "sim/preload/clock.hpp"
 #include "sim/preload/files.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
@@ -256,8 +257,10 @@ ssize_t readlink_result(long r) {
 // dup2/dup3 is closed as the kernel closes it.
 template <typename Dup>
 int duplicate(int from, int to, Dup real) {
+  kavra::sim::wake_fd_closed(to);
   if (!Simulator::is_virtual(from) && !Simulator::is_virtual(to)) {
     int fd = real();
+    if (to < 0) kavra::sim::wake_fd_closed(fd);  // a number handed out again
     if (fd >= 0 && Simulator::is_virtual(fd)) {
       // A number reused behind the simulator's back.
       Simulator& sim = Simulator::instance();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/preload/clock.hpp"
 #include "sim/preload/gpio.hpp"
 #include "sim/preload/gpio_flags.hpp"
 #include "sim/preload/simulator.hpp"
@@ -346,24 +347,12 @@ int wait_for_records(Kernel& kernel, int fd, int ready_fd, const std::function<b
     if (nonblocking(fd)) {
       return refused(EAGAIN);
     }
-    // In a virtual event loop the world's next event comes now rather than
-    // never: it may bring the record.
-    if (virtual_loop_on()) {
-      World& w = kernel.world;
-      const Nanos next = w.next_event_time();
-      if (next != World::kNoEvent) {
-        w.advance(next > w.now() ? next - w.now() : 0);
-        continue;
-      }
-    }
     // The file stays while this waits; the program may close every number
-    // of it meanwhile, or reset the topology.
+    // of it meanwhile, or reset the topology. The clock bounds the wait
+    // (clock.hpp): the chips' next event may bring the record.
     std::shared_ptr<VirtualFile> hold = kernel.files.hold(fd);
-    pollfd p{ready_fd, POLLIN, 0};
-    kernel.lock.unlock();
-    const long r = ::syscall(SYS_ppoll, &p, 1L, nullptr, nullptr, 0L, 0L);
+    const long r = blocking_wait(kernel.lock, ready_fd);
     const int err = errno;
-    kernel.lock.lock();
     if (r < 0) {
       errno = err;  // EINTR: a signal came
       return -1;

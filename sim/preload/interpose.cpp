@@ -27,6 +27,7 @@
 
 #include "sim/link/protocol.hpp"
 #include "sim/preload/alloc_counter.hpp"
+#include "sim/preload/clock.hpp"
 #include "sim/preload/files.hpp"
 #include "sim/preload/real_function.hpp"
 #include "sim/preload/simulator.hpp"
@@ -58,6 +59,7 @@ int open_emulated(int dirfd, const char* path, int flags) {
 // simulator did not see (close_range, an inline system call): the virtual
 // descriptor it stood for is gone.
 int reclaim(int fd) {
+  kavra::sim::wake_fd_closed(fd);
   if (Simulator::is_virtual(fd)) {
     Simulator& sim = Simulator::instance();
     std::lock_guard<SimLock> lock(sim.mutex);
@@ -189,7 +191,7 @@ __attribute__((constructor)) void start_simulator() {
   // Builds the world from the topology now, so that a bad topology file is
   // reported when the program starts rather than at its first device access.
   Simulator::instance();
-  kavra::sim::start_virtual_loop();
+  kavra::sim::start_clock();
   pthread_atfork(before_fork, after_fork, after_fork);
 }
 
@@ -280,6 +282,7 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 
 int close(int fd) {
   auto real = KAVRA_REAL(close);
+  kavra::sim::wake_fd_closed(fd);
   if (!Simulator::is_virtual(fd)) return real(fd);
   AllocationPause pause;
   Simulator& sim = Simulator::instance();
@@ -298,6 +301,7 @@ long syscall(long number, ...) __THROW {
   for (long& arg : a) arg = va_arg(ap, long);
   va_end(ap);
   static auto real = KAVRA_REAL(syscall);
+  if (number == SYS_close) kavra::sim::wake_fd_closed(static_cast<int>(a[0]));
   if (number == SYS_close && Simulator::is_virtual(static_cast<int>(a[0]))) {
     AllocationPause pause;
     Simulator& sim = Simulator::instance();
@@ -415,8 +419,11 @@ int closedir(DIR* dir) {
   return real(dir);
 }
 
+// A sleep of a thread that drives a radio returns at once and moves the
+// clock (in the deterministic model the main thread's too, from the start);
+// on a shared air, and on other threads, sleeps are real (clock.hpp).
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-  if ((!kavra::sim::on_radio_thread() && !kavra::sim::on_loop_thread()) || !virtual_clock(clock)) {
+  if (!kavra::sim::sleeps_virtually() || !virtual_clock(clock)) {
     return KAVRA_REAL(clock_nanosleep)(clock, flags, req, rem);
   }
   if (kavra::sim::unmapped(req)) return EFAULT;
@@ -424,8 +431,8 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
   Nanos ns = to_nanos(*req);
   if ((flags & TIMER_ABSTIME) != 0) {
     // An absolute deadline on the real clock (on the virtual one for the
-    // main thread of a virtual event loop, whose clock_gettime reads it):
-    // the virtual clock moves by the distance to it.
+    // main thread of the deterministic model, whose clock_gettime reads
+    // it): the virtual clock moves by the distance to it.
     timespec now{};
     clock_gettime(clock, &now);
     Nanos real_now = to_nanos(now);
@@ -435,7 +442,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-  if (!kavra::sim::on_radio_thread() && !kavra::sim::on_loop_thread()) {
+  if (!kavra::sim::sleeps_virtually()) {
     return KAVRA_REAL(nanosleep)(req, rem);
   }
   if (kavra::sim::unmapped(req)) {

@@ -10,17 +10,41 @@
 
 #include <atomic>
 
+// ThreadSanitizer sees the lock's atomics as its ordering, except beneath
+// its own interceptor of a blocking call (poll, epoll_wait, read, nanosleep),
+// where it ignores atomics and interceptors alike while still checking the
+// plain accesses. The simulator's waits run there and keep the clock under
+// this lock, so its acquisitions and releases are told to the runtime as
+// well.
+#if defined(__SANITIZE_THREAD__)
+#define KAVRA_SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRA_SIM_TSAN 1
+#endif
+#endif
+#ifdef KAVRA_SIM_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kavra::sim {
 
 class SimLock {
  public:
   void lock() noexcept {
     while (taken_.exchange(true, std::memory_order_acquire)) wait();
+#ifdef KAVRA_SIM_TSAN
+    __tsan_acquire(this);
+#endif
     held_ = true;
   }
 
   void unlock() noexcept {
+    if (auto hook = before_release.load(std::memory_order_relaxed)) hook();
     held_ = false;
+#ifdef KAVRA_SIM_TSAN
+    __tsan_release(this);
+#endif
     taken_.store(false, std::memory_order_release);
   }
 
@@ -28,6 +52,11 @@ class SimLock {
   // work may reach with the lock held (a clock read by the allocator under
   // a sanitizer, in a virtual event loop) must not take it again.
   static bool held_here() noexcept { return held_; }
+
+  // Run by every release, with the lock still held, while set: the clock's
+  // check whether the call that ends made the chips' next event come sooner
+  // than a waiting thread expects it (clock.cpp).
+  static inline std::atomic<void (*)()> before_release{nullptr};
 
  private:
   // Waits until the lock looks free; reading only, so the holder's cache

@@ -12,6 +12,7 @@
 #include "sim/link/protocol.hpp"
 #include "sim/link/remote_board.hpp"
 #include "sim/link/remote_world.hpp"
+#include "sim/preload/clock.hpp"
 #include "sim/world/local_world.hpp"
 
 namespace kavra::sim {
@@ -160,6 +161,8 @@ bool Simulator::dispatch(int fd, long& result, Operation operation) {
   VirtualFile* file = files_.at(fd);
   if (file == nullptr) return false;
   mark_radio_thread();
+  // The chips first come up to the program's time (in real time).
+  catch_up(*world_);
   if (!files_.current(*file)) {
     // The device went away with the topology it belonged to.
     errno = ENODEV;
@@ -195,18 +198,20 @@ bool Simulator::write(int fd, const void* buf, std::size_t count, long& result) 
 int Simulator::close_fd(int fd, int (*real_close)(int)) {
   const VirtualFile* file = files_.at(fd);
   if (file == nullptr) return real_close(fd);
+  catch_up(*world_);
   if (LogRecord* e = log_.add_text(LogKind::Close, world_->now(), file->path())) e->fd = fd;
   files_.drop(fd);
   return real_close(fd);
 }
 
 int Simulator::sleep(Nanos ns, bool nanosleep_call, int clock) {
+  catch_up(*world_);
   if (LogRecord* e = log_.add(LogKind::Sleep, world_->now(), 0)) {
     e->value = ns;
     e->request = nanosleep_call ? 1 : 0;
     e->line = clock;
   }
-  world_->advance(ns);
+  skip_ahead(*world_, ns);
   return 0;
 }
 

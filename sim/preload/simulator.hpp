@@ -104,12 +104,4 @@ class Simulator {
 bool on_radio_thread();
 void mark_radio_thread();
 
-// The virtual event loop (virtual_loop.cpp): KAVRA_SIM_VIRTUAL_LOOP=1 puts
-// the main thread in virtual time. start_virtual_loop() reads the variable
-// on the main thread once the simulator is built (a bad value, or a shared
-// air, stops the program with exit code 2).
-void start_virtual_loop();
-bool virtual_loop_on();
-bool on_loop_thread();  // the main thread, in that mode
-
 }  // namespace kavra::sim

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sim/preload/clock.hpp"
+
 namespace kavra::sim {
 
 // Direct system calls, which the interposers pass through: syscall() is
@@ -33,6 +35,7 @@ long VirtualFile::write(int, const void*, std::size_t) {
 }
 
 void VirtualFile::signal_ready() const {
+  note_ready();
   const std::uint64_t one = 1;
   if (ready_fd_ >= 0) {
     (void)::syscall(SYS_write, static_cast<long>(ready_fd_), &one, sizeof one, 0L, 0L, 0L);

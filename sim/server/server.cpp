@@ -132,10 +132,32 @@ class Server {
     }
     return nullptr;
   }
-  static Nanos monotonic_ms() {
+  static Nanos monotonic_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000 + static_cast<Nanos>(ts.tv_nsec) / 1000000;
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + static_cast<Nanos>(ts.tv_nsec);
+  }
+  static Nanos monotonic_ms() { return monotonic_ns() / 1000000; }
+  // The air's clock runs in real time: the server's monotonic clock (the
+  // machine's, which every program on the air shares) plus what advance()
+  // put it ahead by. Before each request, and whenever the chips' next
+  // event is due, the world is brought up to it. The clock never goes back:
+  // where the bus time of the programs' messages took it further, that is
+  // ahead for good too.
+  void catch_up() {
+    const Nanos real_now = monotonic_ns();
+    const Nanos now = world_.advance_to(real_now + lead_);
+    if (now > real_now + lead_) lead_ = now - real_now;
+  }
+  // Real nanoseconds until the chips' next event that a program may see
+  // (an IRQ edge: the events before it happen at the next catch-up, at their
+  // own times); -1 with none scheduled.
+  long long until_next_event() {
+    const Nanos next = world_.next_visible_time();
+    if (next == World::kNoEvent) return -1;
+    const Nanos due = next > lead_ ? next - lead_ : 0;
+    const Nanos now = monotonic_ns();
+    return due > now ? static_cast<long long>(due - now) : 0;
   }
 
   std::string air_;
@@ -151,6 +173,7 @@ class Server {
   std::uint64_t ring_first_ = 0;  // sequence number of ring_.front()
   std::uint64_t next_id_ = 1;
   Connection* serving_ = nullptr;
+  Nanos lead_ = 0;
   Writer reply_;
   Writer answer_;
   std::vector<std::uint8_t> body_;
@@ -182,6 +205,9 @@ void Server::run() {
   announce_ready();
 
   LocalWorld& w = world_;
+  // The air's clock starts at the machine's monotonic clock, as the
+  // programs' own clocks read it.
+  catch_up();
   w.set_capture_limit(0);
   w.set_packet_listener([this](const AirPacket& p) {
     if (ring_.size() >= kRingPackets) {
@@ -230,15 +256,26 @@ void Server::run() {
     } else if (idle_since == 0) {
       idle_since = monotonic_ms();
     }
-    int timeout = -1;
+    long long timeout_ns = -1;
     if (!programs) {
       const Nanos waited = monotonic_ms() - idle_since;
       if (waited >= static_cast<Nanos>(idle_limit)) std::_Exit(0);
-      timeout = idle_limit - static_cast<int>(waited);
+      timeout_ns = static_cast<long long>(idle_limit - static_cast<int>(waited)) * 1000000;
     }
-    const int n = ::poll(fds.data(), fds.size(), timeout);
+    // The chips go on while no program calls: the wait ends when their next
+    // event is due, which then happens (an IRQ change goes out to its
+    // program's event connection).
+    const long long to_event = until_next_event();
+    if (to_event >= 0 && (timeout_ns < 0 || to_event < timeout_ns)) timeout_ns = to_event;
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+    limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+    const int n = ::ppoll(fds.data(), fds.size(), timeout_ns < 0 ? nullptr : &limit, nullptr);
     if (n < 0 && errno != EINTR) std::_Exit(1);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      catch_up();
+      continue;
+    }
     // Connections first, from the back, so that closing one keeps the
     // indices of those still to look at.
     for (std::size_t i = fds.size() - 1; i >= 1; --i) {
@@ -403,6 +440,9 @@ bool Server::handle(Connection& c) {
     return false;  // the event connection carries nothing from the program
   }
   serving_ = &c;
+  // The request comes at the air's present: what fell due before it
+  // happens first (the requesting program's IRQ changes come in its reply).
+  catch_up();
   answer_.clear();
   answer(c, r, op, answer_);
   serving_ = nullptr;
@@ -490,9 +530,13 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
     case Op::Now:
     case Op::Sync:
       break;
-    case Op::Advance:
-      w.advance(r.get<std::uint64_t>());
+    case Op::Advance: {
+      // The air's clock runs ahead by it from now on, for every program.
+      const auto delta = r.get<std::uint64_t>();
+      w.advance(delta);
+      lead_ = delta > ~Nanos{0} - lead_ ? ~Nanos{0} : lead_ + delta;
       break;
+    }
     case Op::Spi: {
       const int radio = radio_of();
       const auto speed = r.get<std::uint32_t>();

@@ -13,9 +13,14 @@
  *   nonblock          O_NONBLOCK on the current event handle
  *   fionbio, fioclex  ioctl FIONBIO (on) or FIOCLEX on it, the generic
  *                     requests libuv makes; "flags": F_GETFL, "fd": F_GETFD
- *   epoll:MS, poll:MS, select:MS
+ *   epoll:MS, poll:MS, ppoll:MS, select:MS
  *                     waits for the current event handle (the chip's with "chip"
  *                     after the colon: epoll:chip:MS); "ready": how many are
+ *   spin:MS           looks at the current event handle with epoll_wait and a
+ *                     zero timeout, again and again, until it is readable or
+ *                     MS of real time have passed; "ready", "looks"
+ *   mono              "mono": the thread's CLOCK_MONOTONIC (the virtual clock
+ *                     on the main thread of the deterministic model)
  *   read:SIZE         read() of the current event handle; "events": [{t, id}]
  *   value             GPIOHANDLE_GET_LINE_VALUES_IOCTL on it; "value"
  *   ioctl:REQ         an ioctl request number (hex) on it
@@ -183,6 +188,30 @@ struct delayed {
   size_t len;
 };
 
+static uint64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* Zero-timeout looks until the handle is readable or `ms` of real time
+   (the thread's clock, which is real outside the deterministic model). */
+static int spin(int ms, long* looks) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {.events = EPOLLIN, .data = {.fd = event_fd}};
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, event_fd, &ev) != 0) return -1;
+  const uint64_t end = monotonic_ns() + (uint64_t)ms * 1000000ull;
+  struct epoll_event out[4];
+  int r = 0;
+  *looks = 0;
+  do {
+    r = epoll_wait(ep, out, 4, 0);
+    ++*looks;
+  } while (r == 0 && monotonic_ns() < end);
+  close(ep);
+  return r;
+}
+
 static void* send_later(void* arg) {
   struct delayed* d = arg;
   struct timespec ts = {d->ns / 1000000000L, d->ns % 1000000000L};
@@ -322,6 +351,11 @@ static int wait_for(const char* how, const char* arg) {
   if (strcmp(how, "poll") == 0) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, ms);
+  }
+  if (strcmp(how, "ppoll") == 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    return ppoll(&p, 1, ms < 0 ? NULL : &ts, NULL);
   }
   fd_set set;
   FD_ZERO(&set);
@@ -478,7 +512,21 @@ int main(int argc, char** argv) {
       printf(",\"flags\":%d,\"fd\":%d}\n", fcntl(event_fd, F_GETFL), fcntl(event_fd, F_GETFD));
       continue;
     }
-    if (strcmp(cmd, "epoll") == 0 || strcmp(cmd, "poll") == 0 || strcmp(cmd, "select") == 0) {
+    if (strcmp(cmd, "spin") == 0) {
+      long looks = 0;
+      ret = spin(atoi(arg), &looks);
+      err = errno;
+      print_head(argv[i], ret, err);
+      printf(",\"ready\":%ld,\"looks\":%ld}\n", ret, looks);
+      continue;
+    }
+    if (strcmp(cmd, "mono") == 0) {
+      print_head(argv[i], 0, 0);
+      printf(",\"mono\":%llu}\n", (unsigned long long)monotonic_ns());
+      continue;
+    }
+    if (strcmp(cmd, "epoll") == 0 || strcmp(cmd, "poll") == 0 || strcmp(cmd, "ppoll") == 0 ||
+        strcmp(cmd, "select") == 0) {
       ret = wait_for(cmd, arg);
       err = errno;
       print_head(argv[i], ret, err);

@@ -38,6 +38,7 @@ void wire_miso(const Wiring& wiring, std::uint8_t* rx, std::size_t len, std::uin
 void LocalWorld::clear_radios() {
   radios_.clear();
   air_.reset();
+  events_changed();
 }
 
 int LocalWorld::add_radio(const RadioSpec& spec) {
@@ -50,6 +51,7 @@ int LocalWorld::add_radio(const RadioSpec& spec) {
     radio.chip->set_brown_out(spec.wiring.brown_out_after);
   }
   radios_.push_back(std::move(radio));
+  events_changed();
   return index;
 }
 
@@ -66,7 +68,25 @@ Nanos LocalWorld::next_event_time() {
   return next == chip::kNever ? kNoEvent : std::max(next, now_);
 }
 
+Nanos LocalWorld::next_visible_time() {
+  const Nanos next = next_event_time();
+  if (next == kNoEvent) return kNoEvent;
+  const chip::Chip* alone = nullptr;
+  int source = -1;
+  for (std::size_t i = 0; i < radios_.size(); ++i) {
+    const chip::Chip* c = radios_[i].chip.get();
+    if (c == nullptr || !c->active()) continue;
+    if (alone != nullptr) return next;  // another chip may send to it, or hear it
+    alone = c;
+    source = static_cast<int>(i);
+  }
+  if (alone == nullptr || !air_.only_from(source)) return next;
+  const Nanos bound = alone->irq_change_bound();
+  return bound == chip::kNever ? next : std::max(next, bound);
+}
+
 void LocalWorld::packet_ends() {
+  events_changed();
   bool collided = false;
   air::InFlight flight = air_.take_next(collided);
   AirPacket& packet = flight.packet;
@@ -87,6 +107,7 @@ void LocalWorld::packet_ends() {
 }
 
 void LocalWorld::carrier(int source, int channel, bool on) {
+  events_changed();
   air::Signal ended;
   if (!air_.carrier(source, channel, on, now_, ended)) return;
   for (Radio& radio : radios_) {
@@ -181,7 +202,7 @@ void LocalWorld::set_loss(double loss_rate, double corrupt_rate, std::uint64_t s
 
 void LocalWorld::transmit_foreign(const ForeignPacket& packet) {
   if (!air::valid(packet)) return;
-  air_.transmit(air::frame_of(packet), air::kForeignPacket, now_);
+  put_on_air(air::kForeignPacket, air::frame_of(packet));
 }
 
 void LocalWorld::set_foreign_carrier(int channel, bool on) {
@@ -194,6 +215,7 @@ void LocalWorld::reset_state() {
     if (radio.chip) radio.chip->reset();
   }
   air_.reset();
+  events_changed();
 }
 
 void LocalWorld::take_off_air(int radio) {

@@ -23,8 +23,18 @@ class LocalWorld final : public World, private chip::ChipHost {
   bool shared() const override { return false; }
 
   Nanos now() override { return now_; }
-  void advance(Nanos delta) override { advance_to(after(delta)); }
+  void advance(Nanos delta) override { run_to(after(delta)); }
+  // The usual catch-up: nothing falls due, and only the clock moves.
+  Nanos advance_to(Nanos at) override {
+    if (events_known_ && next_event_ > at) {
+      if (at > now_) now_ = at;
+      return now_;
+    }
+    run_to(at);
+    return now_;
+  }
   Nanos next_event_time() override;
+  Nanos next_visible_time() override;
   void set_bus_overhead(Nanos per_message) override { bus_overhead_ = per_message; }
 
   void spi_message(int radio, const std::uint8_t* tx, std::uint8_t* rx, std::size_t len,
@@ -71,6 +81,7 @@ class LocalWorld final : public World, private chip::ChipHost {
   // chip::ChipHost: what the chips ask of the air and the clock.
   Nanos now() const override { return now_; }
   Nanos put_on_air(int radio, const air::Frame& frame) override {
+    events_known_ = false;
     return air_.transmit(frame, radio, now_);
   }
   void carrier_changed(int radio, int channel, bool on) override { carrier(radio, channel, on); }
@@ -82,6 +93,10 @@ class LocalWorld final : public World, private chip::ChipHost {
   }
   void irq_changed(int radio, bool asserted) override {
     if (irq_listener_) irq_listener_(radio, asserted, now_);
+  }
+  void timer_changed() override {
+    timers_known_ = false;
+    events_known_ = false;
   }
 
   void carrier(int source, int channel, bool on);
@@ -95,27 +110,36 @@ class LocalWorld final : public World, private chip::ChipHost {
     Radio* r = radio(index);
     return r != nullptr ? r->chip.get() : nullptr;
   }
-  // The earliest chip timer (chip::kNever: none) and its chip.
+  // The earliest chip timer (chip::kNever: none) and its chip, kept while no
+  // timer changes: every message and every catch-up of the clock asks.
   Nanos next_chip_timer(chip::Chip*& due) {
-    Nanos chip_next = chip::kNever;
-    due = nullptr;
-    for (Radio& radio : radios_) {
-      if (radio.chip && radio.chip->timer() < chip_next) {
-        chip_next = radio.chip->timer();
-        due = radio.chip.get();
+    if (!timers_known_) {
+      next_timer_ = chip::kNever;
+      next_due_ = nullptr;
+      for (Radio& radio : radios_) {
+        if (radio.chip && radio.chip->timer() < next_timer_) {
+          next_timer_ = radio.chip->timer();
+          next_due_ = radio.chip.get();
+        }
       }
+      timers_known_ = true;
     }
-    return chip_next;
+    due = next_due_;
+    return next_timer_;
   }
   // Runs every event due up to `target`, in time order: packets leaving the
   // air before chip timers of the same instant, chips in index order.
-  void advance_to(Nanos target) {
+  void run_to(Nanos target) {
     for (;;) {
       const Nanos air_next = air_.next_end();
       chip::Chip* due = nullptr;
       const Nanos chip_next = next_chip_timer(due);
       const Nanos next = std::min(air_next, chip_next);
-      if (next > target) break;
+      if (next > target) {
+        next_event_ = next;
+        events_known_ = true;
+        break;
+      }
       now_ = std::max(now_, next);
       if (air_next <= chip_next) {
         packet_ends();
@@ -145,7 +169,20 @@ class LocalWorld final : public World, private chip::ChipHost {
   static constexpr Nanos kNanosPerSecond = 1000000000;
   static constexpr Nanos kLastTime = ~Nanos{0} - 1;
 
+  // Something that may change the next event: a packet put on or taken
+  // off the air, a carrier, a chip's timer, the radios themselves.
+  void events_changed() {
+    timers_known_ = false;
+    events_known_ = false;
+  }
+
   std::vector<Radio> radios_;
+  bool timers_known_ = false;
+  Nanos next_timer_ = chip::kNever;
+  chip::Chip* next_due_ = nullptr;
+  // The next event of any kind, known until the air or a timer changes.
+  bool events_known_ = false;
+  Nanos next_event_ = chip::kNever;
   air::Air air_;
   IrqListener irq_listener_;
   Nanos now_ = 0;

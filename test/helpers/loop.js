@@ -1,20 +1,19 @@
 'use strict';
 // The event loop's side of the asynchronous tests.
 //
-//   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
-//                      per millisecond of the loop (1 ms default, 5 ms
-//                      under an emulator); the simulator's paced waits let
-//                      a chip's time pass while the main thread's loop
-//                      waits already, so only a worker thread's loop, a
-//                      program with KAVRA_SIM_PACED=0 or one on a shared air
-//                      needs it
-//   emulatorPump()     under an emulator, such a pump for the rest of the
-//                      file: there code run for the first time can keep
-//                      the loop busy past a transmission's outcome wait,
-//                      and the chips' time passes while the loop waits,
-//                      not while it computes; elsewhere it does nothing
 //   program(source)    a temporary .js file holding source, and its removal:
 //                      { file, remove() }
+//
+// The simulator's chips keep the program's time by themselves (its real-time
+// model): no test moves the clock for them. The two pumps below are left for
+// the asynchronous suites that still call them while their layer is rebuilt;
+// neither is needed any more, and new code must not use them.
+//
+//   pumped(fn, step)   runs fn with `step` ns of virtual time more passing
+//                      per millisecond of the loop (1 ms default, 5 ms
+//                      under an emulator)
+//   emulatorPump()     under an emulator, such a pump for the rest of the
+//                      file; elsewhere it does nothing
 
 const fs = require('node:fs');
 const os = require('node:os');

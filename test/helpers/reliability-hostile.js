@@ -16,11 +16,11 @@
 // 'payload' and 'error' events of receiving are counted. A radio that a
 // call closed must be quiet at once (CE low, no carrier, PWR_UP clear), and
 // so must both chips once the run's objects are collected. Runs in a
-// process of its own on the simulator in virtual event-loop time, so that a
-// crash is seen from outside and the run is the same for a seed every time
-// (`digest` in the outcome sums up every call's outcome):
+// process of its own on the simulator in its deterministic time model, so
+// that a crash is seen from outside and the run is the same for a seed every
+// time (`digest` in the outcome sums up every call's outcome):
 //
-//   kavra-sim --virtual-loop node reliability-hostile.js SEED CALLS
+//   kavra-sim --deterministic node reliability-hostile.js SEED CALLS
 //
 // Each call is announced on stderr ("call N: ...") before it is made, so the
 // last such line names the call that crashed. The outcome is the last line
@@ -684,8 +684,8 @@ async function main() {
   const seed = Number(process.argv[2]) >>> 0;
   const calls = Number(process.argv[3] ?? 2000);
   let outcome;
-  if (process.env.KAVRA_SIM_VIRTUAL_LOOP !== '1') {
-    outcome = { violation: 'the run needs virtual event-loop time: kavra-sim --virtual-loop node ...', call: 0 };
+  if (sim.timeModel() !== 'deterministic') {
+    outcome = { violation: 'the run needs the deterministic time model: kavra-sim --deterministic node ...', call: 0 };
   } else {
     outcome = await run(seed, calls);
   }
