@@ -157,10 +157,16 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
   await t.test('break stops the receiving it started', async () => {
     const { tx, rx } = link(WIRINGS[0]);
     const numbers = [];
+    // The iterator starts receiving at its first step; sent before the
+    // receiver listens, a payload may run out of retries (a loaded machine
+    // under a sanitizer took that long), and the loop would wait for it.
     const sender = (async () => {
-      sim.advance(1e6);
-      for (let i = 0; i < 5; i += 1) await tx.sendAsync(numbered(i));
-    })();
+      while (!rx.receiving) await new Promise(setImmediate);
+      for (let i = 0; i < 5; i += 1) assert.equal(await tx.sendAsync(numbered(i)), true, `payload ${i}`);
+    })().catch((error) => {
+      rx.stopReceiving(); // ends the loop, which would wait for the payload
+      throw error;
+    });
     for await (const payload of rx.receive()) {
       numbers.push(numberOf(payload));
       if (numbers.length === 5) break;
@@ -177,8 +183,11 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
     const { tx, rx } = link(WIRINGS[1]);
     const controller = new AbortController();
     const numbers = [];
-    sim.advance(1e6);
-    const first = tx.sendAsync(numbered(0));
+    // Sent once the iterator listens, as above.
+    const first = (async () => {
+      while (!rx.receiving) await new Promise(setImmediate);
+      return tx.sendAsync(numbered(0));
+    })();
     await assert.rejects(async () => {
       for await (const payload of rx.receive({ signal: controller.signal })) {
         numbers.push(numberOf(payload));
@@ -186,7 +195,7 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
         else await tx.sendAsync(numbered(numbers.length));
       }
     }, { name: 'AbortError' });
-    await first;
+    assert.equal(await first, true);
     assert.deepEqual(numbers, [0, 1]);
     assert.equal(rx.receiving, false);
     tx.close();
