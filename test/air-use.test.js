@@ -16,6 +16,8 @@
 // One payload therefore takes at least settling + packet + turnaround +
 // acknowledgement; its inverse is the limit in payloads per second.
 
+require('./helpers/time').deterministic();
+
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const kavra = require('..');
