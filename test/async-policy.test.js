@@ -3,8 +3,8 @@
 // receiving or scanning ends, several iterators on one radio, options read
 // once and refused alike, calls in call order, ref() and unref(), the
 // Duplex stream, and an IRQ line that is not what it should be (told by a
-// warning, never a silent slowdown). Virtual time passes while the loop
-// waits (the simulator's paced waits).
+// warning, never a silent slowdown). The simulator's chips keep the
+// program's time by themselves: nothing here moves their clock for them.
 
 const nodeTest = require('node:test');
 
@@ -15,10 +15,8 @@ const { pipeline } = require('node:stream/promises');
 
 const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, topologyWith, bleLink } = require('./helpers/radios');
-const { program, emulatorPump } = require('./helpers/loop');
+const { program } = require('./helpers/loop');
 const { nodeOnSimulator, EMULATED } = require('./helpers/process');
-
-emulatorPump();
 
 const ADDRESS = Buffer.from('Pol01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));

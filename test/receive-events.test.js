@@ -2,10 +2,9 @@
 // Receiving without polling: 'payload' events while receiving, drained at
 // each IRQ edge or from the timer; the async iterator; read(into);
 // writeAsync; what receiving does to the process's life and to the other
-// members. In this process virtual time passes while the loop waits for a
-// chip's event (the simulator's paced waits; under an emulator a pump as
-// well, see emulatorPump); the programs of their own run with the
-// simulator's virtual loop.
+// members. The simulator's chips keep the program's time by themselves:
+// nothing here moves their clock for them. The programs of their own run in
+// the deterministic model.
 
 const nodeTest = require('node:test');
 
@@ -16,10 +15,8 @@ const { EventEmitter, once } = require('node:events');
 
 const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
-const { program, emulatorPump } = require('./helpers/loop');
+const { program } = require('./helpers/loop');
 const { nodeOnSimulator } = require('./helpers/process');
-
-emulatorPump();
 
 const ADDRESS = Buffer.from('Evt01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));
