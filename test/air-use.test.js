@@ -21,8 +21,6 @@
 
 require('./helpers/time').deterministic();
 
-require('./helpers/time').deterministic();
-
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const kavra = require('..');
