@@ -242,6 +242,10 @@ test('unref() lets a receiving radio end the process; ref() keeps it alive again
 
 test('radio.stream(): writes are payloads in order, reads the payloads received, with pipeline()', async () => {
   const { tx, rx } = link();
+  // The receiver must drain its FIFO while the transmitter retries; the
+  // longest retries (16 attempts 4 ms apart) leave an emulated receiver the
+  // time it needs.
+  tx.setAutoRetries(15, 15);
   const texts = Array.from({ length: 20 }, (_, i) => `payload ${i}`);
   const incoming = rx.stream();
   const got = [];
