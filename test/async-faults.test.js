@@ -287,9 +287,9 @@ test('while receiving, a payload that comes later is delivered, whichever events
       await new Promise((resolve) => setTimeout(resolve, 5));
       ctx.partner.asTx(ADDRESS);
       assert.equal(ctx.partner.send(Buffer.from('later')), true);
-      for (let waited = 0; got.length === 0 && waited < 100; waited += 1) {
+      // The chips keep the loop's time: the payload comes as on a board.
+      for (let waited = 0; got.length === 0 && waited < 2000; waited += 1) {
         await new Promise((resolve) => setTimeout(resolve, 1));
-        sim.advance(1e6);
       }
       ctx.radio.stopReceiving();
       assert.deepEqual(got, ['later']);
@@ -314,9 +314,8 @@ test('a failing read of the IRQ line while receiving: the timer takes over', asy
   ctx.partner.asTx(ADDRESS);
   for (const t of ['one', 'two']) {
     assert.equal(ctx.partner.send(Buffer.from(t)), true);
-    for (let waited = 0; !got.includes(t) && waited < 100; waited += 1) {
+    for (let waited = 0; !got.includes(t) && waited < 2000; waited += 1) {
       await new Promise((resolve) => setTimeout(resolve, 1));
-      sim.advance(1e6);
     }
   }
   ctx.radio.stopReceiving();

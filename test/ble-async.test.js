@@ -189,7 +189,7 @@ test('decode() and channel: a received payload with the whitening of its channel
 
 // ---- The advertiser and the scanner, in virtual event-loop time ----
 
-const VIRTUAL = withoutSimulator({ ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' });
+const VIRTUAL = withoutSimulator({ ...process.env, KAVRA_SIM_TIME: 'deterministic' });
 const RADIOS = JSON.stringify(require.resolve('./helpers/radios'));
 const KAVRA = JSON.stringify(require.resolve('..'));
 

@@ -352,7 +352,7 @@ ${source}`);
   try {
     return nodeOnSimulator([file.file], {
       timeout: 30000,
-      env: { ...withoutSimulator(), KAVRA_SIM_VIRTUAL_LOOP: '1' },
+      env: { ...withoutSimulator(), KAVRA_SIM_TIME: 'deterministic' },
     });
   } finally {
     file.remove();
