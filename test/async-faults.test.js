@@ -6,6 +6,12 @@
 // transmission under way. Then a failure in a call queued behind another,
 // an abort whose own steps fail, the IRQ line's own failures (its event
 // reads), and the steps of receiving's drain of the receive FIFO.
+//
+// Each member's steps must be the same in every run, so the file runs in
+// the deterministic time model: in real time a slow program (an emulator)
+// takes a poll the recording did not.
+
+require('./helpers/time').deterministic();
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
