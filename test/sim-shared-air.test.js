@@ -6,11 +6,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 // Starts children (node:child_process, in helpers/process.js): scripts/valgrind.js leaves this file out.
-const { SIM_LIBRARY, spawnNodeOnSimulator, launch, tempDir, ROOT } = require('./helpers/process');
+const { SIM_LIBRARY, spawnNodeOnSimulator, launch, tempDir, compileTestProgram, ROOT } = require('./helpers/process');
+const { targetCommand } = require('../lib/node-command');
 const { ensureServer } = require('../sim/lib/air');
 const sim = require('../sim');
 
@@ -290,4 +293,136 @@ test('launchers racing for an air all get its one server, which ends a while aft
   const after = launch(program, { env, cwd: ROOT });
   assert.equal(after.status, 2);
   assert.match(after.stderr, /no air server answers/);
+});
+
+// A raw peer of the air server (sim/test-programs/air_peer.c), started
+// without the simulator; `lines` yields its output, `exited` its status.
+function peer(air, mode, arg = '', { uid = String(os.userInfo().uid), wrap = [] } = {}) {
+  const exe = compileTestProgram('air_peer');
+  const args = [...wrap, exe, air, uid, mode, arg];
+  const child = spawn(args[0], args.slice(1), { env: envWith(), stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  return {
+    child,
+    exited,
+    async line() {
+      const { value, done } = await lines.next();
+      if (done) throw new Error(`air_peer ${mode} ended early: ${stderr}`);
+      return value;
+    },
+  };
+}
+
+// Another user on this machine: root drops to nobody (setpriv) and a user
+// namespace (unshare -r) makes it uid 0 inside, so that its programs name
+// root's air, as another user in a container could. Null with the reason
+// when this machine cannot.
+function anotherUser() {
+  if (process.getuid() !== 0) return { skip: 'only root can start a program of another uid here' };
+  const wrap = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'unshare', '-Ur'];
+  const probe = spawnSync(wrap[0], [...wrap.slice(1), 'id', '-u'], { encoding: 'utf8' });
+  if (probe.status !== 0 || probe.stdout.trim() !== '0') {
+    return { skip: `setpriv and unshare -Ur do not run here (${(probe.stderr || probe.error?.message || '').trim()})` };
+  }
+  if (spawnSync(wrap[0], [...wrap.slice(1), 'test', '-r', SIM_LIBRARY]).status !== 0) {
+    return { skip: 'the simulator library is not readable by another user' };
+  }
+  return { wrap };
+}
+
+test("a program of another uid is refused before the server reads anything of it, and says why", async (t) => {
+  const other = anotherUser();
+  if (other.skip) return t.skip(other.skip);
+  const air = await newAir();
+  const program = ['-e', `require(${JSON.stringify(path.join(ROOT, 'sim'))}).now(); console.log('joined')`];
+  const cases = [
+    { name: 'started by the launcher', command: targetCommand(process.execPath, [path.join(ROOT, 'sim', 'bin', 'kavra-sim.js'), '--air', air, 'node', ...program]) },
+    {
+      name: 'joining by KAVRA_SIM_AIR',
+      command: ['env', 'HOME=/tmp', `LD_PRELOAD=${SIM_LIBRARY}`, `KAVRA_SIM_AIR=${air}`, ...targetCommand(process.execPath, program)],
+    },
+  ];
+  for (const c of cases) {
+    const r = spawnSync(other.wrap[0], [...other.wrap.slice(1), ...c.command], { env: envWith({ HOME: '/tmp' }), cwd: '/', encoding: 'utf8' });
+    assert.equal(r.status, 2, `${c.name}: ${r.stderr}`);
+    assert.doesNotMatch(r.stdout, /joined/, c.name);
+    assert.match(r.stderr, new RegExp(`the air '${air}' is uid 0's and this program runs as uid 65534; only the user who started an air may join it`), c.name);
+  }
+  // A raw peer of that uid is refused as well (its folder opened to it),
+  // and the air goes on for its own user.
+  fs.chmodSync(path.dirname(compileTestProgram('air_peer')), 0o755);
+  const raw = peer(air, 'hello', '2', { uid: '0', wrap: other.wrap });
+  assert.match(await raw.line(), /^refused the air '.*' is uid 0's/);
+  const ok = peer(air, 'hello', '2');
+  assert.equal(await ok.line(), 'accepted');
+});
+
+test('a program of another protocol version is refused with the versions; one of this version joins', async () => {
+  const air = await newAir();
+  for (const [version, answer] of [
+    ['1', /^refused this air's server speaks protocol version 2 and the program's simulator version 1 \(another build of kavra\); end the programs on the air '.*' or use another air name$/],
+    ['3', /^refused .*simulator version 3 \(another build/],
+    ['2', /^accepted$/],
+  ]) {
+    const p = peer(air, 'hello', version);
+    assert.match(await p.line(), answer, `version ${version}`);
+    assert.equal(await p.exited, 0);
+  }
+});
+
+test('a peer silent mid-message and one that reads no reply are dropped while two programs keep exchanging', async () => {
+  const air = await newAir();
+  const rx = side(air, 'rx');
+  await rx.until(/^ready$/);
+  const tx = side(air, 'tx');
+  const acks = [];
+  readline.createInterface({ input: tx.child.stdout }).on('line', (line) => {
+    if (line.startsWith('acked')) acks.push(performance.now());
+  });
+  await tx.until(/^acked 3$/);
+
+  const from = performance.now();
+  const stalled = peer(air, 'stall', 'peer-board');
+  const flooding = peer(air, 'noread');
+  // The stalled peer holds a line of its board until it is dropped.
+  assert.equal(await stalled.line(), 'held 0');
+  const busy = peer(air, 'request', 'peer-board');
+  assert.equal(await busy.line(), 'errno 16', 'EBUSY while the stalled peer holds it');
+  const dropped = await Promise.all([stalled.line(), flooding.line()]);
+  for (const line of dropped) assert.match(line, /^dropped \d+$/);
+  const free = peer(air, 'request', 'peer-board');
+  assert.equal(await free.line(), 'errno 0', 'the dropped peer gave its line back');
+  const to = performance.now();
+  // A little longer, then the exchange ends.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  tx.child.stdin.write('stop\n');
+  const sent = await tx.outcome();
+  rx.child.stdin.end();
+  const heard = await rx.outcome();
+
+  const during = acks.filter((at) => at >= from - 50 && at <= to + 300);
+  assert.ok(during.length > 2, `acknowledged sends went on (${during.length})`);
+  let gap = during[0] - from;
+  for (let i = 1; i < during.length; i++) gap = Math.max(gap, during[i] - during[i - 1]);
+  assert.ok(gap < 200, `the longest gap between acknowledged sends was ${gap.toFixed(0)} ms`);
+  assert.ok(sent.results.every(Boolean), 'every payload acknowledged');
+  assert.equal(heard.received.length, sent.results.length);
+});
+
+test('connections beyond the bound are refused with its message; the air takes programs again once they go', async () => {
+  const air = await newAir();
+  const idle = peer(air, 'idle', '1024');
+  assert.equal(await idle.line(), 'open 1024');
+  const refused = side(air, 'peek');
+  assert.equal((await refused.exited).code, 2);
+  assert.match(refused.stderr(), new RegExp(`refused this program: the air '${air}' has \\d+ connections, the most it takes \\(two a program\\)`));
+  idle.child.stdin.end();
+  assert.equal(await idle.exited, 0);
+  const joined = await side(air, 'peek').outcome();
+  assert.equal(joined.channel, 2);
 });

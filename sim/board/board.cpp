@@ -152,4 +152,13 @@ bool LocalBoard::holds(std::uint64_t program, std::uint64_t holder) const {
   return it != holds_.end() && it->second.program == program;
 }
 
+std::size_t LocalBoard::requests_of(std::uint64_t program) const {
+  std::size_t n = 0;
+  for (const auto& [holder, hold] : holds_) {
+    (void)holder;
+    if (hold.program == program) ++n;
+  }
+  return n;
+}
+
 }  // namespace kavra::sim

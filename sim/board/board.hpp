@@ -176,6 +176,8 @@ class LocalBoard final : public Board {
   void release_program(std::uint64_t program);
   // Whether the request is the program's.
   bool holds(std::uint64_t program, std::uint64_t holder) const;
+  // How many requests the program holds.
+  std::size_t requests_of(std::uint64_t program) const;
 
  private:
   struct Hold {

@@ -44,6 +44,40 @@ int connect_to(const std::string& air) {
   std::_Exit(2);
 }
 
+// Sends a handshake request and reads the server's answer to it. A server
+// that refuses the connection (another user's air, one beyond its bound,
+// another protocol) says why; the program stops with that reason and exit
+// code 2. The request may find the connection closed already when the
+// refusal came first: the refusal is read all the same.
+Handshake shake(int fd, const std::string& air, const std::vector<std::uint8_t>& request) {
+  (void)send_all(fd, request.data(), request.size());
+  std::vector<std::uint8_t> body;
+  if (!receive_message(fd, body)) {
+    std::fprintf(stderr,
+                 "kavra-sim: the air server of the air '%s' closed the connection without an "
+                 "answer (a server of another build of kavra?); end the programs on that air or "
+                 "use another air name\n",
+                 air.c_str());
+    std::_Exit(2);
+  }
+  Reader r(body.data(), body.size());
+  Handshake h = get_handshake(r);
+  if (r.bad() || h.magic != kProtocolMagic) {
+    std::fprintf(stderr,
+                 "kavra-sim: the air server of the air '%s' is of another build of kavra (its "
+                 "answer is no protocol this simulator speaks); end the programs on that air or "
+                 "use another air name\n",
+                 air.c_str());
+    std::_Exit(2);
+  }
+  if (h.refused) {
+    std::fprintf(stderr, "kavra-sim: the air server of the air '%s' refused this program: %s\n",
+                 air.c_str(), h.reason.c_str());
+    std::_Exit(2);
+  }
+  return h;
+}
+
 }  // namespace
 
 std::unique_ptr<Client> Client::connect(const std::string& air, const std::string& board,
@@ -55,23 +89,23 @@ std::unique_ptr<Client> Client::connect(const std::string& air, const std::strin
   client->fd_ = connect_to(air);
   if (client->fd_ < 0) no_server(air, errno);
   Writer& w = client->begin(Op::Hello);
+  w.put<std::uint32_t>(kProtocolMagic);
+  w.put<std::uint32_t>(kProtocolVersion);
   w.put_string(air);
   w.put_string(board);
   w.put<std::int64_t>(static_cast<std::int64_t>(::getpid()));
-  Reader r = client->call();
-  client->id_ = r.get<std::uint64_t>();
+  const Handshake hello = shake(client->fd_, air, w.finish());
+  client->id_ = hello.id;
+  client->now_ = hello.now;
   const int events = connect_to(air);
-  if (events >= 0) {
-    Writer e;
-    e.put<std::uint8_t>(static_cast<std::uint8_t>(Op::Events));
-    e.put<std::uint64_t>(client->id_);
-    const auto& bytes = e.finish();
-    if (send_all(events, bytes.data(), bytes.size())) {
-      client->events_fd_ = events;
-    } else {
-      ::syscall(SYS_close, events);
-    }
-  }
+  if (events < 0) return client;  // the program runs without events
+  Writer e;
+  e.put<std::uint8_t>(static_cast<std::uint8_t>(Op::Events));
+  e.put<std::uint32_t>(kProtocolMagic);
+  e.put<std::uint32_t>(kProtocolVersion);
+  e.put<std::uint64_t>(client->id_);
+  (void)shake(events, air, e.finish());
+  client->events_fd_ = events;
   return client;
 }
 
@@ -96,6 +130,12 @@ void Client::start_events() {
 
 void Client::lost_server() const {
   std::fprintf(stderr, "kavra-sim: the air server of the air '%s' went away\n", air_.c_str());
+  std::_Exit(2);
+}
+
+void Client::refused(const std::string& reason) const {
+  std::fprintf(stderr, "kavra-sim: the air server of the air '%s' refused: %s\n", air_.c_str(),
+               reason.c_str());
   std::_Exit(2);
 }
 

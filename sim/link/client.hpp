@@ -50,6 +50,9 @@ class Client {
   void start_events();
 
   [[noreturn]] void lost_server() const;
+  // The server refused a request the program cannot go on without: the
+  // program stops with the server's reason and exit code 2.
+  [[noreturn]] void refused(const std::string& reason) const;
 
  private:
   Client() = default;

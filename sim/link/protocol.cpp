@@ -14,6 +14,32 @@ std::string socket_name(std::string_view air) {
   return name;
 }
 
+void put_handshake(Writer& w, const Handshake& h) {
+  w.put<std::uint32_t>(h.magic);
+  w.put<std::uint32_t>(h.version);
+  w.put<std::uint8_t>(h.refused ? 1 : 0);
+  if (h.refused) {
+    w.put_string(h.reason);
+  } else {
+    w.put<std::uint64_t>(h.id);
+    w.put<std::uint64_t>(h.now);
+  }
+}
+
+Handshake get_handshake(Reader& r) {
+  Handshake h;
+  h.magic = r.get<std::uint32_t>();
+  h.version = r.get<std::uint32_t>();
+  h.refused = r.get<std::uint8_t>() != 0;
+  if (h.refused) {
+    h.reason = r.get_string();
+  } else {
+    h.id = r.get<std::uint64_t>();
+    h.now = r.get<std::uint64_t>();
+  }
+  return h;
+}
+
 void put_spec(Writer& w, const RadioSpec& s) {
   w.put<std::int32_t>(s.spi_bus);
   w.put<std::int32_t>(s.spi_cs);

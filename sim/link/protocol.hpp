@@ -4,6 +4,13 @@
 // order, written and read in the same order by Writer and Reader; both ends
 // are the same library on the same machine.
 //
+// A connection starts with a handshake: Hello (a program) or Events (its
+// second connection) carries kProtocolMagic and kProtocolVersion, and the
+// server answers with a Handshake message of its own (below) that accepts
+// or refuses the connection with a reason. A connection the server refuses
+// before reading anything (another user's, one beyond the bound) gets that
+// refusal at once, and its first request is never read.
+//
 // A request is its operation (one byte) and the operation's fields. A reply
 // is the server's clock, the operation's answer, then the packets that left
 // the air since the program's last reply (in order, at most kMaxPacketsPerReply;
@@ -27,10 +34,11 @@
 namespace kavra::sim::link {
 
 enum class Op : std::uint8_t {
-  Hello = 1,    // air, board -> client id, board as the server names it
-  Events,       // client id: this connection carries the client's IRQ events
+  Hello = 1,    // magic, version, air, board, pid -> handshake (client id, clock)
+  Events,       // magic, version, client id -> handshake: this connection
+                // carries the client's events
   ClearRadios,  // the program's radios leave its board
-  AddRadio,     // spec -> server index
+  AddRadio,     // spec -> server index, or -1 and the reason it is refused
   ResetState,   // the program's radios back to reset state
   Now,
   Advance,      // delta
@@ -68,6 +76,20 @@ enum class Event : std::uint8_t {
   Board,  // an update of the program's board that another program made
 };
 inline constexpr std::size_t kEventKinds = 2;
+
+// The first fields of a handshake, both ways: which protocol the end
+// speaks. Raise the version with every change of a message's fields; a
+// program of another build is then refused with a clear message instead of
+// being misread.
+inline constexpr std::uint32_t kProtocolMagic = 0x7276616b;  // "kavr"
+inline constexpr std::uint32_t kProtocolVersion = 2;
+
+// What one air takes: connections (two a program), and what one program
+// may hold there. Beyond them a connection, a radio or a line request is
+// refused.
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxRadiosPerProgram = 256;
+inline constexpr std::size_t kMaxLineRequestsPerProgram = 1024;
 
 inline constexpr std::size_t kMaxPacketsPerReply = 64;
 // What the server takes as one message at most (an SPI frame of 4096 bytes
@@ -166,6 +188,19 @@ class Reader {
   const std::uint8_t* end_;
   bool bad_ = false;
 };
+
+// The server's answer to Hello and Events: magic, version, then 0 and the
+// client id and the air's clock, or 1 and the reason of the refusal.
+struct Handshake {
+  std::uint32_t magic = 0;
+  std::uint32_t version = 0;
+  bool refused = false;
+  std::uint64_t id = 0;
+  Nanos now = 0;
+  std::string reason;
+};
+void put_handshake(Writer& w, const Handshake& h);
+Handshake get_handshake(Reader& r);
 
 // One change of a shared board's state, numbered by the server: a line
 // (requested, released, reconfigured: the line after it) or a device's

@@ -85,7 +85,9 @@ void RemoteWorld::clear_radios() {
 int RemoteWorld::add_radio(const RadioSpec& spec) {
   put_spec(client_.begin(Op::AddRadio), spec);
   Reader r = client_.call();
-  radios_.push_back(r.get<std::int32_t>());
+  const auto index = r.get<std::int32_t>();
+  if (index < 0) client_.refused(r.get_string());
+  radios_.push_back(index);
   specs_.push_back(spec);
   return static_cast<int>(radios_.size()) - 1;
 }

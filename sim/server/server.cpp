@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -15,6 +17,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,14 +33,18 @@ using link::Event;
 using link::get_fifo_entry;
 using link::get_foreign;
 using link::get_spec;
+using link::Handshake;
+using link::kMaxConnections;
+using link::kMaxLineRequestsPerProgram;
 using link::kMaxMessage;
 using link::kMaxPacketsPerReply;
+using link::kMaxRadiosPerProgram;
+using link::kProtocolMagic;
+using link::kProtocolVersion;
 using link::Op;
 using link::put_fifo_entry;
 using link::put_packet;
 using link::Reader;
-using link::receive_message;
-using link::send_all;
 using link::socket_name;
 using link::valid_name;
 using link::Writer;
@@ -51,6 +59,13 @@ constexpr int kFirstProgramMs = 60000;
 constexpr std::size_t kRingPackets = 10000;
 // The most lines one request names (a v2 request takes 64, a v1 one 64).
 constexpr std::uint32_t kMaxLines = 64;
+// How long a program's message may stay half sent, and a reply half
+// delivered (the program does not read it), before the server drops the
+// program: it serves every program without waiting for any one, and a
+// program's whole message or reply takes microseconds.
+constexpr Nanos kStallNs = 100 * 1000000;
+// What the server reads from one connection at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The launcher waits for this line on the server's standard output, which
 // then goes to /dev/null.
@@ -74,12 +89,21 @@ void announce_ready() {
 
 struct Connection {
   int fd = -1;
-  std::uint64_t id = 0;  // 0 until Hello (or Events)
-  bool events = false;   // the program's event connection
+  std::uint64_t key = 0;  // its number in the server's table
+  std::uint64_t id = 0;   // 0 until Hello (or Events)
+  bool events = false;    // the program's event connection
   std::string board;
-  std::uint64_t cursor = 0;  // the next packet it has not had
-  std::vector<int> radios;   // server indices it uses
-  int event_fd = -1;
+  std::uint64_t cursor = 0;          // the next packet it has not had
+  std::vector<int> radios;           // server indices it uses
+  Connection* event_conn = nullptr;  // its event connection
+  // What came and is no whole message yet, and since when.
+  std::vector<std::uint8_t> in;
+  Nanos in_since = 0;
+  // What is still to go out, from out_at on, and since when.
+  std::vector<std::uint8_t> out;
+  std::size_t out_at = 0;
+  Nanos out_since = 0;
+  bool writing = false;  // waits to write rather than to read
   struct IrqChange {
     int radio;
     bool asserted;
@@ -104,9 +128,25 @@ class Server {
   [[noreturn]] void run();
 
  private:
-  void accept_one();
-  bool handle(Connection& c);  // false: close it
-  void close_connection(std::size_t i);
+  void accept_all();
+  // A connection refused before anything of it is read: the reason goes
+  // to it and it is closed.
+  void refuse(int fd, const std::string& reason);
+  static void send_refusal(int fd, const std::string& reason);
+  void readable(Connection& c);
+  void writable(Connection& c);
+  // Queues bytes on a connection and sends what the socket takes now;
+  // false when the connection is broken.
+  bool queue(Connection& c, const std::uint8_t* p, std::size_t n);
+  void watch(Connection& c, bool writing);
+  void drop_stalled();
+  Nanos next_stall() const;
+  // The whole messages that came, while no reply waits; false: close it.
+  bool serve_buffered(Connection& c);
+  bool handle(Connection& c, const std::uint8_t* body, std::size_t n);  // false: close it
+  bool hello(Connection& c, Reader& r);
+  bool events_hello(Connection& c, Reader& r);
+  void close_connection(Connection& c);
   void release(Connection& c);
   void answer(Connection& c, Reader& r, Op op, Writer& out);
   // A request of the program's board; false when it is no request of one.
@@ -127,10 +167,8 @@ class Server {
     return false;
   }
   Connection* by_id(std::uint64_t id) {
-    for (auto& c : conns_) {
-      if (!c->events && c->id == id) return c.get();
-    }
-    return nullptr;
+    const auto it = programs_.find(id);
+    return it != programs_.end() ? it->second : nullptr;
   }
   static Nanos monotonic_ns() {
     timespec ts{};
@@ -167,7 +205,17 @@ class Server {
   std::map<std::string, std::unique_ptr<LocalBoard>> boards_;
   std::uint64_t board_seq_ = 0;
   int listen_fd_ = -1;
-  std::vector<std::unique_ptr<Connection>> conns_;
+  int epoll_fd_ = -1;
+  // A descriptor kept free, so that a connection beyond the process's
+  // descriptors can still be accepted and refused.
+  int spare_fd_ = -1;
+  std::uint64_t next_key_ = 1;  // 0 is the listening socket
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  // The programs (their first connection), by id.
+  std::unordered_map<std::uint64_t, Connection*> programs_;
+  // Connections with half a message in or half a reply out.
+  std::set<Connection*> pending_;
+  std::size_t max_connections_ = kMaxConnections;
   std::vector<ServerRadio> radios_;  // by world index
   std::deque<AirPacket> ring_;
   std::uint64_t ring_first_ = 0;  // sequence number of ring_.front()
@@ -176,11 +224,21 @@ class Server {
   Nanos lead_ = 0;
   Writer reply_;
   Writer answer_;
-  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> chunk_;
 };
 
 void Server::run() {
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // As many descriptors as the process may have: every connection is one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < max_connections_ + 16) {
+    max_connections_ = files.rlim_cur > 32 ? static_cast<std::size_t>(files.rlim_cur) - 16 : 16;
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) std::_Exit(1);
   const std::string name = socket_name(air_);
   sockaddr_un addr{};
@@ -202,6 +260,14 @@ void Server::run() {
     std::_Exit(1);
   }
   if (::listen(listen_fd_, 64) < 0) std::_Exit(1);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) std::_Exit(1);
+  epoll_event listening{};
+  listening.events = EPOLLIN;
+  listening.data.u64 = 0;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listening) < 0) std::_Exit(1);
+  spare_fd_ = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+  chunk_.resize(kReadChunk);
   announce_ready();
 
   LocalWorld& w = world_;
@@ -229,7 +295,7 @@ void Server::run() {
       if (c == nullptr) continue;
       if (c == serving_) {
         c->irqs.push_back({radio, asserted, at, seq});
-      } else if (c->event_fd >= 0) {
+      } else if (c->event_conn != nullptr) {
         Writer e;
         e.put<std::uint8_t>(static_cast<std::uint8_t>(Event::Irq));
         e.put<std::int32_t>(radio);
@@ -243,13 +309,9 @@ void Server::run() {
 
   Nanos idle_since = monotonic_ms();
   int idle_limit = kFirstProgramMs;
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events(256);
   for (;;) {
-    fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    for (const auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
-    bool programs = false;
-    for (const auto& c : conns_) programs = programs || (!c->events && c->id != 0);
+    const bool programs = !programs_.empty();
     if (programs) {
       idle_since = 0;
       idle_limit = kIdleMs;
@@ -264,35 +326,260 @@ void Server::run() {
     }
     // The chips go on while no program calls: the wait ends when their next
     // event is due, which then happens (an IRQ change goes out to its
-    // program's event connection).
+    // program's event connection). It ends too when a connection stalls.
     const long long to_event = until_next_event();
     if (to_event >= 0 && (timeout_ns < 0 || to_event < timeout_ns)) timeout_ns = to_event;
+    const Nanos stall = next_stall();
+    if (stall != World::kNoEvent) {
+      const Nanos now = monotonic_ns();
+      const auto to_stall = static_cast<long long>(stall > now ? stall - now : 0);
+      if (timeout_ns < 0 || to_stall < timeout_ns) timeout_ns = to_stall;
+    }
+    // The wait in nanoseconds: ppoll on the epoll descriptor, whose events
+    // are then collected at once.
     timespec limit{};
     limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
     limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-    const int n = ::ppoll(fds.data(), fds.size(), timeout_ns < 0 ? nullptr : &limit, nullptr);
+    pollfd ready_fd{epoll_fd_, POLLIN, 0};
+    const int n = ::ppoll(&ready_fd, 1, timeout_ns < 0 ? nullptr : &limit, nullptr);
     if (n < 0 && errno != EINTR) std::_Exit(1);
     if (n <= 0) {
       catch_up();
+      drop_stalled();
       continue;
     }
-    // Connections first, from the back, so that closing one keeps the
-    // indices of those still to look at.
-    for (std::size_t i = fds.size() - 1; i >= 1; --i) {
-      if (fds[i].revents == 0) continue;
-      if (!handle(*conns_[i - 1])) close_connection(i - 1);
+    const auto got =
+        static_cast<int>(::syscall(SYS_epoll_pwait, epoll_fd_, events.data(),
+                                   static_cast<int>(events.size()), 0, nullptr, std::size_t{8}));
+    for (int k = 0; k < got; ++k) {
+      const epoll_event& e = events[static_cast<std::size_t>(k)];
+      if (e.data.u64 == 0) {
+        accept_all();
+        continue;
+      }
+      // A connection an earlier event of this round closed is gone.
+      const auto it = conns_.find(e.data.u64);
+      if (it == conns_.end()) continue;
+      Connection& c = *it->second;
+      if (c.writing && (e.events & (EPOLLHUP | EPOLLERR)) != 0) {
+        close_connection(c);  // nobody reads the reply
+      } else if ((e.events & EPOLLOUT) != 0 && c.writing) {
+        writable(c);
+      } else if ((e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        readable(c);
+      }
     }
-    if ((fds[0].revents & POLLIN) != 0) accept_one();
+    drop_stalled();
   }
 }
 
-void Server::send_event(Connection& c, const std::vector<std::uint8_t>& bytes) {
-  if (c.event_fd < 0) return;
-  const ssize_t k = ::send(c.event_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  // Part of it went: the rest follows, so that the stream stays in step.
-  if (k > 0 && static_cast<std::size_t>(k) < bytes.size()) {
-    (void)send_all(c.event_fd, bytes.data() + k, bytes.size() - static_cast<std::size_t>(k));
+void Server::send_refusal(int fd, const std::string& reason) {
+  Handshake h;
+  h.magic = kProtocolMagic;
+  h.version = kProtocolVersion;
+  h.refused = true;
+  h.reason = reason;
+  Writer w;
+  link::put_handshake(w, h);
+  const auto& bytes = w.finish();
+  // A fresh connection's buffer takes it whole; a peer that cannot take it
+  // is closed all the same.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Server::refuse(int fd, const std::string& reason) {
+  send_refusal(fd, reason);
+  ::syscall(SYS_close, fd);
+}
+
+void Server::accept_all() {
+  // A few at a time, so that a crowd of connections does not hold up the
+  // programs' requests; the rest wait in the listening queue.
+  for (int turn = 0; turn < 64; ++turn) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+      // No descriptor left: the spare one makes room to refuse it.
+      ::syscall(SYS_close, spare_fd_);
+      fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        refuse(fd, "the air server has no descriptor left for another connection");
+      }
+      spare_fd_ =
+          static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+      continue;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // Who connected comes first, before anything the peer sent is read:
+    // the socket has no file permissions, so this is the air's only door.
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) < 0 ||
+        peer_len != sizeof peer) {
+      refuse(fd, "the air server cannot tell who connected");
+      continue;
+    }
+    const uid_t owner = ::geteuid();
+    if (peer.uid != owner) {
+      refuse(fd, "the air '" + air_ + "' is uid " + std::to_string(owner) +
+                     "'s and this program runs as uid " + std::to_string(peer.uid) +
+                     "; only the user who started an air may join it");
+      continue;
+    }
+    if (conns_.size() >= max_connections_) {
+      refuse(fd, "the air '" + air_ + "' has " + std::to_string(conns_.size()) +
+                     " connections, the most it takes (two a program)");
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->key = next_key_++;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c->key;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) < 0) {
+      ::syscall(SYS_close, fd);
+      continue;
+    }
+    conns_.emplace(c->key, std::move(c));
   }
+}
+
+void Server::watch(Connection& c, bool writing) {
+  if (c.writing == writing) return;
+  c.writing = writing;
+  epoll_event e{};
+  // While a reply waits to go out nothing more of the program is read:
+  // one request at a time.
+  e.events = writing ? EPOLLOUT : EPOLLIN;
+  e.data.u64 = c.key;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &e);
+}
+
+bool Server::queue(Connection& c, const std::uint8_t* p, std::size_t n) {
+  if (c.out_at == c.out.size()) {
+    ssize_t k = 0;
+    do {
+      k = ::send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto sent = static_cast<std::size_t>(k < 0 ? 0 : k);
+    if (sent == n) return true;
+    c.out.assign(p + sent, p + n);
+    c.out_at = 0;
+    c.out_since = monotonic_ns();
+    if (!c.events) pending_.insert(&c);
+    watch(c, true);
+    return true;
+  }
+  c.out.insert(c.out.end(), p, p + n);
+  return true;
+}
+
+void Server::writable(Connection& c) {
+  while (c.out_at < c.out.size()) {
+    const ssize_t k =
+        ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (k <= 0) return close_connection(c);
+    c.out_at += static_cast<std::size_t>(k);
+  }
+  c.out.clear();
+  c.out_at = 0;
+  c.out_since = 0;
+  if (c.in_since == 0) pending_.erase(&c);
+  watch(c, false);
+  // Requests that came while the reply went out.
+  readable(c);
+}
+
+void Server::readable(Connection& c) {
+  bool open = serve_buffered(c);
+  // A few chunks at a time: a program that writes without pause does not
+  // keep the others waiting.
+  for (int turn = 0; turn < 16 && open && !c.writing; ++turn) {
+    ssize_t k = 0;
+    do {
+      k = ::recv(c.fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (k <= 0) {
+      open = false;
+      break;
+    }
+    if (c.in.empty()) c.in_since = monotonic_ns();
+    c.in.insert(c.in.end(), chunk_.data(), chunk_.data() + k);
+    open = serve_buffered(c);
+    if (static_cast<std::size_t>(k) < chunk_.size()) break;  // nothing more now
+  }
+  if (!open) return close_connection(c);
+  if (c.in.empty()) {
+    c.in_since = 0;
+    if (c.out_since == 0) pending_.erase(&c);
+  } else {
+    pending_.insert(&c);
+  }
+}
+
+bool Server::serve_buffered(Connection& c) {
+  // Each whole message, one at a time: a reply that cannot go out at once
+  // holds the next request back. Handling a request closes no connection
+  // but the event connections of others.
+  std::size_t at = 0;
+  bool open = true;
+  while (!c.writing && c.in.size() - at >= 4) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, c.in.data() + at, sizeof n);
+    if (n > kMaxMessage) return false;
+    if (c.in.size() - at - 4 < n) break;
+    if (!handle(c, c.in.data() + at + 4, n)) return false;
+    at += 4 + n;
+  }
+  if (at != 0) {
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+    // What is left is the start of the next message, from now.
+    c.in_since = c.in.empty() ? 0 : monotonic_ns();
+  }
+  return open;
+}
+
+Nanos Server::next_stall() const {
+  Nanos first = World::kNoEvent;
+  for (const Connection* c : pending_) {
+    for (const Nanos since : {c->in_since, c->out_since}) {
+      if (since != 0 && since + kStallNs < first) first = since + kStallNs;
+    }
+  }
+  return first;
+}
+
+// A program silent in the middle of its message, or one that does not read
+// its reply, holds nobody else up: after the deadline it is dropped, as if
+// it had exited (its radios go off the air, its lines back to the board).
+void Server::drop_stalled() {
+  if (pending_.empty()) return;
+  const Nanos now = monotonic_ns();
+  std::vector<Connection*> stalled;
+  for (Connection* c : pending_) {
+    const bool in_late = c->in_since != 0 && now - c->in_since >= kStallNs;
+    const bool out_late = c->out_since != 0 && now - c->out_since >= kStallNs;
+    if (in_late || out_late) stalled.push_back(c);
+  }
+  for (Connection* c : stalled) close_connection(*c);
+}
+
+void Server::send_event(Connection& c, const std::vector<std::uint8_t>& bytes) {
+  Connection* e = c.event_conn;
+  if (e == nullptr) return;
+  // A program that does not keep up with its events (a part of the last
+  // one still waits to go out) misses this one rather than stopping the
+  // air; the part that waits goes out whole, so that the stream stays in
+  // step.
+  if (e->out_at != e->out.size()) return;
+  if (!queue(*e, bytes.data(), bytes.size())) close_connection(*e);
 }
 
 LocalBoard& Server::board_of(const Connection& c) {
@@ -327,9 +614,10 @@ void Server::board_changed(const std::string& board, link::BoardUpdate update) {
   update.at = world_.now();
   Writer e;
   bool made = false;
-  for (const auto& c : conns_) {
-    if (c->events || c->id == 0 || !c->named_board || c->board != board) continue;
-    if (c.get() == serving_) {
+  for (const auto& [id, c] : programs_) {
+    (void)id;
+    if (!c->named_board || c->board != board) continue;
+    if (c == serving_) {
       c->board_updates.push_back(update);
       continue;
     }
@@ -343,42 +631,38 @@ void Server::board_changed(const std::string& board, link::BoardUpdate update) {
 }
 
 bool Server::alone_on_board(const Connection& c) const {
-  for (const auto& other : conns_) {
-    if (other.get() != &c && !other->events && other->id != 0 && other->named_board &&
-        other->board == c.board) {
-      return false;
-    }
+  for (const auto& [id, other] : programs_) {
+    (void)id;
+    if (other != &c && other->named_board && other->board == c.board) return false;
   }
   return true;
 }
 
-void Server::accept_one() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  auto c = std::make_unique<Connection>();
-  c->fd = fd;
-  conns_.push_back(std::move(c));
-}
-
-void Server::close_connection(std::size_t i) {
-  Connection& c = *conns_[i];
+void Server::close_connection(Connection& c) {
   if (!c.events) {
-    release(c);
-    // Its lines go back, as when a program on a board exits or is killed;
-    // the other programs on the board hear them released.
-    if (c.named_board) {
-      c.named_board = false;  // it hears nothing more
-      board_of(c).release_program(c.id);
+    if (c.id != 0) {
+      programs_.erase(c.id);
+      release(c);
+      // Its lines go back, as when a program on a board exits or is killed;
+      // the other programs on the board hear them released.
+      if (c.named_board) {
+        c.named_board = false;  // it hears nothing more
+        board_of(c).release_program(c.id);
+      }
     }
-    if (c.event_fd >= 0) {
+    if (c.event_conn != nullptr) {
       // The event connection goes with its program.
-      ::shutdown(c.event_fd, SHUT_RDWR);
+      c.event_conn->id = 0;
+      close_connection(*c.event_conn);
+      c.event_conn = nullptr;
     }
   } else if (Connection* owner = by_id(c.id)) {
-    if (owner->event_fd == c.fd) owner->event_fd = -1;
+    if (owner->event_conn == &c) owner->event_conn = nullptr;
   }
+  pending_.erase(&c);
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::syscall(SYS_close, c.fd);
-  conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+  conns_.erase(c.key);  // c is gone from here on
 }
 
 // The program's radios leave its board: a radio nobody else uses goes off
@@ -407,38 +691,86 @@ void Server::drive_ce(int radio) {
   world_.set_ce(radio, high);
 }
 
-bool Server::handle(Connection& c) {
-  if (!receive_message(c.fd, body_)) return false;
-  Reader r(body_.data(), body_.size());
+// The first request of a program: the protocol it speaks, its air and its
+// board. A program of another build, or one that comes beyond the bound,
+// is refused with the reason.
+bool Server::hello(Connection& c, Reader& r) {
+  const auto magic = r.get<std::uint32_t>();
+  const auto version = r.get<std::uint32_t>();
+  if (r.bad() || magic != kProtocolMagic || version != kProtocolVersion) {
+    send_refusal(c.fd, "this air's server speaks protocol version " +
+                           std::to_string(kProtocolVersion) +
+                           (magic == kProtocolMagic
+                                ? " and the program's simulator version " + std::to_string(version)
+                                : " and the program's simulator another one") +
+                           " (another build of kavra); end the programs on the air '" + air_ +
+                           "' or use another air name");
+    return false;
+  }
+  const std::string air = r.get_string();
+  std::string board = r.get_string();
+  (void)r.get<std::int64_t>();  // the program's process id, for a reader of the code
+  if (r.bad() || air != air_ || (!board.empty() && !valid_name(board))) return false;
+  // Room for its event connection too.
+  if (conns_.size() + 1 > max_connections_) {
+    send_refusal(c.fd, "the air '" + air_ + "' has " + std::to_string(conns_.size()) +
+                           " connections, the most it takes (two a program)");
+    return false;
+  }
+  c.id = next_id_++;
+  programs_[c.id] = &c;
+  c.named_board = !board.empty();
+  // A program without a board name has a board of its own; '#' is no
+  // character of a valid name, so no other program can name it.
+  if (board.empty()) {
+    board = std::to_string(c.id);
+    board.insert(board.begin(), '#');
+  }
+  c.board = std::move(board);
+  c.cursor = ring_first_ + ring_.size();
+  catch_up();
+  Handshake h;
+  h.magic = kProtocolMagic;
+  h.version = kProtocolVersion;
+  h.id = c.id;
+  h.now = world_.now();
+  Writer w;
+  link::put_handshake(w, h);
+  const auto& bytes = w.finish();
+  return queue(c, bytes.data(), bytes.size());
+}
+
+// A program's second connection, which carries its events.
+bool Server::events_hello(Connection& c, Reader& r) {
+  const auto magic = r.get<std::uint32_t>();
+  const auto version = r.get<std::uint32_t>();
+  const auto id = r.get<std::uint64_t>();
+  if (r.bad() || magic != kProtocolMagic || version != kProtocolVersion) return false;
+  Connection* owner = by_id(id);
+  if (owner == nullptr || owner->event_conn != nullptr) return false;
+  c.events = true;
+  c.id = id;
+  owner->event_conn = &c;
+  Handshake h;
+  h.magic = kProtocolMagic;
+  h.version = kProtocolVersion;
+  h.id = id;
+  h.now = world_.now();
+  Writer w;
+  link::put_handshake(w, h);
+  const auto& bytes = w.finish();
+  return queue(c, bytes.data(), bytes.size());
+}
+
+bool Server::handle(Connection& c, const std::uint8_t* body, std::size_t n) {
+  Reader r(body, n);
   const auto op = static_cast<Op>(r.get<std::uint8_t>());
   if (c.id == 0) {
-    if (op == Op::Events) {
-      const auto id = r.get<std::uint64_t>();
-      Connection* owner = by_id(id);
-      if (r.bad() || owner == nullptr || owner->event_fd >= 0) return false;
-      c.events = true;
-      c.id = id;
-      owner->event_fd = c.fd;
-      return true;
-    }
+    if (op == Op::Events) return events_hello(c, r);
     if (op != Op::Hello) return false;
-    const std::string air = r.get_string();
-    std::string board = r.get_string();
-    (void)r.get<std::int64_t>();  // the program's process id, for a reader of the code
-    if (r.bad() || air != air_ || (!board.empty() && !valid_name(board))) return false;
-    c.id = next_id_++;
-    c.named_board = !board.empty();
-    // A program without a board name has a board of its own; '#' is no
-    // character of a valid name, so no other program can name it.
-    if (board.empty()) {
-      board = std::to_string(c.id);
-      board.insert(board.begin(), '#');
-    }
-    c.board = std::move(board);
-    c.cursor = ring_first_ + ring_.size();
-  } else if (c.events) {
-    return false;  // the event connection carries nothing from the program
+    return hello(c, r);
   }
+  if (c.events) return false;  // the event connection carries nothing from the program
   serving_ = &c;
   // The request comes at the air's present: what fell due before it
   // happens first (the requesting program's IRQ changes come in its reply).
@@ -469,7 +801,7 @@ bool Server::handle(Connection& c) {
   }
   c.irqs.clear();
   const auto& bytes = reply_.finish();
-  return send_all(c.fd, bytes.data(), bytes.size());
+  return queue(c, bytes.data(), bytes.size());
 }
 
 void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
@@ -489,6 +821,12 @@ void Server::answer(Connection& c, Reader& r, Op op, Writer& out) {
     case Op::AddRadio: {
       const RadioSpec spec = get_spec(r);
       if (r.bad()) return;
+      if (c.radios.size() >= kMaxRadiosPerProgram) {
+        out.put<std::int32_t>(-1);
+        out.put_string("a program has at most " + std::to_string(kMaxRadiosPerProgram) +
+                       " radios on an air");
+        break;
+      }
       int found = -1;
       const auto same_kind = [&](const ServerRadio& s) {
         // A radio is reused only as the board it was made for.
@@ -684,7 +1022,10 @@ bool Server::answer_board(Connection& c, Reader& r, Op op, Writer& out) {
       const std::string consumer = r.get_string();
       if (r.bad()) return true;
       std::uint64_t holder = 0;
-      const int err = board.request_for(c.id, chip, lines, consumer, holder);
+      // As a process out of descriptors: each request is one.
+      const int err = board.requests_of(c.id) >= kMaxLineRequestsPerProgram
+                          ? EMFILE
+                          : board.request_for(c.id, chip, lines, consumer, holder);
       out.put<std::int32_t>(err);
       out.put<std::uint64_t>(holder);
       break;
