@@ -15,6 +15,11 @@
 //     the same packet with no payload.
 // One payload therefore takes at least settling + packet + turnaround +
 // acknowledgement; its inverse is the limit in payloads per second.
+//
+// The figures are exact in the deterministic time model only: in real time
+// a loaded machine leaves the transmit FIFO empty between writes.
+
+require('./helpers/time').deterministic();
 
 const test = require('node:test');
 const assert = require('node:assert/strict');

@@ -1,151 +1,33 @@
 'use strict';
-// The fault sweep of the asynchronous members: each SPI message and CE
-// write of a transmission, from its start to the read of its outcome,
-// failing once. The Promise rejects with the step's error (the one the
-// synchronous member throws), nothing after the failed step runs, and
-// begin() brings the radio back. With the IRQ line, with the IRQ line while
-// CONFIG masks the outcome (the timer polls beside it), and with the timer;
-// the timer's polls also fail while they still find the transmission under
-// way. Then a failure in a call queued behind another, an abort whose own
-// steps fail, the IRQ line's own failures (its event reads), and the steps
-// of receiving's drain of the receive FIFO.
+// The fault sweep of the asynchronous members (test/helpers/async-sweep.js),
+// each with the outcome at the first wake-up: with the IRQ line, with the
+// IRQ line while CONFIG masks the outcome (the timer polls beside it), and
+// with the timer; async-poll-faults.test.js has the polls that find the
+// transmission under way. Then a failure in a call queued behind another,
+// an abort whose own steps fail, the IRQ line's own failures (its event
+// reads), and the steps of receiving's drain of the receive FIFO.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { Kavra } = require('..');
-const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
+const { sim, RADIO_A } = require('./helpers/radios');
 const { ASYNC_MEMBERS, caseName } = require('./helpers/reliability-members');
-const { faultFor, roundTrip, steps, sameStep } = require('./helpers/reliability-sweep');
+const { faultFor, roundTrip, sameStep } = require('./helpers/reliability-sweep');
 const { describe } = require('./helpers/trace');
-const { EMULATED } = require('./helpers/process');
+const {
+  WIRINGS, TRANSMISSION_NS, radios, ofRadio, isPoll, eventReads, watch, sweepTest,
+} = require('./helpers/async-sweep');
 
-// Long enough for any transmission of the table to end.
-const TRANSMISSION_NS = 50e6;
-const NOP = 0xff;
 const ADDRESS = Buffer.from([0x3c, 0x5e, 0x77, 0x91, 0xa2]);
 
-const WIRINGS = [
-  { name: 'with the IRQ line', irq: true, polls: false },
-  // STATUS events that do not drive the pin: the IRQ line is there but the
-  // timer must find the outcome.
-  { name: 'with the IRQ line and the outcome masked', irq: true, flags: { rxDr: true, txDs: false, txDf: false }, polls: true },
-  { name: 'with the timer', irq: false, polls: true },
-];
-
-function radios(wiring) {
-  sim.reset();
-  const radio = new Kavra(RADIO_A.ce, RADIO_A.chipSelect, wiring.irq ? { irqPin: RADIO_A.irq } : {});
-  const partner = new Kavra(RADIO_B.ce, RADIO_B.chipSelect);
-  radio.begin();
-  partner.begin();
-  if (wiring.flags) radio.setStatusFlags(wiring.flags);
-  sim.advance(5e6);
-  return { radio, partner, flags: wiring.flags };
-}
-
-const ofRadio = (log) => steps(log).filter((s) =>
-  (s.kind === 'spi' ? s.device === RADIO_A.spidev : s.line === RADIO_A.ce));
-const isPoll = (s) => s.kind === 'spi' && s.tx.length === 1 && s.tx[0] === NOP;
-const eventReads = (log) => log.filter((e) => e.kind === 'gpio' && e.request === 'EVENTREAD');
-
-// What a Promise settled with, as { value } or { error }, and whether it has.
-function watch(promise) {
-  const state = { settled: false };
-  state.done = promise.then(
-    (value) => ({ value }),
-    (error) => ({ error }),
-  ).finally(() => { state.settled = true; });
-  return state;
-}
-
-const turn = () => new Promise(setImmediate);
-
-// When the transmission's time passes: at once after the start, so that the
-// first wake-up finds the outcome; or after the timer's first poll, which
-// finds it under way. A poll is a turn of the loop's timers and this waits
-// in the check phase, once per turn, so there is exactly one such poll.
-const PACES = [
-  { name: 'the outcome at the first wake-up', wait: async () => {} },
-  {
-    name: 'a poll before the outcome',
-    needsPolls: true,
-    wait: async (state) => {
-      while (!state.settled && !ofRadio(sim.log()).some(isPoll)) await turn();
-    },
-  },
-];
-
-// The entry's call with fault armed, the transmission's time passing as
-// pace says. What it settled with, the radio's steps and the whole log.
-async function run(entry, ctx, fault, pace) {
-  entry.setup(ctx);
-  // After the setup, which may apply a whole configuration (BLE mode).
-  if (ctx.flags) ctx.radio.setStatusFlags(ctx.flags);
-  sim.clearLog();
-  if (fault) sim.inject(fault);
-  const state = watch(entry.call(ctx));
-  await pace.wait(state);
-  sim.advance(TRANSMISSION_NS);
-  const settled = await state.done;
-  sim.clearFaults();
-  return { settled, done: ofRadio(sim.log()), log: sim.log() };
-}
+// The transmission's time passes at once after the start: the first
+// wake-up finds the outcome.
+const AT_ONCE = { polls: 1, wait: async () => {} };
 
 for (const wiring of WIRINGS) {
-  for (const pace of PACES.filter((p) => wiring.polls || !p.needsPolls)) {
-    for (const entry of ASYNC_MEMBERS) {
-      // Under an emulator the loop's 1 ms timer and this test's turns of
-      // the loop do not keep their order, so the polls a pace makes are not
-      // the same from one run to the next. In the simulator's real time the
-      // chips go on while the loop turns, and these transmissions end
-      // before the timer's first poll, a millisecond after the start: the
-      // pace counts on chips that stand still meanwhile.
-      const skip = !pace.needsPolls ? false
-        : EMULATED ? 'the emulator does not keep the timer\'s polls in step with the loop\'s turns'
-        : sim.timeModel() === 'real' ? 'the chips\' time passes while the loop turns: the transmission ends before the first poll'
-        : false;
-      test(`a failure at each step of ${caseName(entry)} ${wiring.name}, ${pace.name}`, { skip }, async () => {
-        const recording = await run(entry, radios(wiring), null, pace);
-        assert.equal(recording.settled.error, undefined);
-        const recorded = recording.done;
-        assert.ok(recorded.every((s) => s.ok));
-        // The outcome was read: the last step is one NOP, after as many polls
-        // as the pace makes. A write is queued: CE raised last, after those
-        // polls when it waited for room, or at once.
-        const trace = recorded.map(describe).join(', ');
-        const polls = recorded.filter(isPoll).length;
-        if (entry.queues) {
-          assert.deepEqual([recorded.at(-1).kind, recorded.at(-1).value], ['ce', 1], trace);
-          assert.ok(polls === 0 || polls === (pace.needsPolls ? 2 : 1), trace);
-        } else {
-          assert.ok(isPoll(recorded.at(-1)), trace);
-          assert.equal(polls, pace.needsPolls ? 2 : 1, trace);
-        }
-        // (Under an emulator the start may take longer than the wait's
-        // bound, whose timer then finds the outcome before the edge is read.)
-        if (wiring.irq && !wiring.flags && polls > 0 && !EMULATED) {
-          // The line's edge woke the loop: its events were read just before.
-          const last = recording.log.findLastIndex((e) => e.kind === 'gpio' && e.request === 'EVENTREAD');
-          assert.ok(last >= 0 && recording.log[last].events > 0, 'no edge was read');
-          assert.equal(recording.log.slice(last).filter(isPoll).length, 1);
-        }
-        for (let i = 0; i < recorded.length; i += 1) {
-          const ctx = radios(wiring);
-          const { fault, message } = faultFor(recorded, i);
-          const { settled, done } = await run(entry, ctx, fault, pace);
-          const where = `step ${i} (${describe(recorded[i])})`;
-          assert.ok(settled.error instanceof Error, `${where}: settled with ${settled.value}`);
-          assert.equal(settled.error.message, message, where);
-          assert.equal(settled.error.code, 'GenericFailure', where);
-          assert.equal(done.length, i + 1, `${where}: ran ${done.map(describe)}`);
-          done.slice(0, i).forEach((step, j) => assert.ok(sameStep(step, recorded[j]), `${where}: step ${j}`));
-          assert.equal(done[i].ok, false, where);
-          // The radio is free again, and begin() brings it back.
-          roundTrip(ctx, `${caseName(entry)}, after ${where}`);
-        }
-      });
-    }
+  for (const entry of ASYNC_MEMBERS) {
+    test(`a failure at each step of ${caseName(entry)} ${wiring.name}, the outcome at the first wake-up`,
+      sweepTest(entry, wiring, AT_ONCE));
   }
 }
 
@@ -405,9 +287,9 @@ test('while receiving, a payload that comes later is delivered, whichever events
       await new Promise((resolve) => setTimeout(resolve, 5));
       ctx.partner.asTx(ADDRESS);
       assert.equal(ctx.partner.send(Buffer.from('later')), true);
-      for (let waited = 0; got.length === 0 && waited < 100; waited += 1) {
+      // The chips keep the loop's time: the payload comes as on a board.
+      for (let waited = 0; got.length === 0 && waited < 2000; waited += 1) {
         await new Promise((resolve) => setTimeout(resolve, 1));
-        sim.advance(1e6);
       }
       ctx.radio.stopReceiving();
       assert.deepEqual(got, ['later']);
@@ -432,9 +314,8 @@ test('a failing read of the IRQ line while receiving: the timer takes over', asy
   ctx.partner.asTx(ADDRESS);
   for (const t of ['one', 'two']) {
     assert.equal(ctx.partner.send(Buffer.from(t)), true);
-    for (let waited = 0; !got.includes(t) && waited < 100; waited += 1) {
+    for (let waited = 0; !got.includes(t) && waited < 2000; waited += 1) {
       await new Promise((resolve) => setTimeout(resolve, 1));
-      sim.advance(1e6);
     }
   }
   ctx.radio.stopReceiving();

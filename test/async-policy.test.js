@@ -3,8 +3,8 @@
 // receiving or scanning ends, several iterators on one radio, options read
 // once and refused alike, calls in call order, ref() and unref(), the
 // Duplex stream, and an IRQ line that is not what it should be (told by a
-// warning, never a silent slowdown). Virtual time passes while the loop
-// waits (the simulator's paced waits).
+// warning, never a silent slowdown). The simulator's chips keep the
+// program's time by themselves: nothing here moves their clock for them.
 
 const nodeTest = require('node:test');
 
@@ -15,10 +15,8 @@ const { pipeline } = require('node:stream/promises');
 
 const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, topologyWith, bleLink } = require('./helpers/radios');
-const { program, emulatorPump } = require('./helpers/loop');
+const { program } = require('./helpers/loop');
 const { nodeOnSimulator, EMULATED } = require('./helpers/process');
-
-emulatorPump();
 
 const ADDRESS = Buffer.from('Pol01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));
@@ -244,6 +242,10 @@ test('unref() lets a receiving radio end the process; ref() keeps it alive again
 
 test('radio.stream(): writes are payloads in order, reads the payloads received, with pipeline()', async () => {
   const { tx, rx } = link();
+  // The receiver must drain its FIFO while the transmitter retries; the
+  // longest retries (16 attempts 4 ms apart) leave an emulated receiver the
+  // time it needs.
+  tx.setAutoRetries(15, 15);
   const texts = Array.from({ length: 20 }, (_, i) => `payload ${i}`);
   const incoming = rx.stream();
   const got = [];

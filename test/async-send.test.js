@@ -4,10 +4,9 @@
 // as send and resend; queued calls; the synchronous members refused while
 // a transmission is pending; and what an idle radio leaves to the loop.
 //
-// The simulator's virtual time passes while the event loop waits for a
-// chip's event (its paced waits), as a board's clock would: the tests await
-// the Promises as a program would, with nothing moving the clock for them
-// (under an emulator a pump does as well, see emulatorPump).
+// The simulator's chips keep the program's time, as a board's clock would:
+// the tests await the Promises as a program would, with nothing moving the
+// clock for them.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,9 +17,6 @@ const os = require('node:os');
 const { Kavra, FakeBle } = require('..');
 const { sim, RADIO_A, RADIO_B, pipeLink } = require('./helpers/radios');
 const { nodeOnSimulator } = require('./helpers/process');
-const { emulatorPump } = require('./helpers/loop');
-
-emulatorPump();
 
 const ADDRESS = Buffer.from('1Node');
 const NOP = 0xff;

@@ -14,7 +14,6 @@ const { FakeBle, BatteryService } = require('..');
 const { sim, RADIO_A, blePair, receive } = require('./helpers/radios');
 const { payloadsWritten } = require('./helpers/trace');
 const { nodeOnSimulator, withoutSimulator } = require('./helpers/process');
-const { pumped } = require('./helpers/loop');
 const air = require('./helpers/ble-air');
 
 const BATTERY = (() => {
@@ -61,7 +60,7 @@ test('sendAsync hands the radio the bytes send does and resolves with its value'
       for (const [i, channel] of [2, 26, 80].entries()) {
         sim.clearLog();
         sim.clearCapture();
-        assert.equal(await pumped(() => link.advertiser.sendAsync(BATTERY)), true, `channel ${channel}`);
+        assert.equal(await link.advertiser.sendAsync(BATTERY), true, `channel ${channel}`);
         assert.deepEqual(payloadsWritten(), [bySend[i]], `channel ${channel}`);
         const [packet] = sim.capture();
         assert.equal(packet.channel, channel);
@@ -96,7 +95,7 @@ test('sendAsync settles as send returns and throws, and sends nothing when it ca
       })();
       const link = blePair();
       setup(link);
-      const got = await pumped(() => outcome(() => link.advertiser.sendAsync(data)));
+      const got = await outcome(() => link.advertiser.sendAsync(data));
       sim.clearFaults();
       assert.deepEqual(got, await expected);
       if (got.value !== true) assert.deepEqual(payloadWrites(), [], 'nothing was queued');
@@ -144,7 +143,7 @@ test('while a sendAsync is pending the FakeBle waits its turn and its synchronou
   // Byte work only: allowed.
   assert.equal(advertiser.decode(Buffer.alloc(32), 37), null);
   assert.equal(advertiser.radio, tx);
-  assert.deepEqual(await pumped(() => Promise.allSettled([first, queued, dropped])).then((r) => r.map((s) => s.status)),
+  assert.deepEqual(await Promise.allSettled([first, queued, dropped]).then((r) => r.map((s) => s.status)),
     ['fulfilled', 'fulfilled', 'rejected']);
   const packets = sim.capture();
   assert.equal(packets.length, 2, 'the aborted one never went out');
@@ -190,7 +189,7 @@ test('decode() and channel: a received payload with the whitening of its channel
 
 // ---- The advertiser and the scanner, in virtual event-loop time ----
 
-const VIRTUAL = withoutSimulator({ ...process.env, KAVRA_SIM_VIRTUAL_LOOP: '1' });
+const VIRTUAL = withoutSimulator({ ...process.env, KAVRA_SIM_TIME: 'deterministic' });
 const RADIOS = JSON.stringify(require.resolve('./helpers/radios'));
 const KAVRA = JSON.stringify(require.resolve('..'));
 

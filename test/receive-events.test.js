@@ -2,10 +2,9 @@
 // Receiving without polling: 'payload' events while receiving, drained at
 // each IRQ edge or from the timer; the async iterator; read(into);
 // writeAsync; what receiving does to the process's life and to the other
-// members. In this process virtual time passes while the loop waits for a
-// chip's event (the simulator's paced waits; under an emulator a pump as
-// well, see emulatorPump); the programs of their own run with the
-// simulator's virtual loop.
+// members. The simulator's chips keep the program's time by themselves:
+// nothing here moves their clock for them. The programs of their own run in
+// the deterministic model.
 
 const nodeTest = require('node:test');
 
@@ -16,10 +15,8 @@ const { EventEmitter, once } = require('node:events');
 
 const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
-const { program, emulatorPump } = require('./helpers/loop');
+const { program } = require('./helpers/loop');
 const { nodeOnSimulator } = require('./helpers/process');
-
-emulatorPump();
 
 const ADDRESS = Buffer.from('Evt01');
 const ROOT = JSON.stringify(require('node:path').join(__dirname, '..'));
@@ -157,10 +154,16 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
   await t.test('break stops the receiving it started', async () => {
     const { tx, rx } = link(WIRINGS[0]);
     const numbers = [];
+    // The iterator starts receiving at its first step; sent before the
+    // receiver listens, a payload may run out of retries (a loaded machine
+    // under a sanitizer took that long), and the loop would wait for it.
     const sender = (async () => {
-      sim.advance(1e6);
-      for (let i = 0; i < 5; i += 1) await tx.sendAsync(numbered(i));
-    })();
+      while (!rx.receiving) await new Promise(setImmediate);
+      for (let i = 0; i < 5; i += 1) assert.equal(await tx.sendAsync(numbered(i)), true, `payload ${i}`);
+    })().catch((error) => {
+      rx.stopReceiving(); // ends the loop, which would wait for the payload
+      throw error;
+    });
     for await (const payload of rx.receive()) {
       numbers.push(numberOf(payload));
       if (numbers.length === 5) break;
@@ -177,8 +180,11 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
     const { tx, rx } = link(WIRINGS[1]);
     const controller = new AbortController();
     const numbers = [];
-    sim.advance(1e6);
-    const first = tx.sendAsync(numbered(0));
+    // Sent once the iterator listens, as above.
+    const first = (async () => {
+      while (!rx.receiving) await new Promise(setImmediate);
+      return tx.sendAsync(numbered(0));
+    })();
     await assert.rejects(async () => {
       for await (const payload of rx.receive({ signal: controller.signal })) {
         numbers.push(numberOf(payload));
@@ -186,7 +192,7 @@ test('receive(): an async iterator that starts and stops receiving', async (t) =
         else await tx.sendAsync(numbered(numbers.length));
       }
     }, { name: 'AbortError' });
-    await first;
+    assert.equal(await first, true);
     assert.deepEqual(numbers, [0, 1]);
     assert.equal(rx.receiving, false);
     tx.close();
@@ -346,7 +352,7 @@ ${source}`);
   try {
     return nodeOnSimulator([file.file], {
       timeout: 30000,
-      env: { ...withoutSimulator(), KAVRA_SIM_VIRTUAL_LOOP: '1' },
+      env: { ...withoutSimulator(), KAVRA_SIM_TIME: 'deterministic' },
     });
   } finally {
     file.remove();

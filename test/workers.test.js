@@ -5,10 +5,6 @@
 // throwing) leaves its radio quiet and its devices closed, and touches no
 // other environment's radio; and radios made and dropped by the thousand in
 // workers leave no descriptor open.
-//
-// The simulator's virtual time passes only with the programs' sleeps and SPI
-// traffic, not while an event loop waits, so a worker that awaits a
-// transmission lets it pass from a timer of its own, as a board's clock would.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,7 +16,6 @@ const { Worker } = require('node:worker_threads');
 const { Kavra } = require('..');
 const { sim } = require('./helpers/radios');
 const { collectGarbage } = require('./helpers/gc');
-const { pumped } = require('./helpers/loop');
 const {
   ROOT, SIM_LIBRARY, spawnNodeOnSimulator, withoutSimulator, compileTestProgram,
 } = require('./helpers/process');
@@ -45,15 +40,12 @@ const fdsOpenedSince = (before) =>
 const liveDescriptors = () => sim.openDescriptors().filter((d) => !d.stale);
 
 // What every worker of this file starts with: the module, the simulator's
-// control API, collectGarbageUntil (test/helpers/gc.js) and, as `pump(fn)`,
-// pumped (test/helpers/loop.js), which lets virtual time pass at 1 ms per
-// millisecond of the worker's loop while fn's Promise is pending.
+// control API and collectGarbageUntil (test/helpers/gc.js).
 const PRELUDE = `
   const { parentPort, workerData } = require('node:worker_threads');
   const kavra = require(${JSON.stringify(ROOT)});
   const sim = require(${JSON.stringify(`${ROOT}/sim`)});
   const { collectGarbageUntil } = require(${JSON.stringify(`${ROOT}/test/helpers/gc`)});
-  const { pumped: pump } = require(${JSON.stringify(`${ROOT}/test/helpers/loop`)});
 `;
 
 // The workers still running; a failed test's are ended before the next
@@ -145,14 +137,14 @@ const STYLES = [
     name: 'sendAsync() with the IRQ line',
     irq: true,
     source: `
-      for (const payload of payloads) report.push([await pump(() => tx.sendAsync(payload)), drain()]);
+      for (const payload of payloads) report.push([await tx.sendAsync(payload), drain()]);
     `,
   },
   {
     name: 'sendAsync() with the timer polling STATUS',
     irq: false,
     source: `
-      for (const payload of payloads) report.push([await pump(() => tx.sendAsync(payload)), drain()]);
+      for (const payload of payloads) report.push([await tx.sendAsync(payload), drain()]);
     `,
   },
   {
@@ -161,7 +153,7 @@ const STYLES = [
     source: `
       for (let i = 0; i < payloads.length; i += 4) {
         const three = payloads.slice(i, i + 3);
-        const outcomes = await pump(() => Promise.all(three.map((p) => tx.sendAsync(p))));
+        const outcomes = await Promise.all(three.map((p) => tx.sendAsync(p)));
         const got = drain();
         for (const outcome of outcomes) report.push([outcome, []]);
         report.at(-1)[1] = got;
@@ -176,8 +168,8 @@ const STYLES = [
       const got = [];
       rx.on('payload', ({ pipe, data }) => got.push(pipe === 1 ? text(data) : 'pipe ' + pipe));
       rx.startReceiving();
-      for (const payload of payloads) report.push([await pump(() => tx.sendAsync(payload)), []]);
-      await pump(() => until(() => got.length >= payloads.length));
+      for (const payload of payloads) report.push([await tx.sendAsync(payload), []]);
+      await until(() => got.length >= payloads.length);
       rx.stopReceiving();
       report.at(-1)[1] = got;
     `,
@@ -189,7 +181,7 @@ const STYLES = [
       const iterator = rx.receive()[Symbol.asyncIterator]();
       for (const payload of payloads) {
         const outcome = tx.send(payload);
-        const { value } = await pump(() => iterator.next());
+        const { value } = await iterator.next();
         report.push([outcome, [text(value.data)]]);
       }
       await iterator.return();
@@ -446,7 +438,7 @@ test('a worker terminated mid-transmission leaves this thread\'s receiving radio
   tx.asTx(Buffer.from('mine!'));
   const delivered = once(mine, 'payload');
   assert.equal(tx.send(Buffer.from('after')), true);
-  const [{ pipe, data }] = await pumped(() => delivered);
+  const [{ pipe, data }] = await delivered;
   assert.deepEqual({ pipe, text: data.toString('latin1').replace(/\0+$/, '') }, { pipe: 1, text: 'after' });
   tx.close();
   mine.close();
