@@ -163,9 +163,10 @@ test('a weak supply browns the chip out after its time at full power, and only t
     ['a carrier at 0 dBm held shorter', carrier(PaLevel.Max, 5e5), false],
     ['a carrier at -6 dBm held longer', carrier(PaLevel.High, 10e6), false],
     // Its few steps at full power take the module's 1.3 ms of waits and some
-    // real time: a supply that holds 5 ms tells a level that stopped the
-    // sag from one that did not.
-    ['a carrier lowered to -6 dBm at once', carrier(PaLevel.Max, 10e6, (r) => (r.paLevel = PaLevel.High)), false, 5000],
+    // real time (a sanitizer's program took more than 3.7 ms): a supply that
+    // holds 50 ms, and the lowered carrier held twice as long, tell a level
+    // that stopped the sag from one that did not.
+    ['a carrier lowered to -6 dBm at once', carrier(PaLevel.Max, 100e6, (r) => (r.paLevel = PaLevel.High)), false, 50000],
     // 32 bytes at 250 kbps are on the air about 1.2 ms, at 2 Mbps 0.15 ms.
     ['a long packet', packet(DataRate.Kbps250), true, 1000],
     ['a short packet', packet(DataRate.Mbps2), false, 1000],
