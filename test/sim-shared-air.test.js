@@ -97,6 +97,15 @@ function envWith(vars = {}) {
   return { ...env, ...vars };
 }
 
+// The programs a test started; whatever it leaves running when it ends
+// (a failed test, a sender told to run until stopped) is killed then, so
+// that a failure ends the file instead of leaving it waiting on them.
+const started = new Set();
+test.afterEach(() => {
+  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  started.clear();
+});
+
 let airs = 0;
 // A fresh air for each test, its server started as the launcher starts it.
 async function newAir() {
@@ -113,6 +122,7 @@ function side(air, role, { count = 0, board, pcap } = {}) {
   if (pcap !== undefined) env.KAVRA_SIM_PCAP = pcap;
   const args = ['-e', SIDE, role, String(count)];
   const child = spawnNodeOnSimulator(args, { env, cwd: ROOT, stdio: ['pipe', 'pipe', 'pipe'] });
+  started.add(child);
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -299,8 +309,10 @@ test('launchers racing for an air all get its one server, which ends a while aft
 // without the simulator; `lines` yields its output, `exited` its status.
 function peer(air, mode, arg = '', { uid = String(os.userInfo().uid), wrap = [] } = {}) {
   const exe = compileTestProgram('air_peer');
-  const args = [...wrap, exe, air, uid, mode, arg];
+  // Built for the target: under an emulator it runs behind its prefix.
+  const args = [...wrap, ...targetCommand(exe, [air, uid, mode, arg])];
   const child = spawn(args[0], args.slice(1), { env: envWith(), stdio: ['pipe', 'pipe', 'pipe'] });
+  started.add(child);
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   let stderr = '';
   child.stderr.on('data', (d) => {
