@@ -416,8 +416,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (strcmp(cmd, "sleep") == 0) {
-      long ns = atol(arg);
-      struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
+      /* 64 bits: ten seconds of nanoseconds overflow a 32-bit long. */
+      long long ns = atoll(arg);
+      struct timespec ts = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
       ret = nanosleep(&ts, NULL);
       err = errno;
       print_head(argv[i], ret, err);
