@@ -48,16 +48,18 @@ const run = (commands, extra) =>
   parse(onSimulator(lineEvents, commands, { timeout: 20000, env: env(extra) }), `line_events ${commands.join(' ')}`);
 
 // The edge of MAX_RT, and the answer of the wait that ended with it. The
-// program's own steps take real time, so the edge may come before the last
-// of them (the CE pulse's end) has printed: it comes after CE rose, within
-// the few milliseconds of the retransmissions, long before the wait's own
-// timeout.
+// program's own steps take real time, and a step's time is taken when it
+// prints, so the edge may come before CE's rise has printed (a loaded
+// machine did): it comes after the payload was queued, the step before CE
+// rose, within the few milliseconds of the retransmissions, long before
+// the wait's own timeout.
+const queuedAt = (a) => a.by(send[0]).t;
 function maxRtEdge(a, wait) {
-  const rise = a.by('ce0:1').t;
+  const queued = queuedAt(a);
   const woke = a.by(wait);
   const [event] = a.by(`read:${EVENT_SIZE}`).events;
   assert.equal(event.id, FALLING);
-  assert.ok(event.t > rise && event.t < rise + 1000 * MS, JSON.stringify(a.slice(-6)));
+  assert.ok(event.t > queued && event.t < queued + 1000 * MS, JSON.stringify(a.slice(-6)));
   assert.ok(woke.t >= event.t, 'the clock passed the edge before the wait returned');
   return { event, woke };
 }
@@ -77,7 +79,7 @@ test("a C program's wait on the IRQ line's event handle ends at the IRQ", async 
     const a = run([...unacknowledged, `read:${EVENT_SIZE}`]);
     const [event] = a.by(`read:${EVENT_SIZE}`).events;
     assert.equal(event.id, FALLING);
-    assert.ok(event.t > a.by('ce0:1').t && event.t < a.by('ce0:1').t + 1000 * MS, JSON.stringify(a.slice(-2)));
+    assert.ok(event.t > queuedAt(a) && event.t < queuedAt(a) + 1000 * MS, JSON.stringify(a.slice(-3)));
   });
 
   await t.test('looks with a zero timeout, again and again, see the chips go on', () => {
@@ -174,7 +176,8 @@ test('on a shared air the clock is the air server\'s, in real time, and sleeps a
     const a = onAir([...unacknowledged, 'epoll:-1', 'nonblock', `read:${EVENT_SIZE}`]);
     const [event] = a.by(`read:${EVENT_SIZE}`).events;
     assert.equal(event.id, FALLING);
-    assert.ok(event.t > a.by('ce0:1').t, JSON.stringify(a.slice(-5)));
+    // After the payload was queued (see maxRtEdge).
+    assert.ok(event.t > queuedAt(a), JSON.stringify(a.slice(-6)));
     assert.equal(a.by('epoll:-1').ready, 1);
     assert.ok(a.by('epoll:-1').t >= event.t);
   });
