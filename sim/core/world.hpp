@@ -19,6 +19,8 @@
 namespace kavra::sim {
 
 using Nanos = std::uint64_t;
+inline constexpr Nanos kNanosPerSecond = 1000000000ULL;
+inline constexpr Nanos kNanosPerMilli = 1000000ULL;
 
 enum class Variant : std::uint8_t { Plus, Older };
 

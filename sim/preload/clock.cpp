@@ -36,8 +36,6 @@
 namespace kavra::sim {
 namespace {
 
-constexpr Nanos kNanosPerSecond = 1000000000ULL;
-constexpr Nanos kNanosPerMilli = 1000000ULL;
 constexpr Nanos kLastTime = ~Nanos{0} - 1;
 
 TimeModel g_model = TimeModel::Real;
@@ -87,19 +85,6 @@ ClockGettimeFn g_clock_gettime = nullptr;
 ClockGettimeFn real_clock_gettime() {
   if (__builtin_expect(g_clock_gettime == nullptr, 0)) g_clock_gettime = find_clock_gettime();
   return g_clock_gettime;
-}
-
-Nanos to_nanos(const timespec& ts) {
-  const auto sec = static_cast<Nanos>(ts.tv_sec);
-  if (sec >= kLastTime / kNanosPerSecond - 1) return kLastTime;
-  return sec * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
-}
-
-timespec to_timespec(Nanos ns) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
-  ts.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
-  return ts;
 }
 
 Nanos plus(Nanos a, Nanos b) { return b > kLastTime - a ? kLastTime : a + b; }
@@ -458,6 +443,19 @@ bool valid_deadline(const timespec* ts) {
 }
 
 }  // namespace
+
+Nanos to_nanos(const timespec& ts) {
+  const auto sec = static_cast<Nanos>(ts.tv_sec);
+  if (sec >= kLastTime / kNanosPerSecond - 1) return kLastTime;
+  return sec * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
+}
+
+timespec to_timespec(Nanos ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+  ts.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+  return ts;
+}
 
 Nanos real_monotonic() {
   timespec ts{};

@@ -21,6 +21,8 @@
 // held.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "sim/core/world.hpp"
@@ -73,6 +75,9 @@ bool on_loop_thread();
 
 // The program's CLOCK_MONOTONIC, read through the C library (the vDSO).
 Nanos real_monotonic();
+// A valid timespec in nanoseconds, held below kNoBound; and back.
+Nanos to_nanos(const timespec& ts);
+timespec to_timespec(Nanos ns);
 // Real time with a world of its own: every wait catches up, and the
 // keeper's is bounded by the chips' next event.
 bool real_time_waits();

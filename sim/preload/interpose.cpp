@@ -35,9 +35,11 @@
 
 using kavra::sim::AllocationPause;
 using kavra::sim::DirState;
+using kavra::sim::kNanosPerSecond;
 using kavra::sim::Nanos;
 using kavra::sim::SimLock;
 using kavra::sim::Simulator;
+using kavra::sim::to_nanos;
 
 namespace {
 
@@ -70,16 +72,8 @@ int reclaim(int fd) {
 
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-constexpr Nanos kNanosPerSecond = 1000000000ULL;
-
 bool valid_timespec(const timespec* ts) {
   return ts->tv_sec >= 0 && ts->tv_nsec >= 0 && ts->tv_nsec < static_cast<long>(kNanosPerSecond);
-}
-
-Nanos to_nanos(const timespec& ts) {
-  auto sec = static_cast<Nanos>(ts.tv_sec);
-  if (sec > UINT64_MAX / kNanosPerSecond - 1) return UINT64_MAX;
-  return sec * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
 }
 
 bool virtual_clock(clockid_t clock) {

@@ -48,8 +48,6 @@ namespace kavra::sim {
 namespace {
 
 constexpr Nanos kForever = ~Nanos{0};
-constexpr Nanos kNanosPerSecond = 1000000000ULL;
-constexpr Nanos kNanosPerMilli = 1000000ULL;
 
 using EpollWaitFn = int (*)(int, epoll_event*, int, int);
 using EpollPwaitFn = int (*)(int, epoll_event*, int, int, const sigset_t*);
@@ -67,20 +65,6 @@ PpollFn real_ppoll() {
 PselectFn real_pselect() {
   static constinit NextFunction<PselectFn> fn{"pselect"};
   return fn.get();
-}
-
-// A valid timespec in nanoseconds, held below kForever.
-Nanos to_nanos(const timespec& ts) {
-  const auto sec = static_cast<Nanos>(ts.tv_sec);
-  if (sec >= kForever / kNanosPerSecond - 1) return kForever - 1;
-  return sec * kNanosPerSecond + static_cast<Nanos>(ts.tv_nsec);
-}
-
-timespec to_timespec(Nanos ns) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
-  ts.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
-  return ts;
 }
 
 bool valid_timespec(const timespec* ts) {

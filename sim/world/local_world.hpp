@@ -166,7 +166,6 @@ class LocalWorld final : public World, private chip::ChipHost {
 
   // A message with no clock rate is timed as at 1 MHz.
   static constexpr std::uint32_t kFallbackSpeedHz = 1000000;
-  static constexpr Nanos kNanosPerSecond = 1000000000;
   static constexpr Nanos kLastTime = ~Nanos{0} - 1;
 
   // Something that may change the next event: a packet put on or taken
