@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, EMULATED, run: runProgram, node, tempDir } = require('./helpers/process');
+const { ROOT, EMULATED, run: runProgram, node, onPath, tempDir } = require('./helpers/process');
 const { documentCommands, runCommands, commandEnv, APP } = require('./helpers/docs');
 
 const NPM = process.platform === 'win32' ? 'npm.cmd' : 'npm';
@@ -24,19 +24,6 @@ const PREBUILT = [
   `prebuilds/kavra_sim_control-linux-${process.arch}/kavra_sim.so`,
   `prebuilds/kavra_sim_control-linux-${process.arch}/node-napi-v8.node`,
 ];
-
-function which(command) {
-  for (const dir of (process.env.PATH ?? '').split(':')) {
-    const file = path.join(dir || '.', command);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // Not in this folder.
-    }
-  }
-  return null;
-}
 
 // npm as a user runs it: without the simulator underneath and without the
 // variables of the npm run that started the tests, asked for this
@@ -65,8 +52,8 @@ function pathWithoutCompilers(dir) {
   fs.mkdirSync(bin);
   // Under an emulator the test runs on the target's Node.js; npm runs on the
   // machine's own.
-  const nodeOnPath = EMULATED ? which('node') : process.execPath;
-  for (const [name, file] of [['node', nodeOnPath], ['npm', which('npm')], ['npx', which('npx')], ['sh', which('sh')]]) {
+  const nodeOnPath = EMULATED ? onPath('node') : process.execPath;
+  for (const [name, file] of [['node', nodeOnPath], ['npm', onPath('npm')], ['npx', onPath('npx')], ['sh', onPath('sh')]]) {
     assert.ok(file, `${name} is on PATH`);
     fs.symlinkSync(fs.realpathSync(file), path.join(bin, name));
   }

@@ -1,31 +1,18 @@
 'use strict';
 // Wiring and power faults of a board (a radio's `wiring` in the topology):
 // what a program sees of each, a sound radio beside the faulty one
-// untouched, and the same faults on a shared air.
+// untouched, and the same faults on a shared air. A weak supply's timing
+// is in sim-brown-out.test.js.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { PaLevel, DataRate } = require('..');
-const { sim, RADIO_A, RADIO_B, topologyWith, newRadio } = require('./helpers/radios');
+const { sim, RADIO_A, RADIO_B, newRadio, withWiring, faultyRadio } = require('./helpers/radios');
 const { REG, CMD, chip } = require('./helpers/chip');
 const { ROOT, launch, tempDir } = require('./helpers/process');
 const fs = require('node:fs');
 
-const withWiring = (wiring) => topologyWith((topology) => (topology.radios[0].wiring = wiring));
-
-// Radio A on a board with `wiring` (radio B sound), begun unless told.
-function faultyRadio(wiring, { hardware, begin = false } = {}) {
-  sim.reset(withWiring(wiring));
-  const radio = newRadio(RADIO_A, hardware);
-  if (begin) {
-    radio.begin();
-    sim.advance(5e6);
-  }
-  sim.clearLog();
-  return radio;
-}
 
 // The bytes radio A's last read of RF_CH clocked in, as hex.
 const lastRead = (register) =>
@@ -137,55 +124,6 @@ test('IRQ not connected: the chip asserts its output, the line never falls', asy
         assert.equal(warnings.length, 1, 'the module said so, once');
         assert.match(warnings[0].message, /GPIO23/);
         assert.equal(chip().irq, true, 'the chip flagged the payload sent');
-      }
-      radio.close();
-    });
-  }
-});
-
-test('a weak supply browns the chip out after its time at full power, and only then', async (t) => {
-  const brownOutAfterUs = 2000;
-  // [case, what the radio does, whether the chip browned out]
-  const carrier = (level, ns, change) => (radio) => {
-    radio.startCarrierWave(level, 40);
-    if (change) change(radio);
-    sim.advance(ns);
-  };
-  const packet = (dataRate) => (radio) => {
-    radio.setAutoAck(false);
-    radio.dataRate = dataRate;
-    radio.payloadLength = 32;
-    radio.write(Buffer.alloc(32, 0xa5));
-    sim.advance(5e6);
-  };
-  const cases = [
-    ['a carrier at 0 dBm held longer', carrier(PaLevel.Max, 3e6), true],
-    ['a carrier at 0 dBm held shorter', carrier(PaLevel.Max, 5e5), false],
-    ['a carrier at -6 dBm held longer', carrier(PaLevel.High, 10e6), false],
-    // Its few steps at full power take the module's 1.3 ms of waits and some
-    // real time (a sanitizer's program took more than 3.7 ms): a supply that
-    // holds 50 ms, and the lowered carrier held twice as long, tell a level
-    // that stopped the sag from one that did not.
-    ['a carrier lowered to -6 dBm at once', carrier(PaLevel.Max, 100e6, (r) => (r.paLevel = PaLevel.High)), false, 50000],
-    // 32 bytes at 250 kbps are on the air about 1.2 ms, at 2 Mbps 0.15 ms.
-    ['a long packet', packet(DataRate.Kbps250), true, 1000],
-    ['a short packet', packet(DataRate.Mbps2), false, 1000],
-  ];
-  for (const [name, act, brownOut, after = brownOutAfterUs] of cases) {
-    await t.test(name, () => {
-      const radio = faultyRadio({ brownOutAfterUs: after }, { begin: true });
-      radio.channel = 40;
-      act(radio);
-      const a = chip();
-      if (brownOut) {
-        // Its reset state: registers and FIFOs, powered down.
-        assert.equal(a.mode, 'power-down');
-        assert.equal(a.carrier, false);
-        assert.equal(a.register(REG.RF_CH), 2);
-        assert.equal(a.register(REG.CONFIG), 0x08);
-      } else {
-        assert.equal(a.register(REG.RF_CH), 40);
-        assert.notEqual(a.mode, 'power-down');
       }
       radio.close();
     });

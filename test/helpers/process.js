@@ -141,8 +141,24 @@ function runCases(program, group) {
   return cases;
 }
 
+// The executable file PATH names for `command` (one with a slash is taken
+// as it is), or null.
+function onPath(command, env = process.env) {
+  const candidates = command.includes('/') ? [command] : (env.PATH ?? '').split(':').map((dir) => path.join(dir || '.', command));
+  for (const file of candidates) {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
 module.exports = {
   ROOT,
+  onPath,
   SIM_LIBRARY,
   EMULATED,
   run,

@@ -132,8 +132,25 @@ function receive(link) {
   return link.scanner.read();
 }
 
+// A topology whose radio A has `wiring` (radio B sound).
+const withWiring = (wiring) => topologyWith((topology) => (topology.radios[0].wiring = wiring));
+
+// Radio A on a board with `wiring`, begun unless told.
+function faultyRadio(wiring, { hardware, begin = false } = {}) {
+  sim.reset(withWiring(wiring));
+  const radio = newRadio(RADIO_A, hardware);
+  if (begin) {
+    radio.begin();
+    sim.advance(5e6);
+  }
+  sim.clearLog();
+  return radio;
+}
+
 module.exports = {
   sim,
+  withWiring,
+  faultyRadio,
   RADIO_A,
   RADIO_B,
   topologyWith,

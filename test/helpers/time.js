@@ -12,35 +12,18 @@
 //                             file itself stays in real time (its own
 //                             timers, a child's timeout, keep real time)
 
-const path = require('node:path');
 
 const binaries = require('../../lib/binaries');
 const { nodeCommand } = require('../../lib/node-command');
 const sim = require('../../sim');
-
-// The file that PATH names for a command without a slash (the command
-// prefix of an emulator may be one).
-function onPath(command, env) {
-  if (command.includes('/')) return command;
-  const fs = require('node:fs');
-  for (const dir of (env.PATH ?? '').split(':')) {
-    const file = path.join(dir || '.', command);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not here
-    }
-  }
-  return command;
-}
+const { onPath } = require('./process');
 
 function deterministic() {
   if (sim.timeModel() === 'deterministic') return;
   const env = { ...process.env, KAVRA_SIM_TIME: 'deterministic' };
   delete env.KAVRA_SIM_VIRTUAL_LOOP;
   const [command, ...args] = nodeCommand([...process.execArgv, ...process.argv.slice(1)], env);
-  const errno = require(binaries.control()).exec(onPath(command, env), [command, ...args], env);
+  const errno = require(binaries.control()).exec(onPath(command, env) ?? command, [command, ...args], env);
   throw new Error(`${process.argv[1]} cannot start again in the deterministic model (errno ${errno})`);
 }
 

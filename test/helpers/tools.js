@@ -8,21 +8,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { folder, kTriplet } = require('../../scripts/tools');
+const { onPath } = require('./process');
 
 const HINT = 'run `node scripts/tools.js` (it unpacks Debian\'s gpiod and python3-spidev into .cache/tools)';
 
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not here
-    }
-  }
-  return null;
-}
 
 // The unpacked packages' libraries, ahead of the machine's.
 function libraryEnv(env = process.env) {
