@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { Kavra } = require('..');
 const { sim, RADIO_A, RADIO_B } = require('./helpers/radios');
 const { runCli } = require('./helpers/cli');
-const { quietest } = require('../lib/cli/scan');
+const { quietest, dwell } = require('../lib/cli/scan');
 const { EMULATED } = require('./helpers/process');
 
 // A scan of `s` seconds of real time; an emulator runs the sweeps some ten
@@ -125,4 +125,22 @@ test('Ctrl-C ends the scan early with its summary, and the chip is left quiet', 
   assert.match(r.stdout, /^ {2}no signal on any channel$/m);
   const a = sim.radio(RADIO_A.spidev);
   assert.deepEqual([a.ce, a.mode], [false, 'power-down']);
+});
+
+test('a dwell lasts its milliseconds even when the loop\'s idea of the time lags', async () => {
+  // A timer counts from the time the loop last looked at the clock: set
+  // after 0.9 ms of work in the same turn, a timer of 1 ms fires 0.1 ms
+  // later, and a detector read then misses a carrier that is there.
+  for (let i = 0; i < 20; i++) {
+    await new Promise(setImmediate);
+    const busyUntil = performance.now() + 0.9;
+    while (performance.now() < busyUntil);
+    const start = performance.now();
+    assert.equal(await dwell(1), true);
+    const took = performance.now() - start;
+    assert.ok(took >= 1, `${took} ms`);
+  }
+  const aborted = new AbortController();
+  aborted.abort();
+  assert.equal(await dwell(5, aborted.signal), false);
 });

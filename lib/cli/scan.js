@@ -56,6 +56,17 @@ const BLOCKS = ' ▁▂▃▄▅▆▇█';
 
 const wifiOf = (channel) => WIFI.filter((w) => Math.abs(w.channel - channel) <= WIFI_HALF_WIDTH).map((w) => w.wifi);
 
+// Listens for `ms` milliseconds at least; false when aborted. A timer may
+// fire short of its milliseconds (the loop counts from the time it last
+// looked at the clock), and a dwell cut short misses a signal that is there.
+async function dwell(ms, signal) {
+  const end = performance.now() + ms;
+  for (let left = ms; left > 0; left = end - performance.now()) {
+    if (!(await pause(Math.ceil(left), signal))) return false;
+  }
+  return true;
+}
+
 // One sweep: for each channel, whether the detector saw a signal during the
 // dwell. CE low between channels, since the detector holds its result until
 // the chip leaves the receive role.
@@ -65,7 +76,7 @@ async function sweep(radio, dwellMs, signal) {
     radio.cePin(false);
     radio.channel = channel;
     radio.cePin(true);
-    if (!(await pause(dwellMs, signal))) return null;
+    if (!(await dwell(dwellMs, signal))) return null;
     busy[channel] = radio.rpd;
   }
   radio.cePin(false);
@@ -208,5 +219,6 @@ module.exports = {
   options: { ...WIRING_OPTIONS, seconds: { type: 'string' }, dwell: { type: 'string' }, json: { type: 'boolean' } },
   run,
   quietest,
+  dwell,
   chart,
 };
