@@ -45,7 +45,18 @@ const WIRINGS = [
   { name: 'with the timer', irq: false, polls: true },
 ];
 
+// The radios of the case before are closed first: left open across
+// sim.reset(), whose devices vanish, their watches would warn of the lost
+// IRQ line (ENODEV).
+let lastRadios = [];
 function radios(wiring) {
+  for (const r of lastRadios) {
+    try {
+      r.close();
+    } catch {
+      // a case may leave its radio failing; closing is all that matters
+    }
+  }
   sim.reset();
   const radio = new Kavra(RADIO_A.ce, RADIO_A.chipSelect, wiring.irq ? { irqPin: RADIO_A.irq } : {});
   const partner = new Kavra(RADIO_B.ce, RADIO_B.chipSelect);
@@ -53,6 +64,7 @@ function radios(wiring) {
   partner.begin();
   if (wiring.flags) radio.setStatusFlags(wiring.flags);
   sim.advance(5e6);
+  lastRadios = [radio, partner];
   return { radio, partner, flags: wiring.flags };
 }
 
